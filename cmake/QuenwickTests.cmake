@@ -1,0 +1,36 @@
+# GoogleTest: Debian's packaged library natively; for the Windows cross build,
+# the sources Debian installs under /usr/src/googletest.
+if(CMAKE_CROSSCOMPILING)
+  set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  foreach(t gtest gtest_main gmock gmock_main)
+    if(NOT TARGET GTest::${t})
+      add_library(GTest::${t} ALIAS ${t})
+    endif()
+  endforeach()
+else()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# quenwick_add_gtest(NAME name SOURCES ... LIBS ... [ENV VAR=VALUE ...])
+# Natively each test case becomes one CTest test; under the cross build the
+# whole executable is one test, run through CMAKE_CROSSCOMPILING_EMULATOR (wine).
+function(quenwick_add_gtest)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${ARG_NAME} PRIVATE ${QUENWICK_SRC} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${ARG_NAME} PRIVATE
+    QUENWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    QUENWICK_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    QUENWICK_ICC_DIR="${CMAKE_SOURCE_DIR}/../shared/icc")
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
+    set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 600)
+  else()
+    gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 300)
+  endif()
+endfunction()

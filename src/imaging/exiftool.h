@@ -1,0 +1,68 @@
+// Running ExifTool, the metadata tool: finding it, providing the configuration
+// file that declares the Vyr tag, and running it under a time limit with its
+// command, outputs and outcome logged.
+#pragma once
+
+#include "platform/error.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenwick::imaging {
+
+inline constexpr int EXIFTOOL_TIMEOUT = 180;  // seconds
+inline constexpr const char* EXIFTOOL_CONFIG_FILE = "vyr_tag.config";
+inline constexpr int CUSTOM_TAG_ID = 65006;
+inline constexpr const char* CUSTOM_TAG_NAME = "VyrNonDestructive";
+
+class ExifToolTimeoutError : public platform::Error {
+public:
+    ExifToolTimeoutError(std::vector<std::string> args, std::chrono::milliseconds timeout,
+                         std::source_location where = std::source_location::current());
+    const std::vector<std::string>& args() const noexcept { return args_; }
+    std::chrono::milliseconds timeout() const noexcept { return timeout_; }
+
+private:
+    std::vector<std::string> args_;
+    std::chrono::milliseconds timeout_;
+};
+
+class ExifToolExitError : public platform::Error {
+public:
+    ExifToolExitError(int exit_code, std::vector<std::string> args, std::string out, std::string err,
+                      std::source_location where = std::source_location::current());
+    int exit_code() const noexcept { return exit_code_; }
+    const std::vector<std::string>& args() const noexcept { return args_; }
+    const std::string& out() const noexcept { return out_; }  // decoded, untrimmed
+    const std::string& err() const noexcept { return err_; }
+
+private:
+    int exit_code_;
+    std::vector<std::string> args_;
+    std::string out_;
+    std::string err_;
+};
+
+struct ExifToolRun {
+    int exit_code = 0;
+    std::string out;  // decoded UTF-8 (U+FFFD for bad bytes), line ends as LF
+    std::string err;
+};
+
+// Beside the program first, then the configured path; elsewhere than Windows
+// also "exiftool" on the PATH. Logs nothing, raises nothing.
+std::optional<std::string> find_exiftool();
+// The path of "vyr_tag.config" in the data folder, written first when missing.
+std::string ensure_exiftool_config();
+// Raises ExifToolTimeoutError, ExifToolExitError, or FileSystemError when it
+// cannot be started.
+ExifToolRun run_exiftool(const std::vector<std::string>& args,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(EXIFTOOL_TIMEOUT));
+
+// A path as an ExifTool argument: one that begins with "-" would be read as
+// an option, so it gets "./" (or ".\" on Windows) in front.
+std::string path_argument(const std::string& path);
+
+}  // namespace quenwick::imaging

@@ -1,0 +1,13 @@
+// Page 0 of a saved TIFF as a JPEG beside it: colour-managed to sRGB when so
+// configured and the page carries a profile, the TIFF's metadata copied.
+#pragma once
+
+#include <string>
+
+namespace quenwick::imaging {
+
+// Reads JPEG_QUALITY and CONVERT_TO_SRGB from the settings. Raises on failure.
+void converti_tiff_jpeg(const std::string& file_tiff, const std::string& file_jpeg,
+                        const std::string& exiftool);
+
+}  // namespace quenwick::imaging

@@ -1,0 +1,132 @@
+// The few operating-system services the program needs, behind one interface
+// with a POSIX and a Win32 implementation. Paths and texts are UTF-8
+// everywhere; the Win32 side converts to wide characters at the boundary.
+// Every failure is raised as FileSystemError.
+#pragma once
+
+#include "platform/error.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenwick::platform {
+
+// ---- paths -----------------------------------------------------------------
+
+#ifdef _WIN32
+inline constexpr char kSeparator = '\\';
+#else
+inline constexpr char kSeparator = '/';
+#endif
+
+bool is_separator(char c) noexcept;  // '/' everywhere, '\\' too on Windows
+// a + separator + b; b alone when a is empty; no doubled separator.
+std::string join(std::string_view a, std::string_view b);
+// The path without its last component; empty for a bare file name.
+std::string parent_path(std::string_view path);
+// The last component of the path.
+std::string file_name(std::string_view path);
+
+// ---- file status -----------------------------------------------------------
+
+enum class FileType { missing, regular, directory, other };
+
+struct FileStatus {
+    FileType type = FileType::missing;
+    std::uint64_t size = 0;
+    std::optional<std::uint32_t> attributes;  // Windows attribute bits; absent elsewhere
+    std::int64_t mtime_ns = 0;                // last modification, full resolution
+};
+
+// Follows symbolic links. Raises FileSystemError when the path cannot be
+// examined, a missing file included.
+FileStatus status(const std::string& path);
+std::int64_t modification_time(const std::string& path);  // raises as status()
+
+// Never raise: a path that cannot be examined counts as missing.
+bool exists(const std::string& path) noexcept;
+bool is_regular_file(const std::string& path) noexcept;
+bool is_directory(const std::string& path) noexcept;
+
+// ---- file operations -------------------------------------------------------
+
+enum class CopyMode { content_only, with_times_and_attributes };
+
+// Copies `from` over `to`, replacing a file of that name.
+void copy_file(const std::string& from, const std::string& to, CopyMode mode);
+// Puts `from` in the place of `to` in one step (`to` is never deleted first);
+// `to` takes `from`'s content, times and attributes and `from`'s name is gone.
+void replace_file(const std::string& from, const std::string& to);
+void remove_file(const std::string& path);
+void create_directories(const std::string& path);  // an existing folder is no error
+
+struct DirEntry {
+    std::string name;  // as the listing gives it
+    FileType type = FileType::other;
+};
+std::vector<DirEntry> list_directory(const std::string& path);  // in no particular order
+
+std::string read_file(const std::string& path);                  // all bytes
+void write_file(const std::string& path, std::string_view bytes);  // create or truncate
+// Writes a temporary file beside `path`, then replaces `path` with it, so a
+// failed write never leaves a truncated file; the temporary file is removed
+// on failure.
+void write_file_atomic(const std::string& path, std::string_view bytes);
+// A uniquely named new, empty file in the temporary folder whose name ends in
+// `suffix`; the caller removes it.
+std::string make_unique_temp_file(std::string_view suffix);
+// fopen with a UTF-8 path (_wfopen on Windows); raises instead of returning null.
+std::FILE* open_file(const std::string& path, const char* mode);
+
+// Test seam: when set, called before every copy_file, replace_file and
+// remove_file with the operation and its paths (for remove, both are the
+// path); whatever it throws is what the operation raises. It lets tests on
+// Linux hold a file the way another program holds it on Windows.
+enum class FileOp { copy, replace, remove };
+using FileOpHook = std::function<void(FileOp op, const std::string& source, const std::string& target)>;
+void set_file_op_hook(FileOpHook hook);
+
+// ---- environment -----------------------------------------------------------
+
+std::optional<std::string> get_env(const std::string& name);  // unset: absent
+void set_env(const std::string& name, const std::string& value);
+void unset_env(const std::string& name);
+std::optional<std::string> home_dir();
+std::string executable_path();
+std::string temp_dir();
+
+struct LocalTime {
+    int year, month, day, hour, minute, second, millisecond;
+};
+LocalTime now_local();
+
+// ---- child processes -------------------------------------------------------
+// argv[0] is the program. No shell in between: on Windows the arguments are
+// joined by windows_command_line(), elsewhere passed one by one. Input is the
+// null device. A program that cannot be started raises FileSystemError.
+
+struct CapturedRun {
+    int exit_code = 0;
+    bool timed_out = false;  // terminated and reaped after the time limit
+    std::string out;         // all bytes of standard output
+    std::string err;         // all bytes of standard error
+};
+// Both outputs captured separately and drained while waiting.
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+// Outputs inherited, no time limit; returns the exit code (128 + signal
+// number for a child killed by a signal).
+int run_and_wait(const std::vector<std::string>& argv);
+// Started and left running; argv[0] without a folder is searched on the PATH.
+void start_detached(const std::vector<std::string>& argv);
+
+// The command line that the Microsoft C runtime splits back into `argv`
+// (blanks, quotes and backslashes arrive whole). Pure; built everywhere.
+std::string windows_command_line(const std::vector<std::string>& argv);
+
+}  // namespace quenwick::platform

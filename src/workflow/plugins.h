@@ -1,0 +1,22 @@
+// Which plug-in a run uses and where its executable lies.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quenwick::workflow {
+
+// The chooser window, reached through this interface so that the workflow
+// stays free of the window toolkit and tests can answer it.
+class PluginChooser {
+public:
+    virtual ~PluginChooser() = default;
+    // The plug-in whose button was pressed, or absent when the window was closed.
+    virtual std::optional<std::string> scegli_plugin_dialog() = 0;
+};
+
+std::optional<std::string> determina_plugin(const std::string& sidecar_path, PluginChooser& chooser);
+std::optional<std::string> rileva_plugin_da_json(const std::string& path);
+std::optional<std::string> _find_plugin_exe(const std::string& base, const std::string& plugin);
+
+}  // namespace quenwick::workflow

@@ -1,0 +1,21 @@
+// One edit of one handed-over TIFF, from hand-over to result. It must never
+// lose the user's image: every change before the plug-in runs is made after a
+// full backup, and every way out restores, removes or keeps that backup.
+#pragma once
+
+#include "workflow/plugins.h"
+
+#include <string>
+
+namespace quenwick::workflow {
+
+struct WorkflowResult {
+    bool ok = false;
+    // ok: "cancelled", "no_edits" or "done" (only logged); otherwise a
+    // localised message for the error box.
+    std::string text;
+};
+
+WorkflowResult esegui_workflow(const std::string& P, PluginChooser& chooser);
+
+}  // namespace quenwick::workflow
