@@ -1,0 +1,24 @@
+// UTF-8 helpers shared by every layer: validation, the two lenient decodings
+// the program needs, lower-casing for comparisons that ignore letter case,
+// and line-end conversion.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quenwick::core {
+
+bool is_valid_utf8(std::string_view bytes);
+// Each maximal invalid sequence becomes U+FFFD; never fails.
+std::string decode_utf8_replacing(std::string_view bytes);
+// Invalid bytes are dropped; never fails.
+std::string decode_utf8_dropping(std::string_view bytes);
+// Full lower-casing of valid UTF-8 (ASCII, Latin, Greek and Cyrillic capitals,
+// "Ì" included); other characters unchanged.
+std::string utf8_lower(std::string_view text);
+// CR LF and lone CR become LF.
+std::string normalize_newlines(std::string_view text);
+// Every LF becomes CR LF (the text is expected to hold LF line ends only).
+std::string to_crlf(std::string_view text);
+
+}  // namespace quenwick::core

@@ -1,0 +1,46 @@
+// libtiff at the boundary: files opened with UTF-8 paths, libtiff's error
+// reports turned into TiffError once, here, and handles that always close.
+#pragma once
+
+#include "platform/error.h"
+
+#include <memory>
+#include <string>
+
+typedef struct tiff TIFF;
+
+namespace quenwick::imaging {
+
+class TiffError : public platform::Error {
+public:
+    explicit TiffError(const std::string& text,
+                       std::source_location where = std::source_location::current());
+};
+
+class TiffFile {
+public:
+    // Raises TiffError (or FileSystemError) with libtiff's own message.
+    static TiffFile open_read(const std::string& path);
+    // A new classic TIFF (never BigTIFF), replacing a file of that name.
+    static TiffFile open_write(const std::string& path);
+
+    TiffFile(TiffFile&&) noexcept;
+    TiffFile& operator=(TiffFile&&) noexcept;
+    ~TiffFile();  // closes quietly
+
+    TIFF* get() const noexcept;
+    const std::string& path() const noexcept;
+    // The last message libtiff reported for this file, or empty.
+    std::string last_error() const;
+    // Raises TiffError: `what`, followed by libtiff's last message when there is one.
+    [[noreturn]] void fail(const std::string& what) const;
+    // Closes (flushing a file being written); raises TiffError when libtiff reported a failure.
+    void close();
+
+private:
+    struct State;
+    explicit TiffFile(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace quenwick::imaging
