@@ -3,12 +3,16 @@
 // and line-end conversion.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace quenwick::core {
 
 bool is_valid_utf8(std::string_view bytes);
+// Length of the longest valid UTF-8 prefix: the offset of the first bad byte,
+// or bytes.size() when the whole text is valid.
+std::size_t utf8_valid_prefix(std::string_view bytes);
 // Each maximal invalid sequence becomes U+FFFD; never fails.
 std::string decode_utf8_replacing(std::string_view bytes);
 // Invalid bytes are dropped; never fails.
