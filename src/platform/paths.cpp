@@ -1,1 +1,66 @@
-// placeholder: being written
+// Plain path arithmetic on UTF-8 strings, the same on every system apart
+// from the separators: no file is touched. parent_path and file_name split a
+// path at its last separator, the way the host's scripts and the log expect.
+#include "platform/platform.h"
+
+namespace quenwick::platform {
+
+namespace {
+
+// The length of the part of `path` that no split may cut: the leading
+// separators and, on Windows, a drive ("C:") in front of them.
+std::size_t root_length(std::string_view path) {
+    std::size_t n = 0;
+#ifdef _WIN32
+    if (path.size() >= 2 && path[1] == ':' &&
+        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+        n = 2;
+#endif
+    while (n < path.size() && is_separator(path[n])) ++n;
+    return n;
+}
+
+std::size_t last_separator_end(std::string_view path) {
+    const std::size_t root = root_length(path);
+    std::size_t end = path.size();
+    while (end > root && !is_separator(path[end - 1])) --end;
+    return end;  // index just after the last separator, or the root's end
+}
+
+}  // namespace
+
+bool is_separator(char c) noexcept {
+#ifdef _WIN32
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
+std::string join(std::string_view a, std::string_view b) {
+    if (a.empty()) return std::string(b);
+    if (b.empty()) return std::string(a);
+    std::string out(a);
+    const bool a_ends = is_separator(a.back());
+    const bool b_starts = is_separator(b.front());
+    if (a_ends && b_starts)
+        b.remove_prefix(1);
+    else if (!a_ends && !b_starts)
+        out += kSeparator;
+    out += b;
+    return out;
+}
+
+std::string parent_path(std::string_view path) {
+    const std::size_t root = root_length(path);
+    std::size_t end = last_separator_end(path);
+    // "a//b" has the parent "a"; the root itself ("/", "C:\") stays whole.
+    while (end > root && is_separator(path[end - 1])) --end;
+    return std::string(path.substr(0, end));
+}
+
+std::string file_name(std::string_view path) {
+    return std::string(path.substr(last_separator_end(path)));
+}
+
+}  // namespace quenwick::platform

@@ -1,1 +1,609 @@
-// placeholder: being written
+// The POSIX side of the platform layer (Linux is where the program is built
+// and tested; Windows has its own file). Every failure becomes a
+// FileSystemError with the C library's error number. Child processes are
+// started with posix_spawn, never through a shell, and no descriptor of ours
+// leaks into them: every descriptor is opened close-on-exec.
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quenwick::platform {
+
+namespace {
+
+FileOpHook& file_op_hook() {
+    static FileOpHook hook;
+    return hook;
+}
+
+void call_hook(FileOp op, const std::string& source, const std::string& target) {
+    if (const FileOpHook& hook = file_op_hook()) hook(op, source, target);
+}
+
+// A descriptor closed on scope exit; close errors of read-only ends are of
+// no interest.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Closes and reports the error a delayed write may surface only here.
+    void close_checked(const std::string& path) {
+        const int fd = std::exchange(fd_, -1);
+        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw errno_error(errno, path);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+Fd open_fd(const std::string& path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw errno_error(errno, path);
+    return Fd(fd);
+}
+
+void write_all(int fd, const char* data, std::size_t size, const std::string& path) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, std::min<std::size_t>(size, SSIZE_MAX));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw errno_error(errno, path);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Returns 0 at end of file.
+std::size_t read_some(int fd, char* data, std::size_t size, const std::string& path) {
+    for (;;) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw errno_error(errno, path);
+    }
+}
+
+FileType type_of(mode_t mode) {
+    if (S_ISREG(mode)) return FileType::regular;
+    if (S_ISDIR(mode)) return FileType::directory;
+    return FileType::other;
+}
+
+std::int64_t to_ns(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::string random_suffix() {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 engine{std::random_device{}() ^
+                                        (static_cast<std::uint64_t>(::getpid()) << 32)};
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::uint64_t value = engine() ^ counter.fetch_add(1);
+    std::string out;
+    for (int i = 0; i < 10; ++i) {
+        out += kDigits[value % 36];
+        value /= 36;
+    }
+    return out;
+}
+
+struct Pipe {
+    Fd read_end, write_end;
+};
+
+Pipe make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw errno_error(errno, std::nullopt);
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw FileSystemError(EINVAL, std::nullopt, "No program to start", std::nullopt);
+    std::vector<char*> out;
+    out.reserve(argv.size() + 1);
+    for (const std::string& arg : argv) out.push_back(const_cast<char*>(arg.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// What every child gets: input from the null device, the default action
+// for every signal we may ignore, and no blocked signals.
+class SpawnSetup {
+public:
+    explicit SpawnSetup(short extra_flags = 0) {
+        if (int rc = posix_spawn_file_actions_init(&actions_)) throw errno_error(rc, std::nullopt);
+        if (int rc = posix_spawnattr_init(&attr_)) {
+            posix_spawn_file_actions_destroy(&actions_);
+            throw errno_error(rc, std::nullopt);
+        }
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGQUIT);
+        sigaddset(&defaults, SIGCHLD);
+        posix_spawnattr_setsigmask(&attr_, &none);
+        posix_spawnattr_setsigdefault(&attr_, &defaults);
+        posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags);
+        check(posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions_);
+        posix_spawnattr_destroy(&attr_);
+    }
+    void redirect(int fd, int target) { check(posix_spawn_file_actions_adddup2(&actions_, fd, target)); }
+
+    pid_t spawn(const std::vector<std::string>& argv, bool search_path) {
+        std::vector<char*> args = c_argv(argv);
+        pid_t pid = -1;
+        // glibc reports a failed exec as the return value.
+        const int rc = search_path ? posix_spawnp(&pid, args[0], &actions_, &attr_, args.data(), environ)
+                                   : posix_spawn(&pid, args[0], &actions_, &attr_, args.data(), environ);
+        if (rc != 0) throw errno_error(rc, argv[0]);
+        return pid;
+    }
+
+private:
+    static void check(int rc) {
+        if (rc != 0) throw errno_error(rc, std::nullopt);
+    }
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+};
+
+int exit_code_of(int wstatus) {
+    if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+    return -1;
+}
+
+int wait_blocking(pid_t pid) {
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR) throw errno_error(errno, std::nullopt);
+    }
+    return wstatus;
+}
+
+// True (and the status) when the child has ended.
+bool wait_nohang(pid_t pid, int& wstatus) {
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
+        if (r == pid) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) throw errno_error(errno, std::nullopt);
+    }
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return static_cast<int>(fd);
+    }
+#else
+    (void)pid;
+#endif
+    return -1;
+}
+
+void set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throw errno_error(errno, std::nullopt);
+}
+
+// Reads what is there; false at end of file.
+bool drain(Fd& fd, std::string& into) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            fd.reset();
+            return false;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        fd.reset();
+        return false;
+    }
+}
+
+// Ends a child that outlasted its time: a short grace after SIGTERM, so
+// that it may remove its own temporary files, then SIGKILL; always reaped.
+void terminate_and_reap(pid_t pid) {
+    int wstatus = 0;
+    ::kill(pid, SIGTERM);
+    const auto grace_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < grace_end) {
+        if (wait_nohang(pid, wstatus)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    wait_blocking(pid);
+}
+
+}  // namespace
+
+// ---- file status -----------------------------------------------------------
+
+FileStatus status(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw errno_error(errno, path);
+    FileStatus out;
+    out.type = type_of(st.st_mode);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.mtime_ns = to_ns(st.st_mtim);
+    return out;
+}
+
+std::int64_t modification_time(const std::string& path) { return status(path).mtime_ns; }
+
+bool exists(const std::string& path) noexcept {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const std::string& path) noexcept {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(const std::string& path) noexcept {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---- file operations -------------------------------------------------------
+
+void copy_file(const std::string& from, const std::string& to, CopyMode mode) {
+    call_hook(FileOp::copy, from, to);
+    Fd in = open_fd(from, O_RDONLY);
+    struct stat src {};
+    if (::fstat(in.get(), &src) != 0) throw errno_error(errno, from);
+    if (S_ISDIR(src.st_mode)) throw errno_error(EISDIR, from);
+    // Truncating the target would destroy the source when both are one file.
+    struct stat dst {};
+    if (::stat(to.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)
+        throw FileSystemError(EINVAL, std::nullopt, "Source and target are the same file", to);
+
+    Fd out = open_fd(to, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    try {
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            const std::size_t n = read_some(in.get(), buffer.data(), buffer.size(), from);
+            if (n == 0) break;
+            write_all(out.get(), buffer.data(), n, to);
+        }
+        if (mode == CopyMode::with_times_and_attributes) {
+            if (::fchmod(out.get(), src.st_mode & 07777) != 0) throw errno_error(errno, to);
+            const timespec times[2] = {src.st_atim, src.st_mtim};
+            if (::futimens(out.get(), times) != 0) throw errno_error(errno, to);
+        }
+        out.close_checked(to);
+    } catch (...) {
+        // The target was already truncated; a partial copy is worth nothing.
+        out.reset();
+        ::unlink(to.c_str());
+        throw;
+    }
+}
+
+void replace_file(const std::string& from, const std::string& to) {
+    call_hook(FileOp::replace, from, to);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int e = errno;
+        // Name the file the failure is about: mostly the target, but a
+        // missing source is the source's fault.
+        throw errno_error(e, (e == ENOENT && !exists(from)) ? from : to);
+    }
+}
+
+void remove_file(const std::string& path) {
+    call_hook(FileOp::remove, path, path);
+    if (::unlink(path.c_str()) != 0) throw errno_error(errno, path);
+}
+
+void create_directories(const std::string& path) {
+    if (path.empty() || is_directory(path)) return;
+    const std::string parent = parent_path(path);
+    if (!parent.empty() && parent != path) create_directories(parent);
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        const int e = errno;
+        if (e == EEXIST && is_directory(path)) return;  // made meanwhile
+        throw errno_error(e, path);
+    }
+}
+
+std::vector<DirEntry> list_directory(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) throw errno_error(errno, path);
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    std::vector<DirEntry> out;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0) throw errno_error(errno, path);
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        FileType type = FileType::other;
+        if (entry->d_type == DT_REG) {
+            type = FileType::regular;
+        } else if (entry->d_type == DT_DIR) {
+            type = FileType::directory;
+        } else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            // Links are followed, as status() follows them.
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0) type = type_of(st.st_mode);
+        }
+        out.push_back(DirEntry{name, type});
+    }
+    return out;
+}
+
+std::string read_file(const std::string& path) {
+    Fd in = open_fd(path, O_RDONLY);
+    struct stat st {};
+    std::string out;
+    if (::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    while (const std::size_t n = read_some(in.get(), buffer, sizeof buffer, path)) out.append(buffer, n);
+    return out;
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+    Fd out = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    write_all(out.get(), bytes.data(), bytes.size(), path);
+    out.close_checked(path);
+}
+
+void write_file_atomic(const std::string& path, std::string_view bytes) {
+    const std::string folder = parent_path(path);
+    Fd out;
+    std::string temp;
+    for (int attempt = 0;; ++attempt) {
+        temp = join(folder, "." + file_name(path) + "." + random_suffix() + ".tmp");
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            out = Fd(fd);
+            break;
+        }
+        if ((errno != EEXIST && errno != EINTR) || attempt >= 100) throw errno_error(errno, temp);
+    }
+    try {
+        write_all(out.get(), bytes.data(), bytes.size(), temp);
+        if (::fsync(out.get()) != 0) throw errno_error(errno, temp);
+        out.close_checked(temp);
+        if (::rename(temp.c_str(), path.c_str()) != 0) throw errno_error(errno, path);
+    } catch (...) {
+        out.reset();
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
+std::string make_unique_temp_file(std::string_view suffix) {
+    std::string name = join(temp_dir(), "quenwick-XXXXXX");
+    name += suffix;
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    const int fd = ::mkostemps(buffer.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0) throw errno_error(errno, name);
+    ::close(fd);
+    return std::string(buffer.data());
+}
+
+std::FILE* open_file(const std::string& path, const char* mode) {
+    // "e": close-on-exec, so that no child inherits the stream.
+    std::string with_cloexec = std::string(mode) + "e";
+    std::FILE* file = std::fopen(path.c_str(), with_cloexec.c_str());
+    if (!file) throw errno_error(errno, path);
+    return file;
+}
+
+void set_file_op_hook(FileOpHook hook) { file_op_hook() = std::move(hook); }
+
+// ---- environment -----------------------------------------------------------
+
+std::optional<std::string> get_env(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+void set_env(const std::string& name, const std::string& value) {
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0) throw errno_error(errno, name);
+}
+
+void unset_env(const std::string& name) {
+    if (::unsetenv(name.c_str()) != 0) throw errno_error(errno, name);
+}
+
+std::optional<std::string> home_dir() {
+    if (auto home = get_env("HOME"); home && !home->empty()) return home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry {};
+    passwd* result = nullptr;
+    while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (!result || !result->pw_dir || !*result->pw_dir) return std::nullopt;
+    return std::string(result->pw_dir);
+}
+
+std::string executable_path() {
+    std::vector<char> buffer(PATH_MAX);
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) throw errno_error(errno, "/proc/self/exe");
+        if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string temp_dir() {
+    if (auto dir = get_env("TMPDIR"); dir && !dir->empty()) return *dir;
+    return "/tmp";
+}
+
+LocalTime now_local() {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::tm local {};
+    ::localtime_r(&now.tv_sec, &local);
+    return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,   local.tm_hour,
+                     local.tm_min,         local.tm_sec,     static_cast<int>(now.tv_nsec / 1'000'000)};
+}
+
+// ---- child processes -------------------------------------------------------
+
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    Pipe out_pipe = make_pipe();
+    Pipe err_pipe = make_pipe();
+    pid_t pid;
+    {
+        SpawnSetup setup;
+        setup.redirect(out_pipe.write_end.get(), STDOUT_FILENO);
+        setup.redirect(err_pipe.write_end.get(), STDERR_FILENO);
+        pid = setup.spawn(argv, false);
+    }
+    // Only the child may hold the write ends, or end of file never comes.
+    out_pipe.write_end.reset();
+    err_pipe.write_end.reset();
+
+    CapturedRun run;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    Fd pidfd(open_pidfd(pid));
+    int wstatus = 0;
+    bool exited = false;
+    try {
+        set_nonblocking(out_pipe.read_end.get());
+        set_nonblocking(err_pipe.read_end.get());
+        for (;;) {
+            if (!exited) exited = wait_nohang(pid, wstatus);
+            if (exited) {
+                // What the child wrote is in the pipes; a descendant that
+                // still holds them open must not keep us waiting.
+                if (out_pipe.read_end) drain(out_pipe.read_end, run.out);
+                if (err_pipe.read_end) drain(err_pipe.read_end, run.err);
+                break;
+            }
+            const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (remaining.count() <= 0) {
+                out_pipe.read_end.reset();
+                err_pipe.read_end.reset();
+                terminate_and_reap(pid);
+                run.timed_out = true;
+                run.exit_code = -1;
+                return run;
+            }
+            pollfd fds[3];
+            int count = 0;
+            int out_index = -1, err_index = -1;
+            if (out_pipe.read_end) {
+                out_index = count;
+                fds[count++] = pollfd{out_pipe.read_end.get(), POLLIN, 0};
+            }
+            if (err_pipe.read_end) {
+                err_index = count;
+                fds[count++] = pollfd{err_pipe.read_end.get(), POLLIN, 0};
+            }
+            if (pidfd) fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
+            // Without a process descriptor the end of the child is noticed
+            // by looking again at short intervals.
+            long wait_ms = remaining.count();
+            if (!pidfd) wait_ms = std::min<long>(wait_ms, (out_pipe.read_end || err_pipe.read_end) ? 50 : 5);
+            const int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(std::min<long>(wait_ms, INT_MAX)));
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                throw errno_error(errno, std::nullopt);
+            }
+            if (out_index >= 0 && fds[out_index].revents) drain(out_pipe.read_end, run.out);
+            if (err_index >= 0 && fds[err_index].revents) drain(err_pipe.read_end, run.err);
+        }
+    } catch (...) {
+        if (!exited) {
+            ::kill(pid, SIGKILL);
+            int ignored;
+            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+            }
+        }
+        throw;
+    }
+    run.exit_code = exit_code_of(wstatus);
+    return run;
+}
+
+int run_and_wait(const std::vector<std::string>& argv) {
+    SpawnSetup setup;
+    const pid_t pid = setup.spawn(argv, false);
+    return exit_code_of(wait_blocking(pid));
+}
+
+void start_detached(const std::vector<std::string>& argv) {
+    // Its own session, so that the terminal's signals meant for us leave it
+    // alone; a detached thread reaps it, so that no zombie remains while we
+    // live (after we end, init does).
+    SpawnSetup setup(POSIX_SPAWN_SETSID);
+    const pid_t pid = setup.spawn(argv, true);
+    std::thread([pid] {
+        int ignored;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+}  // namespace quenwick::platform
