@@ -1,1 +1,287 @@
-// placeholder: being written
+// The diagnostic log: one program-wide, size-rotating UTF-8 file in the data
+// folder, written synchronously and flushed after every entry, so that the
+// file holds everything up to the last entry however the run ends. The log
+// must never disturb the run it describes: no failure to open, write or
+// rotate the file ever reaches the code that wrote the entry.
+#include "core/log.h"
+
+#include "core/settings.h"
+#include "core/unicode.h"
+#include "platform/platform.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+namespace quenwick::core {
+namespace {
+
+#ifdef _WIN32
+constexpr bool kCrLf = true;
+#else
+constexpr bool kCrLf = false;
+#endif
+
+struct FileAttr {
+    std::string_view name;
+    std::uint32_t bit;
+};
+// Windows file attribute bits worth naming when a file operation fails.
+constexpr std::array<FileAttr, 6> _FILE_ATTRS = {{
+    {"READONLY", 0x1},
+    {"HIDDEN", 0x2},
+    {"REPARSE_POINT", 0x400},
+    {"OFFLINE", 0x1000},
+    {"RECALL_ON_OPEN", 0x40000},
+    {"RECALL_ON_DATA_ACCESS", 0x400000},
+}};
+
+using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// The rotating file sink. Closed (file == null) while enabled means the file
+// is to be opened again at the next entry, after a failed rotation.
+class Sink {
+public:
+    void configure(bool enabled) {
+        std::lock_guard lock(mutex_);
+        file_.reset();
+        enabled_ = false;
+        if (!enabled) return;
+        try {
+            path_ = get_log_path();
+            open();
+            enabled_ = true;
+        } catch (const std::exception&) {
+            file_.reset();  // silence until a later configuration succeeds
+        }
+    }
+
+    void write(std::string_view line) {
+        std::lock_guard lock(mutex_);
+        if (!enabled_) return;
+        try {
+            if (!file_) open();
+            if (size_ > 0 && size_ + line.size() >= LOG_MAX_BYTES) rotate();
+            if (std::fwrite(line.data(), 1, line.size(), file_.get()) == line.size()) size_ += line.size();
+            std::fflush(file_.get());
+        } catch (const std::exception&) {
+            // The entry is lost; the next one tries the file again.
+        }
+    }
+
+private:
+    void open() {
+        file_ = FilePtr(platform::open_file(path_, "ab"), std::fclose);
+        size_ = platform::status(path_).size;
+    }
+
+    // Keeps one backup: "Quenwick.log.1" is replaced by the full log. When
+    // another run holds the files (Windows refuses to rename an open file)
+    // the entry goes on to the current file instead, and the rotation is
+    // tried again at the next entry.
+    void rotate() {
+        file_.reset();
+        const std::string backup = path_ + ".1";
+        try {
+            if (platform::exists(backup)) platform::remove_file(backup);
+            platform::replace_file(path_, backup);
+        } catch (const platform::FileSystemError&) {
+        }
+        open();
+    }
+
+    std::mutex mutex_;
+    bool enabled_ = false;
+    std::string path_;
+    FilePtr file_{nullptr, std::fclose};
+    std::uint64_t size_ = 0;
+};
+
+Sink& sink() {
+    static Sink instance;
+    return instance;
+}
+
+std::string_view level_name(Level level) {
+    switch (level) {
+    case Level::debug: return "DEBUG";
+    case Level::info: return "INFO";
+    case Level::warning: return "WARNING";
+    case Level::error: return "ERROR";
+    }
+    return "ERROR";
+}
+
+std::string timestamp() {
+    const platform::LocalTime now = platform::now_local();
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d,%03d", now.year, now.month, now.day,
+                  now.hour, now.minute, now.second, now.millisecond);
+    return buffer;
+}
+
+void emit(Level level, std::string_view message, std::string_view trace = {}) {
+    std::string entry = timestamp();
+    entry += " [";
+    entry += level_name(level);
+    entry += "] ";
+    entry += message;
+    if (!trace.empty()) {
+        entry += '\n';
+        entry += trace;
+    }
+    entry += '\n';
+    // Every line of the entry ends with the platform's line end, and the
+    // file stays valid UTF-8 whatever bytes a message carried.
+    std::string line = normalize_newlines(decode_utf8_replacing(entry));
+    if (kCrLf) line = to_crlf(line);
+    sink().write(line);
+}
+
+bool is_integer_text(std::string_view s) {
+    if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::string as_integer(const LogArg& arg) {
+    const auto number = arg.number();
+    if (!number || is_integer_text(arg.text())) return arg.text();
+    if (!std::isfinite(*number)) return arg.text();
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.0f", std::trunc(*number));
+    return buffer;
+}
+
+std::string as_one_decimal(const LogArg& arg) {
+    const auto number = arg.number();
+    if (!number) return arg.text();
+    char buffer[400];  // room for the largest double in fixed notation
+    std::snprintf(buffer, sizeof buffer, "%.1f", *number);
+    return buffer;
+}
+
+}  // namespace
+
+// The shortest text that reads back as the same number, always with a
+// decimal point or an exponent, so that 6.0 prints "6.0" and 0.5 "0.5".
+LogArg::LogArg(double v) : number_(v) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
+    text_.assign(buffer, result.ec == std::errc() ? result.ptr : buffer);
+    if (std::isfinite(v) && text_.find_first_of(".e") == std::string::npos) text_ += ".0";
+}
+
+std::string format_message(std::string_view fmt, const std::vector<LogArg>& args) {
+    if (args.empty()) return std::string(fmt);
+    std::string out;
+    out.reserve(fmt.size() + 32);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < fmt.size(); ++i) {
+        if (fmt[i] != '%') {
+            out += fmt[i];
+            continue;
+        }
+        const std::string_view rest = fmt.substr(i + 1);
+        if (rest.starts_with('%')) {
+            out += '%';
+            i += 1;
+            continue;
+        }
+        std::size_t spec_length = 0;
+        if (rest.starts_with('s') || rest.starts_with('d')) spec_length = 1;
+        else if (rest.starts_with(".1f")) spec_length = 3;
+        // An unknown directive, or one without an argument left, stays as written.
+        if (spec_length == 0 || next >= args.size()) {
+            out += '%';
+            continue;
+        }
+        const LogArg& arg = args[next++];
+        switch (rest.front()) {
+        case 's': out += arg.text(); break;
+        case 'd': out += as_integer(arg); break;
+        default: out += as_one_decimal(arg); break;
+        }
+        i += spec_length;
+    }
+    return out;
+}
+
+void setup_logging(bool enabled) { sink().configure(enabled); }
+
+void write_entry(Level level, std::string_view message) { emit(level, message); }
+
+void write_entry_with_trace(std::string_view message) {
+    std::string trace;
+    if (const std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& e) {
+            trace = platform::trace_of(e);
+        } catch (...) {
+            trace = "unknown error";
+        }
+    }
+    while (!trace.empty() && (trace.back() == '\n' || trace.back() == '\r')) trace.pop_back();
+    emit(Level::error, message, trace);
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\\') out += '\\';
+        out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+std::string _fmt_cmd(const std::vector<std::string>& args) {
+    std::string out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) out += ' ';
+        if (args[i].find(' ') != std::string::npos) out += '"' + args[i] + '"';
+        else out += args[i];
+    }
+    return out;
+}
+
+void log_file_diagnostics(const std::string& path) {
+    platform::FileStatus st;
+    try {
+        st = platform::status(path);
+    } catch (const std::exception& e) {
+        log_warning("stat() failed for %s: %s", path, e);
+        return;
+    }
+    std::string details = "size=" + std::to_string(st.size);
+    if (st.attributes) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(*st.attributes));
+        std::string names;
+        for (const FileAttr& attr : _FILE_ATTRS) {
+            if ((*st.attributes & attr.bit) == 0) continue;
+            if (!names.empty()) names += ',';
+            names += attr.name;
+        }
+        details += " attrs=0x" + std::string(hex) + " [" + (names.empty() ? "normal" : names) + "]";
+    }
+    log_info("File diagnostics for %s: %s", path, details);
+}
+
+void log_oserror_details(const std::exception& e) {
+    const auto* fs = dynamic_cast<const platform::FileSystemError*>(&e);
+    if (!fs) return;
+    const std::optional<std::string> filename =
+        fs->filename() ? std::optional<std::string>(quoted(*fs->filename())) : std::nullopt;
+    log_error("%s detail: errno=%s winerror=%s strerror=%s filename=%s", fs->kind(), fs->error_number(),
+              fs->windows_error(), quoted(fs->message()), filename);
+}
+
+}  // namespace quenwick::core
