@@ -1,1 +1,292 @@
-// placeholder: being written
+// The settings record and its file, config.ini, and the two folders the
+// program works with. The file is always written whole, in one fixed layout,
+// and through a temporary file, so that a crash or a full disk never leaves
+// a truncated config.ini behind. Reading is lenient about hand edits (line
+// ends, comments, letter case of keys) but never guesses at text that is not
+// UTF-8: such a file is reported, not silently replaced by defaults.
+#include "core/settings.h"
+
+#include "core/constants.h"
+#include "core/texts.h"
+#include "core/unicode.h"
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <string_view>
+
+namespace quenwick::core {
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kLineEnd = "\r\n";
+#else
+constexpr std::string_view kLineEnd = "\n";
+#endif
+
+constexpr std::string_view kSection = "settings";
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The keys and values of the "settings" section, keys lower-cased; absent
+// when the file holds no such section.
+using Section = std::map<std::string, std::string, std::less<>>;
+
+std::optional<Section> parse_settings_section(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    const std::string lines = normalize_newlines(text);
+    std::optional<Section> section;
+    bool inside = false;
+    std::size_t start = 0;
+    while (start <= lines.size()) {
+        std::size_t end = lines.find('\n', start);
+        if (end == std::string::npos) end = lines.size();
+        const std::string_view line = trim(std::string_view(lines).substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+        if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
+            inside = line.substr(1, line.size() - 2) == kSection;
+            if (inside && !section) section.emplace();
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (!inside || equals == std::string_view::npos) continue;
+        const std::string key = utf8_lower(trim(line.substr(0, equals)));
+        if (!key.empty()) (*section)[key] = std::string(trim(line.substr(equals + 1)));
+    }
+    return section;
+}
+
+// The text a key reads as: its value, or the loading table's text for a
+// missing key.
+std::string value_of(const Section& section, std::string_view key, std::string_view missing) {
+    const auto it = section.find(key);
+    return it != section.end() ? it->second : std::string(missing);
+}
+
+std::optional<std::string> non_empty(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    return std::string(s);
+}
+
+// Compares two runs of decimal digits by the numbers they spell, however long.
+int compare_digit_runs(std::string_view a, std::string_view b) {
+    while (a.size() > 1 && a.front() == '0') a.remove_prefix(1);
+    while (b.size() > 1 && b.front() == '0') b.remove_prefix(1);
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+std::string_view first_digit_run(std::string_view name) {
+    const auto first = std::find_if(name.begin(), name.end(), is_digit);
+    if (first == name.end()) return "0";
+    const auto last = std::find_if_not(first, name.end(), is_digit);
+    return name.substr(static_cast<std::size_t>(first - name.begin()), static_cast<std::size_t>(last - first));
+}
+
+bool is_plugin(std::string_view name) {
+    return std::find(PLUGINS.begin(), PLUGINS.end(), name) != PLUGINS.end();
+}
+
+}  // namespace
+
+Settings& settings() {
+    static Settings instance;
+    return instance;
+}
+
+std::string get_app_dir() { return platform::parent_path(platform::executable_path()); }
+
+std::string get_data_dir() {
+    std::optional<std::string> base = platform::get_env("LOCALAPPDATA");
+    if (!base || base->empty()) base = platform::home_dir();
+    if (!base || base->empty())
+        throw platform::FileSystemError(std::nullopt, std::nullopt,
+                                        "neither LOCALAPPDATA nor a home folder is known", std::nullopt);
+    const std::string dir = platform::join(*base, "Quenwick");
+    platform::create_directories(dir);
+    return dir;
+}
+
+std::string get_config_path() { return platform::join(get_data_dir(), CONFIG_FILE); }
+
+std::string get_log_path() { return platform::join(get_data_dir(), LOG_FILE); }
+
+void carica_config() {
+    const std::string path = get_config_path();
+    Settings loaded;
+
+    if (!platform::is_regular_file(path)) {
+        loaded.ORV_BASE_PATH = autodetect_orv_base();
+        settings() = loaded;
+        salva_config();
+        return;
+    }
+
+    std::optional<Section> section;
+    try {
+        const std::string bytes = platform::read_file(path);
+        const std::size_t valid = utf8_valid_prefix(bytes);
+        if (valid != bytes.size()) {
+            char detail[64];
+            std::snprintf(detail, sizeof detail, " (byte 0x%02X at offset %zu)",
+                          static_cast<unsigned>(static_cast<unsigned char>(bytes[valid])), valid);
+            throw platform::Error("EncodingError",
+                                  "the settings file is not valid UTF-8 text" + std::string(detail) + ": '" +
+                                      path + "'");
+        }
+        section = parse_settings_section(bytes);
+    } catch (const platform::FileSystemError&) {
+        // A file that cannot be read counts as one without the section.
+    }
+    const Section values = section.value_or(Section{});
+
+    loaded.ORV_BASE_PATH = non_empty(value_of(values, "orv_base_path", ""));
+    const std::string plugin = value_of(values, "orv_plugin", "");
+    loaded.ORV_PLUGIN = is_plugin(plugin) ? plugin : std::string(DEFAULT_PLUGIN);
+    loaded.EXIFTOOL_PATH = non_empty(value_of(values, "exiftool_path", ""));
+    loaded.JPEG_QUALITY = _parse_int(value_of(values, "jpeg_quality", "96"), 96);
+    loaded.CONVERT_TO_SRGB = _parse_bool(value_of(values, "convert_to_srgb", "true"), true);
+    loaded.DELETE_TIFF = _parse_bool(value_of(values, "delete_tiff", "true"), true);
+    loaded.RENAME_JPEG_ORV = _parse_bool(value_of(values, "rename_jpeg_orv", "false"), false);
+    loaded.ENABLE_LOG = _parse_bool(value_of(values, "enable_log", "true"), true);
+    const std::string lang = utf8_lower(value_of(values, "language", ""));
+    loaded.LANG = TRANSLATIONS(lang) ? lang : std::string(DEFAULT_LANG);
+    loaded.DISCLAIMER_ACCEPTED = _parse_bool(value_of(values, "disclaimer_accepted", "false"), false);
+    loaded.ASK_PLUGIN = _parse_bool(value_of(values, "ask_plugin", "true"), true);
+
+    // Older versions kept the plug-in's executable instead of the base folder.
+    if (!loaded.ORV_BASE_PATH) {
+        const std::string legacy = value_of(values, "orv_exe_path", "");
+        if (!legacy.empty()) {
+            DerivedBase derived = _deriva_base_da_exe(legacy);
+            loaded.ORV_BASE_PATH = std::move(derived.base);
+            loaded.ORV_PLUGIN = std::move(derived.plugin);
+        }
+    }
+    settings() = loaded;
+}
+
+void salva_config() {
+    const Settings& s = settings();
+    const auto flag = [](bool b) { return b ? "true" : "false"; };
+    const std::array<std::pair<std::string_view, std::string>, 11> lines = {{
+        {"orv_base_path", s.ORV_BASE_PATH.value_or("")},
+        {"orv_plugin", s.ORV_PLUGIN.empty() ? std::string(DEFAULT_PLUGIN) : s.ORV_PLUGIN},
+        {"exiftool_path", s.EXIFTOOL_PATH.value_or("")},
+        {"jpeg_quality", std::to_string(s.JPEG_QUALITY)},
+        {"convert_to_srgb", flag(s.CONVERT_TO_SRGB)},
+        {"delete_tiff", flag(s.DELETE_TIFF)},
+        {"rename_jpeg_orv", flag(s.RENAME_JPEG_ORV)},
+        {"enable_log", flag(s.ENABLE_LOG)},
+        {"language", s.LANG.empty() ? std::string(DEFAULT_LANG) : s.LANG},
+        {"disclaimer_accepted", flag(s.DISCLAIMER_ACCEPTED)},
+        {"ask_plugin", flag(s.ASK_PLUGIN)},
+    }};
+    std::string text = "[" + std::string(kSection) + "]" + std::string(kLineEnd);
+    for (const auto& [key, value] : lines) {
+        text += key;
+        text += " = ";
+        text += value;
+        text += kLineEnd;
+    }
+    text += kLineEnd;
+    platform::write_file_atomic(get_config_path(), text);
+}
+
+std::optional<std::string> autodetect_orv_base() {
+    for (const char* variable : {"ProgramFiles", "ProgramW6432", "ProgramFiles(x86)"}) {
+        const std::optional<std::string> programs = platform::get_env(variable);
+        if (!programs || programs->empty()) continue;
+        const std::string vyr = platform::join(*programs, "Vyr");
+        if (!platform::is_directory(vyr)) continue;
+        std::vector<platform::DirEntry> entries;
+        try {
+            entries = platform::list_directory(vyr);
+        } catch (const platform::FileSystemError&) {
+            continue;
+        }
+        std::optional<std::string> best_path;
+        std::string_view best_version;
+        for (const platform::DirEntry& entry : entries) {
+            const std::string_view name = entry.name;
+            if (!name.starts_with("Orv Collection ")) continue;
+            const std::string_view version = first_digit_run(name);
+            std::string full = platform::join(vyr, entry.name);
+            const int order = best_path ? compare_digit_runs(version, best_version) : 1;
+            // Byte order of UTF-8 is the order of the characters' codes.
+            if (order > 0 || (order == 0 && full > *best_path)) {
+                best_path = std::move(full);
+                best_version = version;
+            }
+        }
+        if (best_path) return best_path;
+    }
+    return std::nullopt;
+}
+
+DerivedBase _deriva_base_da_exe(const std::string& exe_path) {
+    DerivedBase out{std::nullopt, std::string(DEFAULT_PLUGIN)};
+    if (exe_path.empty()) return out;
+
+    const std::string folder = platform::parent_path(exe_path);
+    const std::string base =
+        utf8_lower(platform::file_name(folder)) == "bin" ? platform::parent_path(folder) : folder;
+    out.base = non_empty(base);
+
+    const std::string exe_name = utf8_lower(platform::file_name(exe_path));
+    for (std::string_view plugin : PLUGINS) {
+        if (exe_name.find(utf8_lower(plugin)) != std::string::npos) {
+            out.plugin = std::string(plugin);
+            break;
+        }
+    }
+    return out;
+}
+
+bool _parse_bool(const std::optional<std::string>& value, bool fallback) {
+    if (!value) return fallback;
+    const std::string word = utf8_lower(trim(*value));
+    for (std::string_view yes : {"1", "true", "yes", "on", "si", "s\xC3\xAC"})
+        if (word == yes) return true;
+    for (std::string_view no : {"0", "false", "no", "off"})
+        if (word == no) return false;
+    return fallback;
+}
+
+int _parse_int(const std::optional<std::string>& value, int fallback) {
+    if (!value) return fallback;
+    std::string_view text = trim(*value);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !std::all_of(text.begin(), text.end(), is_digit)) return fallback;
+    // Accumulated as a negative number, whose range holds INT_MIN.
+    constexpr long long kMin = std::numeric_limits<int>::min();
+    constexpr long long kMax = std::numeric_limits<int>::max();
+    long long n = 0;
+    for (char c : text) {
+        n = n * 10 - (c - '0');
+        if (n < kMin) return fallback;
+    }
+    if (!negative) {
+        if (-n > kMax) return fallback;
+        return static_cast<int>(-n);
+    }
+    return static_cast<int>(n);
+}
+
+}  // namespace quenwick::core
