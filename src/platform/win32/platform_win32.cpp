@@ -1,1 +1,760 @@
-// placeholder: being written
+// The Win32 side of the platform layer. Paths and texts are UTF-8 in the
+// rest of the program and wide characters here, converted at each call.
+// A failed Win32 call becomes a FileSystemError with the Win32 code and the
+// error number into which the Microsoft C runtime translates it, so that the
+// rest of the program can treat a held file the same way whichever call met
+// it. Child processes get exactly the handles meant for them.
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cwchar>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
+namespace quenwick::platform {
+
+namespace {
+
+// ---- text conversion -------------------------------------------------------
+
+std::wstring wide(std::string_view text) {
+    if (text.empty()) return {};
+    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                        nullptr, 0);
+    if (n <= 0)
+        throw FileSystemError(EINVAL, ::GetLastError(), "The text is not valid UTF-8", std::string(text));
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::string utf8(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                        nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0)
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
+                              nullptr);
+    return out;
+}
+
+// ---- errors ----------------------------------------------------------------
+
+// The Microsoft C runtime's translation of Win32 codes into error numbers
+// (its _dosmaperr table): what _wfopen and friends would have reported.
+int crt_errno_of(DWORD code) {
+    struct Entry {
+        DWORD code;
+        int error_number;
+    };
+    static constexpr Entry kTable[] = {
+        {ERROR_INVALID_FUNCTION, EINVAL},     {ERROR_FILE_NOT_FOUND, ENOENT},
+        {ERROR_PATH_NOT_FOUND, ENOENT},       {ERROR_TOO_MANY_OPEN_FILES, EMFILE},
+        {ERROR_ACCESS_DENIED, EACCES},        {ERROR_INVALID_HANDLE, EBADF},
+        {ERROR_ARENA_TRASHED, ENOMEM},        {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
+        {ERROR_INVALID_BLOCK, ENOMEM},        {ERROR_BAD_ENVIRONMENT, E2BIG},
+        {ERROR_BAD_FORMAT, ENOEXEC},          {ERROR_INVALID_ACCESS, EINVAL},
+        {ERROR_INVALID_DATA, EINVAL},         {ERROR_INVALID_DRIVE, ENOENT},
+        {ERROR_CURRENT_DIRECTORY, EACCES},    {ERROR_NOT_SAME_DEVICE, EXDEV},
+        {ERROR_NO_MORE_FILES, ENOENT},        {ERROR_LOCK_VIOLATION, EACCES},
+        {ERROR_BAD_NETPATH, ENOENT},          {ERROR_NETWORK_ACCESS_DENIED, EACCES},
+        {ERROR_BAD_NET_NAME, ENOENT},         {ERROR_FILE_EXISTS, EEXIST},
+        {ERROR_CANNOT_MAKE, EACCES},          {ERROR_FAIL_I24, EACCES},
+        {ERROR_INVALID_PARAMETER, EINVAL},    {ERROR_NO_PROC_SLOTS, EAGAIN},
+        {ERROR_DRIVE_LOCKED, EACCES},         {ERROR_BROKEN_PIPE, EPIPE},
+        {ERROR_DISK_FULL, ENOSPC},            {ERROR_INVALID_TARGET_HANDLE, EBADF},
+        {ERROR_INVALID_LEVEL, EINVAL},        {ERROR_WAIT_NO_CHILDREN, ECHILD},
+        {ERROR_CHILD_NOT_COMPLETE, ECHILD},   {ERROR_DIRECT_ACCESS_HANDLE, EBADF},
+        {ERROR_NEGATIVE_SEEK, EINVAL},        {ERROR_SEEK_ON_DEVICE, EACCES},
+        {ERROR_DIR_NOT_EMPTY, ENOTEMPTY},     {ERROR_NOT_LOCKED, EACCES},
+        {ERROR_BAD_PATHNAME, ENOENT},         {ERROR_MAX_THRDS_REACHED, EAGAIN},
+        {ERROR_LOCK_FAILED, EACCES},          {ERROR_ALREADY_EXISTS, EEXIST},
+        {ERROR_FILENAME_EXCED_RANGE, ENOENT}, {ERROR_NESTING_NOT_ALLOWED, EAGAIN},
+        {ERROR_NOT_ENOUGH_QUOTA, ENOMEM},
+    };
+    for (const Entry& e : kTable)
+        if (e.code == code) return e.error_number;
+    // Write-protected medium, sharing violation, lock violation and the
+    // other access-type codes.
+    if (code >= ERROR_WRITE_PROTECT && code <= ERROR_SHARING_BUFFER_EXCEEDED) return EACCES;
+    if (code >= ERROR_INVALID_STARTING_CODESEG && code <= ERROR_INFLOOP_IN_RELOC_CHAIN) return ENOEXEC;
+    return EINVAL;
+}
+
+std::string system_message(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
+        code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::unique_ptr<wchar_t, HLOCAL (*)(HLOCAL)> guard(buffer, ::LocalFree);
+    std::wstring text = n > 0 && buffer ? std::wstring(buffer, n) : std::wstring();
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+        text.pop_back();
+    if (text.empty()) return "Windows error " + std::to_string(code);
+    return utf8(text);
+}
+
+FileSystemError win_error(DWORD code, std::optional<std::string> filename,
+                          std::source_location where = std::source_location::current()) {
+    return FileSystemError(crt_errno_of(code), code, system_message(code), std::move(filename), where);
+}
+
+FileSystemError last_error(std::optional<std::string> filename,
+                           std::source_location where = std::source_location::current()) {
+    return win_error(::GetLastError(), std::move(filename), where);
+}
+
+// ---- handles ---------------------------------------------------------------
+
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            h_ = std::exchange(other.h_, nullptr);
+        }
+        return *this;
+    }
+    ~Handle() { reset(); }
+    HANDLE get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+    void reset() {
+        if (h_) ::CloseHandle(h_);
+        h_ = nullptr;
+    }
+    // Closes and reports the error a delayed write may surface only here.
+    void close_checked(const std::string& path) {
+        HANDLE h = std::exchange(h_, nullptr);
+        if (h && !::CloseHandle(h)) throw last_error(path);
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+Handle open_handle(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                   SECURITY_ATTRIBUTES* security = nullptr) {
+    Handle h(::CreateFileW(wide(path).c_str(), access, share, security, disposition, flags, nullptr));
+    if (!h) throw last_error(path);
+    return h;
+}
+
+void write_all(HANDLE h, const char* data, std::size_t size, const std::string& path) {
+    while (size > 0) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(h, data, chunk, &written, nullptr)) throw last_error(path);
+        data += written;
+        size -= written;
+    }
+}
+
+// Returns 0 at end of file.
+DWORD read_some(HANDLE h, char* data, DWORD size, const std::string& path) {
+    DWORD n = 0;
+    if (!::ReadFile(h, data, size, &n, nullptr)) {
+        if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
+        throw last_error(path);
+    }
+    return n;
+}
+
+// ---- status ----------------------------------------------------------------
+
+std::int64_t unix_ns(const FILETIME& t) {
+    // FILETIME counts 100-ns ticks since 1601-01-01.
+    constexpr std::int64_t kTicksTo1970 = 116444736000000000LL;
+    const std::int64_t ticks =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    return (ticks - kTicksTo1970) * 100;
+}
+
+FileType type_of(DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileType::directory;
+    if (attributes & FILE_ATTRIBUTE_DEVICE) return FileType::other;
+    return FileType::regular;
+}
+
+// A symbolic link or junction, as opposed to a reparse point that stands for
+// the file itself (a cloud placeholder, say), which is not followed.
+bool is_link(const std::wstring& path) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = ::FindFirstFileW(path.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    ::FindClose(find);
+    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(data.dwReserved0);
+}
+
+// ---- the file-operation hook -------------------------------------------------
+
+FileOpHook& file_op_hook() {
+    static FileOpHook hook;
+    return hook;
+}
+
+void call_hook(FileOp op, const std::string& source, const std::string& target) {
+    if (const FileOpHook& hook = file_op_hook()) hook(op, source, target);
+}
+
+std::string random_name() {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 engine{std::random_device{}() ^ (static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32) ^
+                                        ::GetTickCount64()};
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::uint64_t value = engine() ^ counter.fetch_add(1);
+    std::string out;
+    for (int i = 0; i < 10; ++i) {
+        out += kDigits[value % 36];
+        value /= 36;
+    }
+    return out;
+}
+
+// ---- child processes -------------------------------------------------------
+
+bool has_folder_part(const std::string& program) {
+    for (char c : program)
+        if (is_separator(c) || c == ':') return true;
+    return false;
+}
+
+// The handles a child gets as its standard input, output and error. Only
+// these are inherited: they are listed explicitly, so that a handle another
+// part of the program made inheritable does not leak into the child.
+struct StdHandles {
+    HANDLE input = nullptr, output = nullptr, error = nullptr;
+};
+
+std::mutex& spawn_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+Handle inheritable_copy(HANDLE h) {
+    if (!h || h == INVALID_HANDLE_VALUE) return Handle();
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return Handle();
+    return Handle(copy);
+}
+
+Handle open_null_input() {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return open_handle("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0, &inherit);
+}
+
+Handle spawn(const std::vector<std::string>& argv, const StdHandles& std_handles, DWORD flags) {
+    if (argv.empty()) throw FileSystemError(EINVAL, std::nullopt, "No program to start", std::nullopt);
+    std::wstring command = wide(windows_command_line(argv));
+    std::vector<wchar_t> writable(command.begin(), command.end());
+    writable.push_back(L'\0');
+    // A program given with its folder is started exactly; a bare name is
+    // looked up by Windows' own search.
+    const std::wstring application = has_folder_part(argv[0]) ? wide(argv[0]) : std::wstring();
+
+    HANDLE list[3];
+    DWORD count = 0;
+    for (HANDLE h : {std_handles.input, std_handles.output, std_handles.error}) {
+        bool seen = false;
+        for (DWORD i = 0; i < count; ++i) seen = seen || list[i] == h;
+        if (h && !seen) list[count++] = h;
+    }
+
+    STARTUPINFOEXW info{};
+    info.StartupInfo.cb = sizeof info;
+    info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    info.StartupInfo.hStdInput = std_handles.input;
+    info.StartupInfo.hStdOutput = std_handles.output;
+    info.StartupInfo.hStdError = std_handles.error;
+
+    std::vector<char> attribute_storage;
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attribute_storage.resize(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
+    bool have_list = count > 0 && size > 0 && ::InitializeProcThreadAttributeList(attributes, 1, 0, &size);
+    if (have_list &&
+        !::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list, count * sizeof(HANDLE),
+                                     nullptr, nullptr)) {
+        ::DeleteProcThreadAttributeList(attributes);
+        have_list = false;
+    }
+    if (have_list) {
+        info.lpAttributeList = attributes;
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    } else {
+        info.StartupInfo.cb = sizeof info.StartupInfo;
+    }
+
+    PROCESS_INFORMATION process{};
+    BOOL ok;
+    DWORD code = 0;
+    {
+        std::lock_guard lock(spawn_mutex());
+        ok = ::CreateProcessW(application.empty() ? nullptr : application.c_str(), writable.data(), nullptr, nullptr,
+                              count > 0 ? TRUE : FALSE, flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                              &info.StartupInfo, &process);
+        if (!ok) code = ::GetLastError();
+    }
+    if (have_list) ::DeleteProcThreadAttributeList(attributes);
+    if (!ok) throw win_error(code, argv[0]);
+    ::CloseHandle(process.hThread);
+    return Handle(process.hProcess);
+}
+
+// One end of a captured output: an overlapped named pipe, so that one
+// thread can wait on both outputs and the child at once.
+struct Capture {
+    Handle pipe;
+    Handle event;
+    OVERLAPPED overlapped{};
+    std::vector<char> buffer = std::vector<char>(65536);
+    std::string* into = nullptr;
+    bool pending = false;
+    bool open = true;
+
+    // Starts reads until one is pending or the pipe has ended.
+    void start() {
+        while (open && !pending) {
+            overlapped = OVERLAPPED{};
+            overlapped.hEvent = event.get();
+            DWORD n = 0;
+            if (::ReadFile(pipe.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, &overlapped)) {
+                into->append(buffer.data(), n);
+                continue;
+            }
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_IO_PENDING)
+                pending = true;
+            else
+                open = false;  // ERROR_BROKEN_PIPE: the writers are gone
+        }
+    }
+    void finish() {
+        DWORD n = 0;
+        pending = false;
+        if (::GetOverlappedResult(pipe.get(), &overlapped, &n, FALSE))
+            into->append(buffer.data(), n);
+        else
+            open = false;
+    }
+    void cancel() {
+        if (pending) {
+            DWORD n = 0;
+            ::CancelIoEx(pipe.get(), &overlapped);
+            ::GetOverlappedResult(pipe.get(), &overlapped, &n, TRUE);
+            pending = false;
+        }
+        open = false;
+    }
+};
+
+// The server end (ours, overlapped) and the client end (the child's,
+// inheritable) of a fresh one-way pipe.
+std::pair<Handle, Handle> make_capture_pipe() {
+    static std::atomic<unsigned> counter{0};
+    const std::wstring name = wide("\\\\.\\pipe\\quenwick-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                                   std::to_string(counter.fetch_add(1)) + "-" + random_name());
+    Handle server(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                     0, 65536, 0, nullptr));
+    if (!server) throw last_error(std::nullopt);
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    Handle client(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr));
+    if (!client) throw last_error(std::nullopt);
+    return {std::move(server), std::move(client)};
+}
+
+}  // namespace
+
+// ---- file status -----------------------------------------------------------
+
+FileStatus status(const std::string& path) {
+    const std::wstring w = wide(path);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) throw last_error(path);
+    FileStatus out;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_link(w)) {
+        // Follow the link: the status is the target's.
+        Handle h = open_handle(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!::GetFileInformationByHandle(h.get(), &info)) throw last_error(path);
+        out.type = type_of(info.dwFileAttributes);
+        out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+        out.attributes = info.dwFileAttributes;
+        out.mtime_ns = unix_ns(info.ftLastWriteTime);
+        return out;
+    }
+    out.type = type_of(data.dwFileAttributes);
+    out.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    out.attributes = data.dwFileAttributes;
+    out.mtime_ns = unix_ns(data.ftLastWriteTime);
+    return out;
+}
+
+std::int64_t modification_time(const std::string& path) { return status(path).mtime_ns; }
+
+bool exists(const std::string& path) noexcept {
+    try {
+        return status(path).type != FileType::missing;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool is_regular_file(const std::string& path) noexcept {
+    try {
+        return status(path).type == FileType::regular;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool is_directory(const std::string& path) noexcept {
+    try {
+        return status(path).type == FileType::directory;
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---- file operations -------------------------------------------------------
+
+void copy_file(const std::string& from, const std::string& to, CopyMode mode) {
+    call_hook(FileOp::copy, from, to);
+    if (mode == CopyMode::with_times_and_attributes) {
+        // CopyFileW keeps the times, the attributes and the alternate data
+        // streams, and refuses to copy a file onto itself.
+        if (::CopyFileW(wide(from).c_str(), wide(to).c_str(), FALSE)) return;
+        const DWORD code = ::GetLastError();
+        // Say which of the two files was in the way: the source when it
+        // cannot be opened as a copy opens it, else the target.
+        Handle probe(::CreateFileW(wide(from).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                   nullptr));
+        throw win_error(code, probe ? to : from);
+    }
+    Handle in = open_handle(from, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+    // Sharing nothing, the target's open also fails when it is the source.
+    Handle out = open_handle(to, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    try {
+        std::vector<char> buffer(1 << 20);
+        while (const DWORD n = read_some(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), from))
+            write_all(out.get(), buffer.data(), n, to);
+        out.close_checked(to);
+    } catch (...) {
+        // The target was already truncated; a partial copy is worth nothing.
+        out.reset();
+        ::DeleteFileW(wide(to).c_str());
+        throw;
+    }
+}
+
+void replace_file(const std::string& from, const std::string& to) {
+    call_hook(FileOp::replace, from, to);
+    if (::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+    const DWORD code = ::GetLastError();
+    const bool source_missing = (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) && !exists(from);
+    throw win_error(code, source_missing ? from : to);
+}
+
+void remove_file(const std::string& path) {
+    call_hook(FileOp::remove, path, path);
+    if (!::DeleteFileW(wide(path).c_str())) throw last_error(path);
+}
+
+void create_directories(const std::string& path) {
+    if (path.empty() || is_directory(path)) return;
+    const std::string parent = parent_path(path);
+    if (!parent.empty() && parent != path) create_directories(parent);
+    if (!::CreateDirectoryW(wide(path).c_str(), nullptr)) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_ALREADY_EXISTS && is_directory(path)) return;
+        throw win_error(code, path);
+    }
+}
+
+std::vector<DirEntry> list_directory(const std::string& path) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = ::FindFirstFileExW(wide(join(path, "*")).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                     nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND && is_directory(path)) return {};
+        throw win_error(code, path);
+    }
+    std::unique_ptr<void, BOOL (*)(HANDLE)> guard(find, ::FindClose);
+    std::vector<DirEntry> out;
+    do {
+        const std::string name = utf8(data.cFileName);
+        if (name == "." || name == "..") continue;
+        FileType type = type_of(data.dwFileAttributes);
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(data.dwReserved0)) {
+            try {
+                type = status(join(path, name)).type;
+            } catch (const FileSystemError&) {
+                type = FileType::other;  // a dangling link
+            }
+        }
+        out.push_back(DirEntry{name, type});
+    } while (::FindNextFileW(find, &data));
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_NO_MORE_FILES) throw win_error(code, path);
+    return out;
+}
+
+std::string read_file(const std::string& path) {
+    Handle in = open_handle(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN);
+    std::string out;
+    LARGE_INTEGER size;
+    if (::GetFileSizeEx(in.get(), &size) && size.QuadPart > 0) out.reserve(static_cast<std::size_t>(size.QuadPart));
+    char buffer[65536];
+    while (const DWORD n = read_some(in.get(), buffer, sizeof buffer, path)) out.append(buffer, n);
+    return out;
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+    Handle out = open_handle(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    write_all(out.get(), bytes.data(), bytes.size(), path);
+    out.close_checked(path);
+}
+
+void write_file_atomic(const std::string& path, std::string_view bytes) {
+    const std::string folder = parent_path(path);
+    Handle out;
+    std::string temp;
+    for (int attempt = 0;; ++attempt) {
+        temp = join(folder, file_name(path) + "." + random_name() + ".tmp");
+        out = Handle(::CreateFileW(wide(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                   nullptr));
+        if (out) break;
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_FILE_EXISTS || attempt >= 100) throw win_error(code, temp);
+    }
+    try {
+        write_all(out.get(), bytes.data(), bytes.size(), temp);
+        if (!::FlushFileBuffers(out.get())) throw last_error(temp);
+        out.close_checked(temp);
+        if (!::MoveFileExW(wide(temp).c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            throw last_error(path);
+    } catch (...) {
+        out.reset();
+        ::DeleteFileW(wide(temp).c_str());
+        throw;
+    }
+}
+
+std::string make_unique_temp_file(std::string_view suffix) {
+    const std::string folder = temp_dir();
+    for (int attempt = 0;; ++attempt) {
+        std::string name = join(folder, "quenwick-" + random_name());
+        name += suffix;
+        Handle h(::CreateFileW(wide(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                               nullptr));
+        if (h) return name;
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_FILE_EXISTS || attempt >= 100) throw win_error(code, name);
+    }
+}
+
+std::FILE* open_file(const std::string& path, const char* mode) {
+    // "N": not inherited by child processes.
+    const std::wstring w_mode = wide(mode) + L"N";
+    errno = 0;
+    std::FILE* file = ::_wfopen(wide(path).c_str(), w_mode.c_str());
+    if (!file) throw errno_error(errno != 0 ? errno : EINVAL, path);
+    return file;
+}
+
+void set_file_op_hook(FileOpHook hook) { file_op_hook() = std::move(hook); }
+
+// ---- environment -----------------------------------------------------------
+// The C runtime keeps a copy of the environment beside the process's own,
+// which children inherit; both are changed together. Reading uses the
+// process's own, which alone can tell an empty value from an unset one.
+
+std::optional<std::string> get_env(const std::string& name) {
+    const std::wstring w = wide(name);
+    std::wstring value(256, L'\0');
+    for (;;) {
+        ::SetLastError(ERROR_SUCCESS);
+        const DWORD n = ::GetEnvironmentVariableW(w.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (n == 0) {
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();
+        }
+        if (n < value.size()) {
+            value.resize(n);
+            return utf8(value);
+        }
+        value.resize(n);
+    }
+}
+
+void set_env(const std::string& name, const std::string& value) {
+    const std::wstring w_name = wide(name);
+    const std::wstring w_value = wide(value);
+    if (name.empty() || name.find('=') != std::string::npos) throw errno_error(EINVAL, name);
+    // The C runtime cannot hold an empty value (it deletes the variable).
+    if (::_wputenv_s(w_name.c_str(), w_value.c_str()) != 0) throw errno_error(EINVAL, name);
+    if (!::SetEnvironmentVariableW(w_name.c_str(), w_value.c_str())) throw last_error(name);
+}
+
+void unset_env(const std::string& name) {
+    const std::wstring w_name = wide(name);
+    if (name.empty() || name.find('=') != std::string::npos) throw errno_error(EINVAL, name);
+    ::_wputenv_s(w_name.c_str(), L"");
+    if (!::SetEnvironmentVariableW(w_name.c_str(), nullptr) && ::GetLastError() != ERROR_ENVVAR_NOT_FOUND)
+        throw last_error(name);
+}
+
+std::optional<std::string> home_dir() {
+    if (auto home = get_env("USERPROFILE"); home && !home->empty()) return home;
+    wchar_t* folder = nullptr;
+    const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &folder);
+    std::unique_ptr<wchar_t, void (*)(void*)> guard(folder, ::CoTaskMemFree);
+    if (FAILED(hr) || !folder || !*folder) return std::nullopt;
+    return utf8(folder);
+}
+
+std::string executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) throw last_error(std::nullopt);
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return utf8(buffer);
+        }
+        buffer.resize(buffer.size() * 2);  // truncated: a long path
+    }
+}
+
+std::string temp_dir() {
+    wchar_t buffer[MAX_PATH + 2];
+    const DWORD n = ::GetTempPathW(MAX_PATH + 2, buffer);
+    if (n == 0 || n > MAX_PATH + 1) throw last_error(std::nullopt);
+    std::string out = utf8(std::wstring_view(buffer, n));
+    if (out.size() > 3 && is_separator(out.back())) out.pop_back();
+    return out;
+}
+
+LocalTime now_local() {
+    SYSTEMTIME t;
+    ::GetLocalTime(&t);
+    return LocalTime{t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
+}
+
+// ---- child processes -------------------------------------------------------
+
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    auto [out_server, out_client] = make_capture_pipe();
+    auto [err_server, err_client] = make_capture_pipe();
+    Handle input = open_null_input();
+    Handle process = spawn(argv, StdHandles{input.get(), out_client.get(), err_client.get()}, CREATE_NO_WINDOW);
+    // Only the child may hold the write ends, or the pipes never end.
+    out_client.reset();
+    err_client.reset();
+    input.reset();
+
+    CapturedRun run;
+    Capture streams[2];
+    streams[0].pipe = std::move(out_server);
+    streams[0].into = &run.out;
+    streams[1].pipe = std::move(err_server);
+    streams[1].into = &run.err;
+    for (Capture& c : streams) {
+        c.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!c.event) throw last_error(std::nullopt);
+    }
+    struct CancelOnExit {
+        Capture* streams;
+        ~CancelOnExit() {
+            streams[0].cancel();
+            streams[1].cancel();
+        }
+    } cancel_on_exit{streams};
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool exited = false;
+    for (;;) {
+        for (Capture& c : streams) c.start();
+        HANDLE waits[3];
+        Capture* owners[3] = {nullptr, nullptr, nullptr};
+        DWORD count = 0;
+        for (Capture& c : streams)
+            if (c.pending) {
+                owners[count] = &c;
+                waits[count++] = c.event.get();
+            }
+        if (exited && count == 0) break;
+        if (!exited) waits[count++] = process.get();
+
+        DWORD wait_ms;
+        if (exited) {
+            // The child is gone; what it wrote is already in the pipes. A
+            // descendant that still holds them must not keep us waiting.
+            wait_ms = 50;
+        } else {
+            const auto remaining =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait_ms = remaining.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(remaining.count(), INFINITE - 1));
+        }
+        const DWORD r = ::WaitForMultipleObjects(count, waits, FALSE, wait_ms);
+        if (r == WAIT_TIMEOUT) {
+            if (exited) break;
+            ::TerminateProcess(process.get(), 1);
+            ::WaitForSingleObject(process.get(), INFINITE);
+            run.timed_out = true;
+            run.exit_code = -1;
+            return run;
+        }
+        if (r >= WAIT_OBJECT_0 + count) throw last_error(std::nullopt);
+        const DWORD index = r - WAIT_OBJECT_0;
+        if (owners[index])
+            owners[index]->finish();
+        else
+            exited = true;
+    }
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process.get(), &code)) throw last_error(std::nullopt);
+    run.exit_code = static_cast<int>(code);
+    return run;
+}
+
+int run_and_wait(const std::vector<std::string>& argv) {
+    Handle input = open_null_input();
+    Handle output = inheritable_copy(::GetStdHandle(STD_OUTPUT_HANDLE));
+    Handle error = inheritable_copy(::GetStdHandle(STD_ERROR_HANDLE));
+    Handle process = spawn(argv, StdHandles{input.get(), output.get(), error.get()}, 0);
+    input.reset();
+    output.reset();
+    error.reset();
+    if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) throw last_error(std::nullopt);
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process.get(), &code)) throw last_error(std::nullopt);
+    return static_cast<int>(code);
+}
+
+void start_detached(const std::vector<std::string>& argv) {
+    Handle input = open_null_input();
+    spawn(argv, StdHandles{input.get(), nullptr, nullptr}, CREATE_NEW_PROCESS_GROUP);
+}
+
+}  // namespace quenwick::platform
