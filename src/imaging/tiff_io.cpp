@@ -1,1 +1,164 @@
-// placeholder: being written
+// libtiff handles for the rest of the program. libtiff reports trouble through
+// callbacks; here every message is caught per file, kept with the handle and
+// put into the TiffError that the caller sees, so no message goes to the
+// console and no failure is lost. Warnings are dropped: the program judges a
+// file by what libtiff can and cannot do with it, not by what it grumbles.
+// Every file is opened with a cap on single allocations, so that a hostile
+// file fails with an error instead of exhausting memory.
+#include "imaging/tiff_io.h"
+
+#include "platform/platform.h"
+
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace quenwick::imaging {
+
+namespace {
+
+// The largest single buffer libtiff may allocate for one file: well above a
+// strip or tile of any real photograph, well below what a forged count or
+// dimension would ask for.
+constexpr tmsize_t kMaxSingleAlloc = tmsize_t{256} << 20;
+// Messages kept per file; a broken file can make libtiff repeat itself.
+constexpr std::size_t kMaxMessages = 8;
+
+}  // namespace
+
+TiffError::TiffError(const std::string& text, std::source_location where)
+    : platform::Error("TiffError", text, where) {}
+
+struct TiffFile::State {
+    TIFF* tif = nullptr;
+    std::string path;
+    bool writing = false;
+    std::vector<std::string> errors;  // since the last clear_error()
+
+    static int on_error(TIFF*, void* user_data, const char* module, const char* fmt, va_list ap) {
+        auto* self = static_cast<State*>(user_data);
+        char text[1024];
+        std::vsnprintf(text, sizeof text, fmt, ap);
+        std::string message = (module && *module) ? std::string(module) + ": " + text : std::string(text);
+        if (self->errors.size() < kMaxMessages &&
+            (self->errors.empty() || self->errors.back() != message)) {
+            self->errors.push_back(std::move(message));
+        }
+        return 1;  // handled: libtiff's global handler would print to stderr
+    }
+    static int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+    static TIFF* open(const std::string& path, const char* mode, State* state) {
+        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+        if (!options) throw TiffError("out of memory opening " + path);
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxSingleAlloc);
+        TIFFOpenOptionsSetErrorHandlerExtR(options, &State::on_error, state);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, &State::on_warning, state);
+#ifdef _WIN32
+        int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), nullptr, 0);
+        std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+        if (n > 0) {
+            MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), wide.data(), n);
+        }
+        TIFF* tif = n > 0 ? TIFFOpenWExt(wide.c_str(), mode, options) : nullptr;
+#else
+        TIFF* tif = TIFFOpenExt(path.c_str(), mode, options);
+#endif
+        TIFFOpenOptionsFree(options);
+        return tif;
+    }
+
+    std::string joined_errors() const {
+        std::string text;
+        for (const std::string& e : errors) {
+            if (!text.empty()) text += "; ";
+            text += e;
+        }
+        return text;
+    }
+};
+
+TiffFile::TiffFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TiffFile::TiffFile(TiffFile&&) noexcept = default;
+TiffFile& TiffFile::operator=(TiffFile&& other) noexcept {
+    if (this != &other) {
+        if (state_ && state_->tif) TIFFClose(state_->tif);
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+TiffFile::~TiffFile() {
+    if (state_ && state_->tif) TIFFClose(state_->tif);
+}
+
+TiffFile TiffFile::open_read(const std::string& path) {
+    // Opening the file once ourselves gives the operating system's own error
+    // (a missing file, a file held by another program) instead of libtiff's
+    // bare "cannot open".
+    std::fclose(platform::open_file(path, "rb"));
+    auto state = std::make_unique<State>();
+    state->path = path;
+    state->tif = State::open(path, "r", state.get());
+    if (!state->tif) {
+        std::string why = state->joined_errors();
+        throw TiffError("cannot read " + path + " as a TIFF" + (why.empty() ? "" : ": " + why));
+    }
+    return TiffFile(std::move(state));
+}
+
+TiffFile TiffFile::open_write(const std::string& path, ByteOrder order) {
+    std::fclose(platform::open_file(path, "wb"));
+    const char* mode = order == ByteOrder::big_endian ? "wb" : order == ByteOrder::little_endian ? "wl" : "w";
+    auto state = std::make_unique<State>();
+    state->path = path;
+    state->writing = true;
+    state->tif = State::open(path, mode, state.get());
+    if (!state->tif) {
+        std::string why = state->joined_errors();
+        throw TiffError("cannot create the TIFF " + path + (why.empty() ? "" : ": " + why));
+    }
+    return TiffFile(std::move(state));
+}
+
+TIFF* TiffFile::get() const noexcept { return state_ ? state_->tif : nullptr; }
+
+const std::string& TiffFile::path() const noexcept {
+    static const std::string none;
+    return state_ ? state_->path : none;
+}
+
+std::string TiffFile::last_error() const {
+    return state_ && !state_->errors.empty() ? state_->errors.back() : std::string();
+}
+
+bool TiffFile::has_error() const noexcept { return state_ && !state_->errors.empty(); }
+
+void TiffFile::clear_error() noexcept {
+    if (state_) state_->errors.clear();
+}
+
+void TiffFile::fail(const std::string& what) const {
+    std::string why = state_ ? state_->joined_errors() : std::string();
+    throw TiffError(why.empty() ? what : what + ": " + why);
+}
+
+void TiffFile::close() {
+    if (!state_ || !state_->tif) return;
+    TIFF* tif = std::exchange(state_->tif, nullptr);
+    bool writing = state_->writing;
+    // TIFFClose cannot report a failed final write; TIFFFlush can.
+    bool flushed = !writing || TIFFFlush(tif) == 1;
+    TIFFClose(tif);
+    if (!flushed || (writing && !state_->errors.empty())) {
+        fail("cannot write " + state_->path);
+    }
+}
+
+}  // namespace quenwick::imaging

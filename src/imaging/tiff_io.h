@@ -17,12 +17,15 @@ public:
                        std::source_location where = std::source_location::current());
 };
 
+enum class ByteOrder { native, little_endian, big_endian };
+
 class TiffFile {
 public:
     // Raises TiffError (or FileSystemError) with libtiff's own message.
     static TiffFile open_read(const std::string& path);
     // A new classic TIFF (never BigTIFF), replacing a file of that name.
-    static TiffFile open_write(const std::string& path);
+    // Raw strip copies keep their meaning only in the source's byte order.
+    static TiffFile open_write(const std::string& path, ByteOrder order = ByteOrder::native);
 
     TiffFile(TiffFile&&) noexcept;
     TiffFile& operator=(TiffFile&&) noexcept;
@@ -32,6 +35,10 @@ public:
     const std::string& path() const noexcept;
     // The last message libtiff reported for this file, or empty.
     std::string last_error() const;
+    // Whether libtiff reported an error since opening or the last clear_error();
+    // some calls report trouble only this way.
+    bool has_error() const noexcept;
+    void clear_error() noexcept;
     // Raises TiffError: `what`, followed by libtiff's last message when there is one.
     [[noreturn]] void fail(const std::string& what) const;
     // Closes (flushing a file being written); raises TiffError when libtiff reported a failure.
