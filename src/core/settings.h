@@ -25,6 +25,8 @@ struct Settings {
     std::string LANG = "en";
     bool DISCLAIMER_ACCEPTED = false;
     bool ASK_PLUGIN = true;
+
+    bool operator==(const Settings&) const = default;
 };
 
 // The single instance. Written only by carica_config, the disclaimer gate and

@@ -176,13 +176,11 @@ const TextTable* TRANSLATIONS(std::string_view code) {
 std::string t(std::string_view key, const std::vector<std::string>& args) {
     const TextTable* table = TRANSLATIONS(settings().LANG);
     if (!table) table = &kEnglish;
-    auto it = table->find(key);
-    if (it == table->end()) {
-        it = kEnglish.find(key);
-        if (it == kEnglish.end()) return std::string(key);
-    }
-    if (args.empty()) return it->second;
-    return fill(it->second, args);
+    std::string text(key);
+    if (const auto it = table->find(key); it != table->end()) text = it->second;
+    else if (const auto en = kEnglish.find(key); en != kEnglish.end()) text = en->second;
+    if (args.empty()) return text;
+    return fill(text, args);
 }
 
 }  // namespace quenwick::core
