@@ -1,0 +1,124 @@
+// Path arithmetic and the Windows command line: pure functions, checked
+// against tables of cases on every system.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+namespace quenwick::platform {
+namespace {
+
+TEST(Paths, JoinPutsExactlyOneSeparatorBetweenTheParts) {
+    const std::string s(1, kSeparator);
+    struct Case {
+        std::string a, b, joined;
+    } cases[] = {
+        {"folder", "file.tif", "folder" + s + "file.tif"},
+        {"folder/", "file.tif", "folder/file.tif"},
+        {"folder", "/file.tif", "folder/file.tif"},
+        {"folder/", "/file.tif", "folder/file.tif"},
+        {"", "file.tif", "file.tif"},
+        {"folder", "", "folder"},
+        {"/", "tmp", "/tmp"},
+#ifdef _WIN32
+        {"C:\\Users", "me", "C:\\Users\\me"},
+        {"C:\\", "x", "C:\\x"},
+        {"C:\\Users\\", "me", "C:\\Users\\me"},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("join('" + c.a + "', '" + c.b + "')");
+        EXPECT_EQ(join(c.a, c.b), c.joined);
+    }
+}
+
+TEST(Paths, ParentPathAndFileNameSplitAtTheLastSeparator) {
+    struct Case {
+        std::string path, parent, name;
+    } cases[] = {
+        {"/photos/IMG_1.tif", "/photos", "IMG_1.tif"},
+        {"photos/2024/IMG_1.tif", "photos/2024", "IMG_1.tif"},
+        {"/x", "/", "x"},
+        {"x", "", "x"},
+        {"", "", ""},
+        {"/", "/", ""},
+        {"photos//IMG_1.tif", "photos", "IMG_1.tif"},
+        {"photos/", "photos", ""},
+        {"/Fotografía/日本.tif", "/Fotografía", "日本.tif"},
+#ifdef _WIN32
+        {"C:\\photos\\IMG_1.tif", "C:\\photos", "IMG_1.tif"},
+        {"C:\\IMG_1.tif", "C:\\", "IMG_1.tif"},
+        {"C:/photos\\IMG_1.tif", "C:/photos", "IMG_1.tif"},
+        {"C:IMG_1.tif", "C:", "IMG_1.tif"},
+        {"photos\\IMG_1.tif", "photos", "IMG_1.tif"},
+#else
+        // A backslash is an ordinary character of a POSIX file name.
+        {"/photos/a\\b.tif", "/photos", "a\\b.tif"},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("path '" + c.path + "'");
+        EXPECT_EQ(parent_path(c.path), c.parent);
+        EXPECT_EQ(file_name(c.path), c.name);
+    }
+}
+
+TEST(Paths, SeparatorsAreTheSystemsOwn) {
+    EXPECT_TRUE(is_separator('/'));
+    EXPECT_FALSE(is_separator(':'));
+#ifdef _WIN32
+    EXPECT_TRUE(is_separator('\\'));
+#else
+    EXPECT_FALSE(is_separator('\\'));
+#endif
+}
+
+TEST(WindowsCommandLine, QuotesAndEscapesArgumentsTheWayTheCRuntimeSplitsThem) {
+    struct Case {
+        std::string arg, written;
+    } cases[] = {
+        {"plain", "plain"},
+        {"", "\"\""},
+        {"two words", "\"two words\""},
+        {"tab\there", "\"tab\there\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"\"", "\"\\\"\""},
+        // Backslashes are literal unless a quote follows them.
+        {"a\\b", "a\\b"},
+        {"trailing\\", "trailing\\"},
+        {"\\\\server\\share", "\\\\server\\share"},
+        // Inside quotes, the backslashes before the closing quote double...
+        {"C:\\Program Files\\Orv\\", "\"C:\\Program Files\\Orv\\\\\""},
+        {"a b\\\\", "\"a b\\\\\\\\\""},
+        // ...and n backslashes before a quote become 2n + 1.
+        {"a\\\"b", "\"a\\\\\\\"b\""},
+        {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
+        {"a\\b c", "\"a\\b c\""},
+        {"Fotografía_日本.tif", "Fotografía_日本.tif"},
+        {"-tagsFromFile", "-tagsFromFile"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("argument '" + c.arg + "'");
+        EXPECT_EQ(windows_command_line({"prog", c.arg}), "prog " + c.written);
+    }
+}
+
+TEST(WindowsCommandLine, JoinsArgumentsWithOneBlank) {
+    EXPECT_EQ(windows_command_line({"exiftool.exe", "-ver"}), "exiftool.exe -ver");
+    EXPECT_EQ(windows_command_line({"p", "a", "", "b c"}), "p a \"\" \"b c\"");
+    EXPECT_EQ(windows_command_line({"p"}), "p");
+}
+
+TEST(WindowsCommandLine, ProgramNameIsQuotedButItsBackslashesAreNeverEscaped) {
+    // The runtime splits the program name by simpler rules: it ends at the
+    // next quote whatever precedes it.
+    EXPECT_EQ(windows_command_line({"C:\\Program Files\\Orv\\Lustra.exe", "x"}),
+              "\"C:\\Program Files\\Orv\\Lustra.exe\" x");
+    EXPECT_EQ(windows_command_line({"C:\\Tools\\exiftool.exe"}), "C:\\Tools\\exiftool.exe");
+}
+
+TEST(WindowsCommandLine, ProgramNameWithAQuoteCannotBeWritten) {
+    EXPECT_THROW(windows_command_line({"bad\"name.exe", "x"}), FileSystemError);
+}
+
+}  // namespace
+}  // namespace quenwick::platform
