@@ -1,0 +1,452 @@
+// The settings store: the exact bytes of config.ini, the loading rules for
+// hand-edited and legacy files, auto-detection of the Orv Collection, and
+// the data folder.
+#include "core/settings.h"
+
+#include "core/constants.h"
+#include "core_test_support.h"
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <ostream>
+
+namespace quenwick::core {
+
+void PrintTo(const Settings& s, std::ostream* os) {
+    *os << "{base=" << s.ORV_BASE_PATH.value_or("<absent>") << " plugin=" << s.ORV_PLUGIN
+        << " exiftool=" << s.EXIFTOOL_PATH.value_or("<absent>") << " quality=" << s.JPEG_QUALITY
+        << " srgb=" << s.CONVERT_TO_SRGB << " delete=" << s.DELETE_TIFF << " rename=" << s.RENAME_JPEG_ORV
+        << " log=" << s.ENABLE_LOG << " lang=" << s.LANG << " disclaimer=" << s.DISCLAIMER_ACCEPTED
+        << " ask=" << s.ASK_PLUGIN << "}";
+}
+
+namespace {
+
+using testkit::EnvGuard;
+using testkit::kLineEnd;
+using testkit::TempDir;
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override { settings() = Settings{}; }
+    void TearDown() override { settings() = Settings{}; }
+
+    std::string config_path() const { return platform::join(data_dir_, CONFIG_FILE); }
+    void write_config(const std::string& text) { platform::write_file(config_path(), text); }
+
+    // A "Vyr" folder inside a fake programs folder, holding the given entries
+    // as folders (or as files, when the name is marked so).
+    std::string make_programs(const std::string& name, std::initializer_list<std::string> folders,
+                              std::initializer_list<std::string> files = {}) {
+        const std::string programs = tmp_ / name;
+        const std::string vyr = platform::join(programs, "Vyr");
+        platform::create_directories(vyr);
+        for (const std::string& f : folders) platform::create_directories(platform::join(vyr, f));
+        for (const std::string& f : files) platform::write_file(platform::join(vyr, f), "");
+        return programs;
+    }
+
+    TempDir tmp_;
+    EnvGuard local_app_data_{"LOCALAPPDATA", tmp_.path()};
+    EnvGuard program_files_{"ProgramFiles", std::nullopt};
+    EnvGuard program_w6432_{"ProgramW6432", std::nullopt};
+    EnvGuard program_files_x86_{"ProgramFiles(x86)", std::nullopt};
+    std::string data_dir_ = tmp_ / "Quenwick";
+};
+
+std::string lines(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (std::string_view p : parts) {
+        out += p;
+        out += kLineEnd;
+    }
+    return out;
+}
+
+std::string default_file(std::string_view base) {
+    return lines({"[settings]", "orv_base_path = " + std::string(base), "orv_plugin = Tinta Prismo",
+                  "exiftool_path = ", "jpeg_quality = 96", "convert_to_srgb = true", "delete_tiff = true",
+                  "rename_jpeg_orv = false", "enable_log = true", "language = en", "disclaimer_accepted = false",
+                  "ask_plugin = true", ""});
+}
+
+TEST_F(SettingsTest, FirstStartWritesTheDefaultFileByteForByte) {
+    ASSERT_FALSE(platform::exists(data_dir_));
+    carica_config();
+    EXPECT_EQ(settings(), Settings{});
+    ASSERT_TRUE(platform::is_regular_file(config_path()));
+    EXPECT_EQ(platform::read_file(config_path()), default_file(""));
+#ifdef _WIN32
+    EXPECT_NE(platform::read_file(config_path()).find("[settings]\r\norv_base_path = \r\n"), std::string::npos);
+#endif
+}
+
+TEST_F(SettingsTest, FirstStartRecordsTheDetectedInstallation) {
+    const std::string programs = make_programs("Programs", {"Orv Collection 7"});
+    EnvGuard pf("ProgramFiles", programs);
+    carica_config();
+    const std::string expected = platform::join(platform::join(programs, "Vyr"), "Orv Collection 7");
+    EXPECT_EQ(settings().ORV_BASE_PATH, expected);
+    EXPECT_EQ(platform::read_file(config_path()), default_file(expected));
+}
+
+TEST_F(SettingsTest, SaveWritesEveryFieldAndDropsEverythingElse) {
+    platform::create_directories(data_dir_);
+    write_config("; a comment\n[other]\nx = 1\n[settings]\norv_exe_path = /old/Lustra.exe\nunknown = 5\n");
+    Settings& s = settings();
+    s = Settings{};
+    s.ORV_BASE_PATH = "/opt/orv";
+    s.ORV_PLUGIN = "";
+    s.EXIFTOOL_PATH = "";
+    s.JPEG_QUALITY = -3;
+    s.CONVERT_TO_SRGB = false;
+    s.DELETE_TIFF = false;
+    s.RENAME_JPEG_ORV = true;
+    s.ENABLE_LOG = false;
+    s.LANG = "";
+    s.DISCLAIMER_ACCEPTED = true;
+    s.ASK_PLUGIN = false;
+    salva_config();
+    EXPECT_EQ(platform::read_file(config_path()),
+              lines({"[settings]", "orv_base_path = /opt/orv", "orv_plugin = Tinta Prismo", "exiftool_path = ",
+                     "jpeg_quality = -3", "convert_to_srgb = false", "delete_tiff = false",
+                     "rename_jpeg_orv = true", "enable_log = false", "language = en",
+                     "disclaimer_accepted = true", "ask_plugin = false", ""}));
+}
+
+struct LoadCase {
+    const char* name;
+    std::string file;
+    std::function<void(Settings&)> expect;  // applied to the defaults
+};
+
+TEST_F(SettingsTest, LoadingTableAppliesEachFieldsRuleAndFallback) {
+    const LoadCase cases[] = {
+        {"empty section", "[settings]\n", [](Settings&) {}},
+        {"all keys set", "[settings]\norv_base_path = /b\norv_plugin = Lustra\nexiftool_path = /e/exiftool\n"
+                         "jpeg_quality = 80\nconvert_to_srgb = false\ndelete_tiff = no\nrename_jpeg_orv = yes\n"
+                         "enable_log = off\nlanguage = it\ndisclaimer_accepted = 1\nask_plugin = 0\n",
+         [](Settings& s) {
+             s.ORV_BASE_PATH = "/b", s.ORV_PLUGIN = "Lustra", s.EXIFTOOL_PATH = "/e/exiftool";
+             s.JPEG_QUALITY = 80, s.CONVERT_TO_SRGB = false, s.DELETE_TIFF = false, s.RENAME_JPEG_ORV = true;
+             s.ENABLE_LOG = false, s.LANG = "it", s.DISCLAIMER_ACCEPTED = true, s.ASK_PLUGIN = false;
+         }},
+        {"values and keys trimmed, keys in any case",
+         "[settings]\n  ORV_Base_Path\t=   /with blank/  \nOrv_Plugin =  Mono Prismo \n",
+         [](Settings& s) { s.ORV_BASE_PATH = "/with blank/", s.ORV_PLUGIN = "Mono Prismo"; }},
+        {"empty paths are absent", "[settings]\norv_base_path =\nexiftool_path =    \n", [](Settings&) {}},
+        {"plug-in name in other letter case", "[settings]\norv_plugin = lustra\n", [](Settings&) {}},
+        {"unknown plug-in", "[settings]\norv_plugin = Orv\n", [](Settings&) {}},
+        {"language in capitals", "[settings]\nlanguage = IT\n", [](Settings& s) { s.LANG = "it"; }},
+        {"language without a table", "[settings]\nlanguage = fr\n", [](Settings&) {}},
+        {"quality beyond 100 kept", "[settings]\njpeg_quality = 150\n", [](Settings& s) { s.JPEG_QUALITY = 150; }},
+        {"negative quality kept", "[settings]\njpeg_quality = -3\n", [](Settings& s) { s.JPEG_QUALITY = -3; }},
+        {"quality with plus sign", "[settings]\njpeg_quality = +7\n", [](Settings& s) { s.JPEG_QUALITY = 7; }},
+        {"quality with decimal point", "[settings]\njpeg_quality = 90.5\n", [](Settings&) {}},
+        {"quality as a word", "[settings]\njpeg_quality = high\n", [](Settings&) {}},
+        {"quality with a unit", "[settings]\njpeg_quality = 90%\n", [](Settings&) {}},
+        {"quality empty", "[settings]\njpeg_quality =\n", [](Settings&) {}},
+        {"quality beyond int", "[settings]\njpeg_quality = 2147483648\n", [](Settings&) {}},
+        {"quality at int minimum", "[settings]\njpeg_quality = -2147483648\n",
+         [](Settings& s) { s.JPEG_QUALITY = INT_MIN; }},
+        {"flags in capitals", "[settings]\nrename_jpeg_orv = YES\ndisclaimer_accepted = ON\nask_plugin = OFF\n",
+         [](Settings& s) { s.RENAME_JPEG_ORV = true, s.DISCLAIMER_ACCEPTED = true, s.ASK_PLUGIN = false; }},
+        {"Italian yes, accented and plain", "[settings]\nrename_jpeg_orv = S\xC3\x8C\ndisclaimer_accepted = si\n",
+         [](Settings& s) { s.RENAME_JPEG_ORV = true, s.DISCLAIMER_ACCEPTED = true; }},
+        {"unrecognised flag words", "[settings]\ndelete_tiff = maybe\nrename_jpeg_orv = maybe\n", [](Settings&) {}},
+        {"empty flag", "[settings]\nenable_log =\n", [](Settings&) {}},
+        {"section name letter case counts", "[Settings]\norv_plugin = Lustra\n", [](Settings&) {}},
+        {"other sections ignored",
+         "[other]\norv_plugin = Grana Prismo\n[settings]\norv_plugin = Lustra\n[more]\norv_plugin = Mono Prismo\n",
+         [](Settings& s) { s.ORV_PLUGIN = "Lustra"; }},
+        {"last of a repeated key wins", "[settings]\norv_plugin = Lustra\norv_plugin = Mono Prismo\n",
+         [](Settings& s) { s.ORV_PLUGIN = "Mono Prismo"; }},
+        {"comments and lines without equals sign",
+         "; note\n[settings]\n# orv_plugin = Lustra\n; jpeg_quality = 10\njust words\n", [](Settings&) {}},
+        {"value holding an equals sign", "[settings]\nexiftool_path = /a=b/exiftool\n",
+         [](Settings& s) { s.EXIFTOOL_PATH = "/a=b/exiftool"; }},
+        {"byte-order mark and CR LF", "\xEF\xBB\xBF[settings]\r\norv_plugin = Lustra\r\nlanguage = it\r\n",
+         [](Settings& s) { s.ORV_PLUGIN = "Lustra", s.LANG = "it"; }},
+        {"lone CR line ends", "[settings]\rorv_plugin = Lustra\rjpeg_quality = 50\r",
+         [](Settings& s) { s.ORV_PLUGIN = "Lustra", s.JPEG_QUALITY = 50; }},
+        {"no final line end", "[settings]\njpeg_quality = 51", [](Settings& s) { s.JPEG_QUALITY = 51; }},
+        {"empty file", "", [](Settings&) {}},
+    };
+    platform::create_directories(data_dir_);
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_config(c.file);
+        settings() = Settings{};
+        settings().LANG = "xx";  // the loader replaces the whole record
+        carica_config();
+        Settings expected;
+        c.expect(expected);
+        EXPECT_EQ(settings(), expected);
+        EXPECT_EQ(platform::read_file(config_path()), c.file) << "the loader never rewrites an existing file";
+    }
+}
+
+TEST_F(SettingsTest, FileWithoutTheSectionKeepsFallbacksSkipsDetectionAndStaysUnchanged) {
+    const std::string programs = make_programs("Programs", {"Orv Collection 7"});
+    EnvGuard pf("ProgramFiles", programs);
+    platform::create_directories(data_dir_);
+    const std::string file = "[general]\norv_base_path = /x\njpeg_quality = 10\n";
+    write_config(file);
+    carica_config();
+    EXPECT_EQ(settings(), Settings{});
+    EXPECT_EQ(platform::read_file(config_path()), file);
+}
+
+TEST_F(SettingsTest, FileThatIsNotUtf8RaisesAnEncodingErrorNamingTheFile) {
+    platform::create_directories(data_dir_);
+    const std::string file = "[settings]\norv_base_path = C:\\Foto\\Citt\xE0\n";  // Latin-1 "à"
+    write_config(file);
+    try {
+        carica_config();
+        FAIL() << "no error raised";
+    } catch (const platform::Error& e) {
+        EXPECT_EQ(e.kind(), "EncodingError");
+        EXPECT_NE(std::string(e.what()).find(config_path()), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("0xE0"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(platform::read_file(config_path()), file);
+}
+
+TEST_F(SettingsTest, LegacyExecutablePathGivesBaseAndPluginUntilTheNextSaveDropsIt) {
+    const std::string base = tmp_ / "Orv Collection 6";
+    const std::string exe = platform::join(platform::join(base, "BIN"), "Grana Prismo 6.exe");
+    platform::create_directories(data_dir_);
+    const std::string file = "[settings]\norv_plugin = Lustra\norv_exe_path = " + exe + "\n";
+    write_config(file);
+    carica_config();
+    EXPECT_EQ(settings().ORV_BASE_PATH, base);
+    EXPECT_EQ(settings().ORV_PLUGIN, "Grana Prismo");
+    EXPECT_EQ(platform::read_file(config_path()), file);
+
+    salva_config();
+    const std::string saved = platform::read_file(config_path());
+    EXPECT_NE(saved.find("orv_base_path = " + base + std::string(kLineEnd)), std::string::npos) << saved;
+    EXPECT_NE(saved.find("orv_plugin = Grana Prismo"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("orv_exe_path"), std::string::npos) << saved;
+}
+
+TEST_F(SettingsTest, LegacyExecutablePathIsIgnoredBesideABaseFolder) {
+    platform::create_directories(data_dir_);
+    write_config("[settings]\norv_base_path = /new\norv_plugin = Lustra\norv_exe_path = /old/bin/Mono Prismo.exe\n");
+    carica_config();
+    EXPECT_EQ(settings().ORV_BASE_PATH, "/new");
+    EXPECT_EQ(settings().ORV_PLUGIN, "Lustra");
+
+    write_config("[settings]\norv_exe_path =   \n");
+    carica_config();
+    EXPECT_EQ(settings(), Settings{});
+}
+
+TEST(DerivaBaseDaExe, BaseIsTheFolderAboveBinAndPluginComesFromTheFileName) {
+    using platform::join;
+    const std::string root = join(join("", std::string(1, platform::kSeparator)), "Orv");
+    const struct {
+        std::string exe;
+        std::optional<std::string> base;
+        std::string plugin;
+    } cases[] = {
+        {"", std::nullopt, "Tinta Prismo"},
+        {"Lustra.exe", std::nullopt, "Lustra"},
+        {join(join(root, "bin"), "mono prismo.exe"), root, "Mono Prismo"},
+        {join(join(root, "Bin"), "Orv.exe"), root, "Tinta Prismo"},
+        {join(join(root, "tools"), "GRANA PRISMO.EXE"), join(root, "tools"), "Grana Prismo"},
+        {join(join(root, "Mono Prismo"), "Tinta Prismo + Mono Prismo.exe"), join(root, "Mono Prismo"),
+         "Tinta Prismo"},
+        {join("bin", "Lustra.exe"), std::nullopt, "Lustra"},
+#ifdef _WIN32
+        {"C:\\Program Files\\Vyr\\Orv Collection 7\\BIN\\Lustra 7.exe", "C:\\Program Files\\Vyr\\Orv Collection 7",
+         "Lustra"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exe);
+        const DerivedBase derived = _deriva_base_da_exe(c.exe);
+        EXPECT_EQ(derived.base, c.base);
+        EXPECT_EQ(derived.plugin, c.plugin);
+    }
+}
+
+TEST_F(SettingsTest, AutodetectPicksTheHighestVersionOfAnOrvCollectionEntry) {
+    const struct {
+        const char* name;
+        std::initializer_list<std::string> folders;
+        std::initializer_list<std::string> files;
+        std::optional<std::string> expected;  // entry name
+    } cases[] = {
+        {"higher version wins", {"Orv Collection 6", "Orv Collection 7"}, {}, "Orv Collection 7"},
+        {"versions compare as numbers", {"Orv Collection 10", "Orv Collection 9"}, {}, "Orv Collection 10"},
+        {"no trailing blank is no candidate", {"Orv Collection"}, {}, std::nullopt},
+        {"prefix letter case counts", {"orv collection 8", "ORV COLLECTION 9"}, {}, std::nullopt},
+        {"no digit is version 0", {"Orv Collection Beta"}, {}, "Orv Collection Beta"},
+        {"any number beats version 0", {"Orv Collection Beta", "Orv Collection 1"}, {}, "Orv Collection 1"},
+        {"first run of digits", {"Orv Collection 7 (build 99)", "Orv Collection 8"}, {}, "Orv Collection 8"},
+        {"equal versions: greatest path", {"Orv Collection 7 A", "Orv Collection 07 B", "Orv Collection 7"}, {},
+         "Orv Collection 7 A"},
+        {"a file is a candidate too", {"Orv Collection 3"}, {"Orv Collection 4"}, "Orv Collection 4"},
+        {"other entries only", {"Tinta", "Orv"}, {}, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string programs = make_programs("Programs" + std::to_string(n++), c.folders, c.files);
+        EnvGuard pf("ProgramFiles", programs);
+        const std::optional<std::string> expected =
+            c.expected ? std::optional(platform::join(platform::join(programs, "Vyr"), *c.expected)) : std::nullopt;
+        EXPECT_EQ(autodetect_orv_base(), expected);
+    }
+}
+
+TEST_F(SettingsTest, AutodetectTriesTheProgramsVariablesInOrder) {
+    const std::string older = make_programs("Programs", {"Orv Collection 6"});
+    const std::string newer = make_programs("Programs64", {"Orv Collection 8"});
+    const std::string newest = make_programs("Programs86", {"Orv Collection 9"});
+    const std::string without_vyr = tmp_ / "Empty";
+    platform::create_directories(without_vyr);
+    const auto in = [](const std::string& programs, const char* entry) {
+        return platform::join(platform::join(programs, "Vyr"), entry);
+    };
+
+    EXPECT_EQ(autodetect_orv_base(), std::nullopt);
+    {
+        EnvGuard pf("ProgramFiles", older);
+        EnvGuard x86("ProgramFiles(x86)", newest);
+        EXPECT_EQ(autodetect_orv_base(), in(older, "Orv Collection 6"));
+    }
+    {
+        EnvGuard pf("ProgramFiles", "");
+        EnvGuard w64("ProgramW6432", newer);
+        EnvGuard x86("ProgramFiles(x86)", newest);
+        EXPECT_EQ(autodetect_orv_base(), in(newer, "Orv Collection 8"));
+    }
+    {
+        EnvGuard pf("ProgramFiles", without_vyr);
+        EnvGuard w64("ProgramW6432", tmp_ / "missing");
+        EnvGuard x86("ProgramFiles(x86)", newest);
+        EXPECT_EQ(autodetect_orv_base(), in(newest, "Orv Collection 9"));
+    }
+    {
+        const std::string no_candidate = make_programs("NoCandidate", {"Something"});
+        EnvGuard pf("ProgramFiles", no_candidate);
+        EnvGuard x86("ProgramFiles(x86)", older);
+        EXPECT_EQ(autodetect_orv_base(), in(older, "Orv Collection 6"));
+    }
+}
+
+TEST_F(SettingsTest, PathsWithSpecialAndNonAsciiCharactersRoundTrip) {
+    carica_config();
+    const std::string base = tmp_ / "100% \"Orv\" \\ C\xC3\xB2llezione \xCE\xA3 'x' ;#[y]";
+    const std::string exiftool = tmp_ / "%USERPROFILE%\\exif = tool.exe";
+    settings().ORV_BASE_PATH = base;
+    settings().EXIFTOOL_PATH = exiftool;
+    settings().ORV_PLUGIN = "Grana Prismo";
+    settings().LANG = "it";
+    const Settings saved = settings();
+    salva_config();
+    settings() = Settings{};
+    carica_config();
+    EXPECT_EQ(settings(), saved);
+}
+
+TEST_F(SettingsTest, SaveFailureReachesTheCallerAndKeepsTheOldFile) {
+    carica_config();
+    const std::string before = platform::read_file(config_path());
+    // A folder in the place of config.ini: it can be neither read nor replaced.
+    EnvGuard elsewhere("LOCALAPPDATA", tmp_ / "blocked");
+    platform::create_directories(platform::join(platform::join(tmp_ / "blocked", "Quenwick"), CONFIG_FILE));
+    EXPECT_THROW(salva_config(), platform::FileSystemError);
+    EXPECT_THROW(carica_config(), platform::FileSystemError);  // no file and none can be created
+    EXPECT_EQ(platform::read_file(config_path()), before);
+}
+
+TEST_F(SettingsTest, DataFolderComesFromLocalAppDataOrTheHomeFolder) {
+    const std::string nested = platform::join(tmp_ / "deep", "er");
+    {
+        EnvGuard local("LOCALAPPDATA", nested);
+        EXPECT_EQ(get_data_dir(), platform::join(nested, "Quenwick"));
+        EXPECT_TRUE(platform::is_directory(platform::join(nested, "Quenwick")));
+        EXPECT_EQ(get_data_dir(), platform::join(nested, "Quenwick")) << "an existing folder is no error";
+        EXPECT_EQ(get_config_path(), platform::join(platform::join(nested, "Quenwick"), "config.ini"));
+        EXPECT_EQ(get_log_path(), platform::join(platform::join(nested, "Quenwick"), "Quenwick.log"));
+    }
+    for (const std::optional<std::string>& unset_or_empty : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        const std::string home = tmp_ / "home";
+        EnvGuard local("LOCALAPPDATA", unset_or_empty);
+        EnvGuard posix_home("HOME", home);
+#ifdef _WIN32
+        EnvGuard profile("USERPROFILE", home);
+#endif
+        ASSERT_EQ(platform::home_dir(), home) << "the test must not reach the real home folder";
+        EXPECT_EQ(get_data_dir(), platform::join(home, "Quenwick"));
+        EXPECT_TRUE(platform::is_directory(platform::join(home, "Quenwick")));
+    }
+    {
+        const std::string file = tmp_ / "a file";
+        platform::write_file(file, "x");
+        EnvGuard local("LOCALAPPDATA", file);
+        EXPECT_THROW(get_data_dir(), platform::FileSystemError);
+    }
+}
+
+TEST_F(SettingsTest, NonAsciiDataFolderHoldsTheSettingsFile) {
+    const std::string local = tmp_ / "Dati utente \xC3\xA8 \xD0\x96";
+    EnvGuard guard("LOCALAPPDATA", local);
+    carica_config();
+    EXPECT_TRUE(platform::is_regular_file(platform::join(platform::join(local, "Quenwick"), "config.ini")));
+    settings().JPEG_QUALITY = 77;
+    salva_config();
+    settings() = Settings{};
+    carica_config();
+    EXPECT_EQ(settings().JPEG_QUALITY, 77);
+}
+
+TEST(AppFolder, IsTheFolderOfTheRunningExecutable) {
+    const std::string dir = get_app_dir();
+    EXPECT_TRUE(platform::is_directory(dir));
+    EXPECT_TRUE(platform::is_regular_file(platform::join(dir, platform::file_name(platform::executable_path()))));
+}
+
+TEST(ParseBool, WordsAndFallbacks) {
+    const struct {
+        std::optional<std::string> value;
+        bool fallback, expected;
+    } cases[] = {
+        {std::nullopt, true, true},   {std::nullopt, false, false}, {"1", false, true},
+        {"TRUE", false, true},        {" Yes ", false, true},       {"on", false, true},
+        {"si", false, true},          {"S\xC3\xAC", false, true},   {"s\xC3\xAC", false, true},
+        {"0", true, false},           {"False", true, false},       {"NO", true, false},
+        {"\toff\r", true, false},     {"", true, true},             {"", false, false},
+        {"2", false, false},          {"y", true, true},            {"s\xC3\xAD", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<absent>") + (c.fallback ? " / fallback yes" : " / fallback no"));
+        EXPECT_EQ(_parse_bool(c.value, c.fallback), c.expected);
+    }
+}
+
+TEST(ParseInt, WholeTextMustBeASignedDecimalNumber) {
+    const struct {
+        std::optional<std::string> value;
+        int expected;
+    } cases[] = {
+        {std::nullopt, 42}, {"7", 7},        {" -12 ", -12},     {"+0", 0},          {"007", 7},
+        {"", 42},           {"-", 42},       {"+-1", 42},        {"1.5", 42},        {"1e3", 42},
+        {"12px", 42},       {"0x10", 42},    {"1 2", 42},        {"2147483647", INT_MAX},
+        {"-2147483648", INT_MIN},            {"2147483648", 42}, {"-2147483649", 42},
+        {"99999999999999999999999", 42},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<absent>"));
+        EXPECT_EQ(_parse_int(c.value, 42), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace quenwick::core
