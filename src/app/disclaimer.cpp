@@ -1,1 +1,119 @@
-// placeholder: being written
+// The first-run disclaimer. It must never count as accepted unless the user
+// pressed Accept: the close box declines, and no key is bound to either
+// button, so an Enter or Escape typed by habit decides nothing.
+#include "app/disclaimer.h"
+
+#include "core/constants.h"
+#include "core/texts.h"
+
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QFont>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace quenwick::app {
+namespace {
+
+constexpr int kFrameMargin = 22;
+constexpr int kVersionBelow = 12;
+constexpr int kBodyWrapWidth = 470;
+constexpr int kButtonsAbove = 18;
+constexpr int kButtonSide = 6;
+
+QString text_of(std::string_view key) { return QString::fromStdString(core::t(key)); }
+
+QPushButton* make_button(std::string_view key, QWidget* parent) {
+    // '&' would otherwise turn into a mnemonic, that is a shortcut.
+    auto* button = new QPushButton(text_of(key).replace('&', QStringLiteral("&&")), parent);
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    return button;
+}
+
+}  // namespace
+
+DisclaimerWindow::DisclaimerWindow() {
+    setWindowTitle(text_of("disclaimer_title"));
+
+    auto* frame = new QFrame(this);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(frame);
+    // The window takes exactly the size its content needs, in both directions.
+    outer->setSizeConstraint(QLayout::SetFixedSize);
+
+    auto* column = new QVBoxLayout(frame);
+    column->setContentsMargins(kFrameMargin, kFrameMargin, kFrameMargin, kFrameMargin);
+    column->setSpacing(0);
+
+    version_ = new QLabel(QStringLiteral("Quenwick v") + QString::fromUtf8(core::VERSION.data(),
+                                                                          static_cast<qsizetype>(core::VERSION.size())),
+                          frame);
+    version_->setTextFormat(Qt::PlainText);
+    QFont heading(QStringLiteral("Segoe UI"));
+    heading.setPointSize(12);
+    heading.setBold(true);
+    version_->setFont(heading);
+    column->addWidget(version_, 0, Qt::AlignLeft);
+    column->addSpacing(kVersionBelow);
+
+    body_ = new QLabel(text_of("disclaimer_body"), frame);
+    body_->setTextFormat(Qt::PlainText);
+    body_->setWordWrap(true);
+    body_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    body_->setFixedWidth(kBodyWrapWidth);
+    column->addWidget(body_, 0, Qt::AlignLeft);
+    column->addSpacing(kButtonsAbove);
+
+    decline_ = make_button("disclaimer_decline", frame);
+    accept_ = make_button("disclaimer_accept", frame);
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(kButtonSide, 0, kButtonSide, 0);
+    buttons->setSpacing(2 * kButtonSide);
+    buttons->addStretch(1);
+    buttons->addWidget(decline_);
+    buttons->addWidget(accept_);
+    column->addLayout(buttons);
+
+    connect(decline_, &QPushButton::clicked, this, [this] {
+        accepted_ = false;
+        close();
+    });
+    connect(accept_, &QPushButton::clicked, this, [this] {
+        accepted_ = true;
+        close();
+    });
+}
+
+void DisclaimerWindow::centre_on_screen() {
+    ensurePolished();
+    adjustSize();
+    const QScreen* target = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    if (target == nullptr) return;
+    QRect placed(QPoint(0, 0), size());
+    placed.moveCenter(target->availableGeometry().center());
+    move(placed.topLeft());
+}
+
+void DisclaimerWindow::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    if (event->isAccepted()) emit closed();
+}
+
+bool mostra_disclaimer() {
+    DisclaimerWindow window;
+    QEventLoop loop;
+    QObject::connect(&window, &DisclaimerWindow::closed, &loop, &QEventLoop::quit);
+    window.centre_on_screen();
+    window.show();
+    loop.exec();
+    return window.accepted();
+}
+
+}  // namespace quenwick::app

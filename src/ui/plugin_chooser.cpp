@@ -1,1 +1,106 @@
-// placeholder: being written
+// The plug-in chooser: four buttons, one per Orv plug-in, and nothing else.
+// The run waits here without a time limit until the user answers; closing
+// the window is the cancel answer. The plug-in names are never translated.
+#include "ui/plugin_chooser.h"
+
+#include "core/constants.h"
+#include "core/texts.h"
+
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace quenwick::ui {
+namespace {
+
+constexpr int kFrameMargin = 20;
+constexpr int kPromptBelow = 14;
+constexpr int kButtonSide = 5;
+constexpr int kButtonChars = 14;
+
+QString plain(const std::string& text) { return QString::fromStdString(text); }
+
+// A push button shows '&' as a mnemonic marker; the name must show as written.
+QString button_text(std::string_view name) {
+    return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).replace('&', QStringLiteral("&&"));
+}
+
+}  // namespace
+
+PluginChooserWindow::PluginChooserWindow() {
+    setWindowTitle(plain(core::t("choose_plugin_title")));
+
+    auto* frame = new QFrame(this);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(frame);
+    // The window takes exactly the size its content needs, in both directions.
+    outer->setSizeConstraint(QLayout::SetFixedSize);
+
+    auto* grid = new QGridLayout(frame);
+    grid->setContentsMargins(kFrameMargin, kFrameMargin, kFrameMargin, kFrameMargin);
+    grid->setSpacing(0);
+
+    const int columns = static_cast<int>(core::PLUGINS.size());
+    auto* prompt = new QLabel(plain(core::t("choose_plugin_prompt")), frame);
+    prompt->setTextFormat(Qt::PlainText);
+    auto* prompt_cell = new QVBoxLayout;
+    prompt_cell->setContentsMargins(0, 0, 0, kPromptBelow);
+    prompt_cell->addWidget(prompt, 0, Qt::AlignHCenter);
+    grid->addLayout(prompt_cell, 0, 0, 1, columns);
+
+    for (int column = 0; column < columns; ++column) {
+        const std::string name(core::PLUGINS[static_cast<std::size_t>(column)]);
+        auto* button = new QPushButton(button_text(name), frame);
+        button->setAutoDefault(false);
+        button->setDefault(false);
+        // At least 14 characters, never so narrow that the name is cut.
+        button->setMinimumWidth(button->fontMetrics().horizontalAdvance(QLatin1Char('0')) * kButtonChars);
+        connect(button, &QPushButton::clicked, this, [this, name] {
+            choice_ = name;
+            close();
+        });
+        auto* cell = new QHBoxLayout;
+        cell->setContentsMargins(kButtonSide, 0, kButtonSide, 0);
+        cell->addWidget(button);
+        grid->addLayout(cell, 1, column);
+        buttons_.push_back(button);
+    }
+}
+
+void PluginChooserWindow::centre_on_screen() {
+    ensurePolished();
+    adjustSize();
+    const QScreen* target = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    if (target == nullptr) return;
+    QRect placed(QPoint(0, 0), size());
+    placed.moveCenter(target->availableGeometry().center());
+    move(placed.topLeft());
+}
+
+void PluginChooserWindow::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    if (event->isAccepted()) emit closed();
+}
+
+std::optional<std::string> scegli_plugin_dialog() {
+    PluginChooserWindow window;
+    QEventLoop loop;
+    QObject::connect(&window, &PluginChooserWindow::closed, &loop, &QEventLoop::quit);
+    window.centre_on_screen();
+    window.show();
+    loop.exec();
+    return window.choice();
+}
+
+std::optional<std::string> WindowPluginChooser::scegli_plugin_dialog() { return ui::scegli_plugin_dialog(); }
+
+}  // namespace quenwick::ui

@@ -1,0 +1,47 @@
+// The first-run disclaimer, which must be accepted once before the program
+// does anything for the user.
+#pragma once
+
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+
+namespace quenwick::app {
+
+// A main window of its own with the version line, the disclaimer text and the
+// Decline and Accept buttons; not resizable, no default button, no shortcut.
+// Only Accept accepts: Decline and the close box both close it unaccepted.
+// Constructing and showing it does not block; mostra_disclaimer() waits for it.
+class DisclaimerWindow : public QWidget {
+    Q_OBJECT
+public:
+    DisclaimerWindow();
+
+    bool accepted() const noexcept { return accepted_; }
+    QLabel* version_label() const noexcept { return version_; }
+    QLabel* body_label() const noexcept { return body_; }
+    QPushButton* decline_button() const noexcept { return decline_; }
+    QPushButton* accept_button() const noexcept { return accept_; }
+    // Moves the laid-out window to the middle of its screen.
+    void centre_on_screen();
+
+signals:
+    void closed();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    bool accepted_ = false;
+    QLabel* version_ = nullptr;
+    QLabel* body_ = nullptr;
+    QPushButton* decline_ = nullptr;
+    QPushButton* accept_ = nullptr;
+};
+
+// Shows the disclaimer centred and returns once it has been closed: true only
+// when the user pressed Accept. Needs a QApplication.
+bool mostra_disclaimer();
+
+}  // namespace quenwick::app
