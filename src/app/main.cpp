@@ -1,1 +1,67 @@
-int main() { return 0; }
+// The program's entry point. On Windows the arguments are taken in UTF-16
+// and turned into UTF-8: the narrow argv of a windowed program is in the ANSI
+// code page and would lose every character outside it from a TIFF's path.
+#include "app/desktop_shell.h"
+#include "app/entry.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+int run_program(std::vector<std::string> args) {
+    // run() reports everything itself; this is the last guard, for a failure
+    // in making or tearing down the windows' shell.
+    try {
+        quenwick::app::DesktopShell shell;
+        return quenwick::app::run(args, shell);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Quenwick: %s\n", e.what());
+    } catch (...) {
+        std::fputs("Quenwick: stopped by an error of unknown type\n", stderr);
+    }
+    return quenwick::app::EXIT_STARTUP_FAILURE;
+}
+
+#ifdef _WIN32
+std::string to_utf8(const wchar_t* wide) {
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1) return {};
+    std::string out(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), length, nullptr, nullptr);
+    out.pop_back();  // the terminating null
+    return out;
+}
+#endif
+
+}  // namespace
+
+#ifdef _WIN32
+// The build links with -municode, so the C runtime calls wmain, for a
+// windowed program too, with the command line split the usual way.
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    try {
+        for (int i = 1; i < argc; ++i) args.push_back(to_utf8(argv[i]));
+    } catch (...) {
+        return quenwick::app::EXIT_STARTUP_FAILURE;
+    }
+    return run_program(std::move(args));
+}
+#else
+int main(int argc, char** argv) {
+    std::vector<std::string> args;
+    try {
+        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    } catch (...) {
+        return quenwick::app::EXIT_STARTUP_FAILURE;
+    }
+    return run_program(std::move(args));
+}
+#endif
