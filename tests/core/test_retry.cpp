@@ -1,0 +1,223 @@
+// The locked-file retry: which errors count as a held file, how many times
+// and with which log lines an operation is tried again, and the quiet
+// removal used for clean-up. The pause is recorded instead of slept, except
+// where a real held file on Windows is released during a pause.
+#include "core/retry.h"
+
+#include "core/log.h"
+#include "core_test_support.h"
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace quenwick::core {
+namespace {
+
+using platform::FileSystemError;
+using testkit::EnvGuard;
+using testkit::log_lines_without_time;
+using testkit::TempDir;
+
+FileSystemError lock_error(std::string name = "IMG_1.tif") {
+    return FileSystemError(13, 32, "The process cannot access the file because it is being used by another process",
+                           std::move(name));
+}
+FileSystemError not_found_error() { return FileSystemError(2, 2, "The system cannot find the file specified", "IMG_1.tif"); }
+
+class RetryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setup_logging(true);
+        set_retry_pause([this](std::chrono::milliseconds pause) { pauses_.push_back(pause); });
+    }
+    void TearDown() override {
+        set_retry_pause({});
+        platform::set_file_op_hook({});
+        setup_logging(false);
+    }
+    std::vector<std::string> lines() const {
+        return log_lines_without_time(platform::join(tmp_ / "Quenwick", "Quenwick.log"));
+    }
+    std::chrono::milliseconds paused() const {
+        std::chrono::milliseconds total{0};
+        for (auto p : pauses_) total += p;
+        return total;
+    }
+
+    TempDir tmp_;
+    EnvGuard local_app_data_{"LOCALAPPDATA", tmp_.path()};
+    std::vector<std::chrono::milliseconds> pauses_;
+};
+
+TEST(IsLockError, AccessSharingAndLockViolationsOrErrno13Only) {
+    const struct {
+        std::optional<int> error_number;
+        std::optional<std::uint32_t> windows_error;
+        bool lock;
+    } cases[] = {
+        {13, 5, true},           {13, 32, true},          {13, 33, true},
+        {std::nullopt, 32, true}, {13, std::nullopt, true}, {13, 19, true},  // write-protected medium
+        {2, 2, false},           {std::nullopt, 19, false}, {17, 183, false},
+        {std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "errno=" << c.error_number.value_or(-1)
+                                        << " winerror=" << c.windows_error.value_or(0));
+        EXPECT_EQ(_is_lock_error(FileSystemError(c.error_number, c.windows_error, "x", std::nullopt)), c.lock);
+    }
+    EXPECT_FALSE(_is_lock_error(std::runtime_error("permission denied")));
+    EXPECT_FALSE(_is_lock_error(platform::Error("ExifToolExitError", "exit code 13")));
+}
+
+TEST_F(RetryTest, SuccessAtOnceLeavesNoTrace) {
+    int calls = 0;
+    retry_on_lock([&] { ++calls; }, "TIFF deletion");
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(pauses_.empty());
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(RetryTest, TwoLocksThenSuccessWarnsTwicePausesOneSecondAndReportsTheAttempt) {
+    int calls = 0;
+    retry_on_lock(
+        [&] {
+            if (++calls <= 2) throw lock_error();
+        },
+        "TIFF deletion");
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(paused(), std::chrono::milliseconds(1000));
+    EXPECT_EQ(pauses_.size(), 2u);
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "[WARNING] TIFF deletion locked (winerror=32), retry 1/12 in 0.5s",
+                           "[WARNING] TIFF deletion locked (winerror=32), retry 2/12 in 0.5s",
+                           "[INFO] TIFF deletion succeeded on attempt 3/12",
+                       }));
+}
+
+TEST_F(RetryTest, AlwaysLockedGivesUpAfterTwelveAttemptsWithTheLastError) {
+    int calls = 0;
+    try {
+        retry_on_lock([&] { throw lock_error("attempt " + std::to_string(++calls)); }, "original restore");
+        FAIL() << "no error given back";
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(e.filename(), "attempt 12");
+    }
+    EXPECT_EQ(calls, 12);
+    EXPECT_EQ(pauses_.size(), 12u);
+    EXPECT_EQ(paused(), std::chrono::milliseconds(6000));
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 12; ++i)
+        expected.push_back("[WARNING] original restore locked (winerror=32), retry " + std::to_string(i) + "/12 in 0.5s");
+    expected.push_back("[ERROR] original restore still locked after 12 attempts (6.0s)");
+    EXPECT_EQ(lines(), expected);
+}
+
+TEST_F(RetryTest, OtherErrorsAreGivenBackAtOnceWithoutLogOrPause) {
+    int calls = 0;
+    EXPECT_THROW(retry_on_lock([&] { ++calls, throw not_found_error(); }, "TIFF deletion"), FileSystemError);
+    EXPECT_THROW(retry_on_lock([&] { ++calls, throw std::runtime_error("boom"); }, "TIFF deletion"),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(pauses_.empty());
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(RetryTest, LockThenNotFoundWarnsOnceAndGivesBackTheSecondError) {
+    int calls = 0;
+    try {
+        retry_on_lock(
+            [&] {
+                if (++calls == 1) throw lock_error();
+                throw not_found_error();
+            },
+            "original backup");
+        FAIL() << "no error given back";
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(e.windows_error(), 2u);
+    }
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(pauses_.size(), 1u);
+    EXPECT_EQ(lines(), std::vector<std::string>{"[WARNING] original backup locked (winerror=32), retry 1/12 in 0.5s"});
+}
+
+TEST_F(RetryTest, Errno13WithoutWindowsCodeIsRetriedAndShowsNone) {
+    int calls = 0;
+    retry_on_lock(
+        [&] {
+            if (++calls == 1) throw platform::errno_error(13, "IMG_1.tif");
+        },
+        "TIFF replace");
+    EXPECT_EQ(lines(), (std::vector<std::string>{"[WARNING] TIFF replace locked (winerror=None), retry 1/12 in 0.5s",
+                                                 "[INFO] TIFF replace succeeded on attempt 2/12"}));
+}
+
+TEST_F(RetryTest, RemoveQuietDeletesOnceAndSwallowsEveryFileSystemError) {
+    _remove_quiet(std::nullopt);
+    _remove_quiet("");
+    _remove_quiet(tmp_ / "missing.bak");
+
+    const std::string file = tmp_ / "IMG_1.tif.Quenwick.bak";
+    platform::write_file(file, "x");
+    int removals = 0;
+    platform::set_file_op_hook([&](platform::FileOp op, const std::string& path, const std::string&) {
+        if (op == platform::FileOp::remove && path == file) {
+            ++removals;
+            throw lock_error(path);
+        }
+    });
+    _remove_quiet(file);
+    EXPECT_EQ(removals, 1) << "no retry";
+    EXPECT_TRUE(platform::exists(file));
+
+    platform::set_file_op_hook({});
+    _remove_quiet(file);
+    EXPECT_FALSE(platform::exists(file));
+    EXPECT_TRUE(pauses_.empty());
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST(RetryPause, DefaultPauseReallySleepsHalfASecond) {
+    set_retry_pause({});
+    int calls = 0;
+    const auto start = std::chrono::steady_clock::now();
+    retry_on_lock(
+        [&] {
+            if (++calls == 1) throw lock_error();
+        },
+        "TIFF deletion");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+#ifdef _WIN32
+// A file opened without sharing, the way another program holds it, is
+// released during the second pause: the deletion then succeeds.
+TEST_F(RetryTest, FileReallyHeldOnWindowsIsRetriedAsALock) {
+    const std::string file = tmp_ / "held.tif";
+    platform::write_file(file, "pixels");
+    const std::wstring wide = testkit::fs_path(file).wstring();
+    HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    set_retry_pause([&](std::chrono::milliseconds pause) {
+        pauses_.push_back(pause);
+        if (pauses_.size() == 2 && held != INVALID_HANDLE_VALUE) {
+            CloseHandle(held);
+            held = INVALID_HANDLE_VALUE;
+        }
+    });
+    retry_on_lock([&] { platform::remove_file(file); }, "TIFF deletion");
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    EXPECT_FALSE(platform::exists(file));
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "[WARNING] TIFF deletion locked (winerror=32), retry 1/12 in 0.5s",
+                           "[WARNING] TIFF deletion locked (winerror=32), retry 2/12 in 0.5s",
+                           "[INFO] TIFF deletion succeeded on attempt 3/12",
+                       }));
+}
+#endif
+
+}  // namespace
+}  // namespace quenwick::core
