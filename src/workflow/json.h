@@ -1,0 +1,84 @@
+// The sidecar's JSON: a reader and a writer for the exact form the host and
+// the plug-ins exchange. Member order is kept, integers keep all their
+// digits, and the writer produces one fixed layout (2-space indentation,
+// CR LF line breaks, no line break at the end), so a recipe survives a round
+// trip through the program without any number or name being changed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quenwick::workflow::json {
+
+// Deeper nesting is refused as a syntax error; no real recipe comes close.
+inline constexpr std::size_t MAX_DEPTH = 512;
+
+class Value;
+using Array = std::vector<Value>;
+using Member = std::pair<std::string, Value>;
+using Object = std::vector<Member>;
+
+// A number is held as the token it was read from: an integer keeps every
+// digit, and the writer decides how to print the rest.
+struct Number {
+    std::string token;
+    friend bool operator==(const Number&, const Number&) = default;
+};
+
+class Value {
+public:
+    enum class Kind { null, boolean, number, string, array, object };
+
+    Value() = default;  // null
+    static Value boolean(bool b);
+    static Value number(std::string token);  // a JSON number token, or NaN / Infinity / -Infinity
+    static Value integer(long long v);
+    static Value string(std::string text);  // UTF-8
+    static Value array(Array items = {});
+    static Value object(Object members = {});
+
+    Kind kind() const noexcept;
+    bool is_object() const noexcept { return kind() == Kind::object; }
+
+    bool as_bool() const;                  // precondition: boolean
+    const std::string& as_number() const;  // the token; precondition: number
+    const std::string& as_string() const;  // precondition: string
+    const Array& as_array() const;         // precondition: array
+    Array& as_array();
+    const Object& as_object() const;  // precondition: object
+    Object& as_object();
+
+    // Object members by name: null when absent. `set` replaces the value of
+    // an existing member in its place, or appends a new one.
+    const Value* find(std::string_view name) const;
+    void set(std::string_view name, Value value);
+
+    friend bool operator==(const Value&, const Value&) = default;
+
+private:
+    std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
+};
+
+// Raises platform::Error of kind "EncodingError" for bytes that are not UTF-8
+// (a byte-order mark is refused as a JSON error, not here), and of kind
+// "JsonError" with the line, column and the reader's own message for
+// anything that is not one JSON value.
+Value parse(std::string_view text);
+
+// The sidecar layout described at the top of this file.
+std::string write(const Value& value);
+
+// A number token as the writer prints it: integers as their digits ("-0"
+// as "0"), others in the shortest form that reads back to the same double.
+std::string format_number(std::string_view token);
+
+// Raises the "EncodingError" that parse() raises, naming the first offending
+// byte; returns the text unchanged when it is valid UTF-8.
+void require_utf8(std::string_view bytes);
+
+}  // namespace quenwick::workflow::json
