@@ -14,13 +14,27 @@ else()
   include(GoogleTest)
 endif()
 
+# Windows programs are linked with -municode, whose entry point is wmain;
+# GoogleTest's own main is a plain main, so the tests get a wmain instead.
+if(WIN32)
+  set(QUENWICK_GTEST_WMAIN ${CMAKE_BINARY_DIR}/gtest_wmain.cpp)
+  file(WRITE ${QUENWICK_GTEST_WMAIN}
+    "#include <gtest/gtest.h>\nint wmain(int argc, wchar_t** argv) {\n"
+    "    testing::InitGoogleTest(&argc, argv);\n    return RUN_ALL_TESTS();\n}\n")
+endif()
+
 # quenwick_add_gtest(NAME name SOURCES ... LIBS ... [ENV VAR=VALUE ...])
 # Natively each test case becomes one CTest test; under the cross build the
 # whole executable is one test, run through CMAKE_CROSSCOMPILING_EMULATOR (wine).
 function(quenwick_add_gtest)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS;ENV" ${ARGN})
-  add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  if(WIN32)
+    add_executable(${ARG_NAME} ${ARG_SOURCES} ${QUENWICK_GTEST_WMAIN})
+    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  else()
+    add_executable(${ARG_NAME} ${ARG_SOURCES})
+    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  endif()
   target_include_directories(${ARG_NAME} PRIVATE ${QUENWICK_SRC} ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${ARG_NAME} PRIVATE
     QUENWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
