@@ -1,0 +1,503 @@
+// File status and file operations on real files in a scratch folder,
+// natively and under Wine; what only Windows does (attributes, files held
+// open by another program) is tested there alone.
+#include "platform/platform.h"
+#include "scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
+namespace quenwick::platform {
+namespace {
+
+using testing::fs_path;
+using testing::ScratchDir;
+
+namespace fs = std::filesystem;
+
+// Puts a file's modification time a day in the past.
+void age_by_a_day(const std::string& path) {
+    fs::last_write_time(fs_path(path), fs::last_write_time(fs_path(path)) - std::chrono::hours(24));
+}
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const DirEntry& e : list_directory(folder)) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Binary content with every byte value, line ends included, longer than
+// one copy chunk.
+std::string sample_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return bytes;
+}
+
+class HookReset {
+public:
+    ~HookReset() { set_file_op_hook(nullptr); }
+};
+
+TEST(Files, StatusReportsTypeSizeAndATimeNearNow) {
+    ScratchDir dir;
+    const std::string file = dir / "a.tif";
+    write_file(file, "12345");
+    const FileStatus st = status(file);
+    EXPECT_EQ(st.type, FileType::regular);
+    EXPECT_EQ(st.size, 5u);
+    // Nanoseconds since the Unix epoch on every system.
+    EXPECT_LT(std::llabs(st.mtime_ns - now_ns()), 120'000'000'000LL);
+    EXPECT_EQ(modification_time(file), st.mtime_ns);
+    EXPECT_EQ(status(dir.path()).type, FileType::directory);
+#ifdef _WIN32
+    EXPECT_TRUE(st.attributes.has_value());
+#else
+    EXPECT_FALSE(st.attributes.has_value());
+#endif
+    EXPECT_TRUE(exists(file));
+    EXPECT_TRUE(is_regular_file(file));
+    EXPECT_FALSE(is_directory(file));
+    EXPECT_TRUE(is_directory(dir.path()));
+    EXPECT_FALSE(is_regular_file(dir.path()));
+}
+
+TEST(Files, StatusOfAMissingFileRaisesFileNotFound) {
+    ScratchDir dir;
+    for (const std::string& path : {dir / "missing.tif", join(dir / "no folder", "missing.tif")}) {
+        SCOPED_TRACE(path);
+        try {
+            status(path);
+            ADD_FAILURE() << "no error";
+        } catch (const FileSystemError& e) {
+            EXPECT_EQ(e.error_number(), ENOENT);
+            EXPECT_EQ(e.filename(), path);
+#ifdef _WIN32
+            ASSERT_TRUE(e.windows_error());
+            EXPECT_TRUE(*e.windows_error() == 2 || *e.windows_error() == 3) << *e.windows_error();
+#else
+            EXPECT_FALSE(e.windows_error());
+#endif
+        }
+        EXPECT_FALSE(exists(path));
+        EXPECT_FALSE(is_regular_file(path));
+        EXPECT_FALSE(is_directory(path));
+    }
+}
+
+TEST(Files, ModificationTimeHasSubSecondResolution) {
+    ScratchDir dir;
+    const std::string file = dir / "a.tif";
+    write_file(file, "first");
+    const std::int64_t first = modification_time(file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    write_file(file, "second");
+    const std::int64_t second = modification_time(file);
+    // Whole-second times would mostly come out equal here; that would hide
+    // a save by the plug-in within the same second.
+    EXPECT_GT(second, first);
+    EXPECT_LT(second - first, 10'000'000'000LL);
+}
+
+TEST(Files, CopyWithTimesKeepsTheModificationTimeAndContentOnlyDoesNot) {
+    ScratchDir dir;
+    const std::string source = dir / "source.tif";
+    const std::string bytes = sample_bytes((3 << 20) + 17);
+    write_file(source, bytes);
+    age_by_a_day(source);
+    const std::int64_t old_time = modification_time(source);
+
+    copy_file(source, dir / "kept.tif", CopyMode::with_times_and_attributes);
+    EXPECT_EQ(modification_time(dir / "kept.tif"), old_time);
+    EXPECT_EQ(read_file(dir / "kept.tif"), bytes);
+
+    copy_file(source, dir / "fresh.tif", CopyMode::content_only);
+    EXPECT_GT(modification_time(dir / "fresh.tif"), old_time + 3600'000'000'000LL);
+    EXPECT_EQ(read_file(dir / "fresh.tif"), bytes);
+    EXPECT_EQ(modification_time(source), old_time);
+}
+
+TEST(Files, CopyReplacesAnExistingTarget) {
+    ScratchDir dir;
+    write_file(dir / "source.tif", "new");
+    for (CopyMode mode : {CopyMode::content_only, CopyMode::with_times_and_attributes}) {
+        write_file(dir / "target.tif", "an older and longer content");
+        copy_file(dir / "source.tif", dir / "target.tif", mode);
+        EXPECT_EQ(read_file(dir / "target.tif"), "new");
+    }
+}
+
+TEST(Files, CopyOntoItselfFailsAndKeepsTheContent) {
+    ScratchDir dir;
+    const std::string file = dir / "only copy.tif";
+    write_file(file, "the user's image");
+    for (CopyMode mode : {CopyMode::content_only, CopyMode::with_times_and_attributes}) {
+        EXPECT_THROW(copy_file(file, file, mode), FileSystemError);
+        EXPECT_EQ(read_file(file), "the user's image");
+    }
+}
+
+TEST(Files, CopyOfAMissingSourceRaisesAndCreatesNoTarget) {
+    ScratchDir dir;
+    for (CopyMode mode : {CopyMode::content_only, CopyMode::with_times_and_attributes}) {
+        try {
+            copy_file(dir / "missing.tif", dir / "target.tif", mode);
+            ADD_FAILURE() << "no error";
+        } catch (const FileSystemError& e) {
+            EXPECT_EQ(e.error_number(), ENOENT);
+            EXPECT_EQ(e.filename(), dir / "missing.tif");
+        }
+        EXPECT_FALSE(exists(dir / "target.tif"));
+    }
+}
+
+#ifndef _WIN32
+TEST(Files, CopyWithTimesKeepsThePermissionBitsAndContentOnlyUsesTheDefault) {
+    ScratchDir dir;
+    const std::string source = dir / "source.tif";
+    write_file(source, "x");
+    ASSERT_EQ(::chmod(source.c_str(), 0640), 0);
+    copy_file(source, dir / "kept.tif", CopyMode::with_times_and_attributes);
+    copy_file(source, dir / "fresh.tif", CopyMode::content_only);
+    write_file(dir / "reference", "x");
+    struct stat kept {}, fresh {}, reference {};
+    ASSERT_EQ(::stat((dir / "kept.tif").c_str(), &kept), 0);
+    ASSERT_EQ(::stat((dir / "fresh.tif").c_str(), &fresh), 0);
+    ASSERT_EQ(::stat((dir / "reference").c_str(), &reference), 0);
+    EXPECT_EQ(kept.st_mode & 07777, 0640u);
+    EXPECT_EQ(fresh.st_mode & 07777, reference.st_mode & 07777);
+}
+#endif
+
+TEST(Files, ReplaceGivesTheTargetTheSourcesContentAndTimeAndRemovesTheSourceName) {
+    ScratchDir dir;
+    write_file(dir / "IMG_1.tif.Quenwick.bak", "original");
+    age_by_a_day(dir / "IMG_1.tif.Quenwick.bak");
+    const std::int64_t backup_time = modification_time(dir / "IMG_1.tif.Quenwick.bak");
+    write_file(dir / "IMG_1.tif", "changed by the plug-in");
+
+    replace_file(dir / "IMG_1.tif.Quenwick.bak", dir / "IMG_1.tif");
+    EXPECT_EQ(read_file(dir / "IMG_1.tif"), "original");
+    EXPECT_EQ(modification_time(dir / "IMG_1.tif"), backup_time);
+    EXPECT_FALSE(exists(dir / "IMG_1.tif.Quenwick.bak"));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"IMG_1.tif"});
+
+    // Onto a name that does not exist yet it is a rename.
+    replace_file(dir / "IMG_1.tif", dir / "IMG_2.tif");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"IMG_2.tif"});
+}
+
+TEST(Files, ReplaceWithAMissingSourceNamesTheSourceAndKeepsTheTarget) {
+    ScratchDir dir;
+    write_file(dir / "IMG_1.tif", "keep me");
+    try {
+        replace_file(dir / "gone.bak", dir / "IMG_1.tif");
+        ADD_FAILURE() << "no error";
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(e.error_number(), ENOENT);
+        EXPECT_EQ(e.filename(), dir / "gone.bak");
+    }
+    EXPECT_EQ(read_file(dir / "IMG_1.tif"), "keep me");
+}
+
+TEST(Files, RemoveDeletesAndAMissingFileRaisesFileNotFound) {
+    ScratchDir dir;
+    write_file(dir / "a.tif", "x");
+    remove_file(dir / "a.tif");
+    EXPECT_FALSE(exists(dir / "a.tif"));
+    try {
+        remove_file(dir / "a.tif");
+        ADD_FAILURE() << "no error";
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(e.error_number(), ENOENT);
+        EXPECT_EQ(e.filename(), dir / "a.tif");
+    }
+}
+
+TEST(Files, CreateDirectoriesMakesEveryLevelAndAcceptsAnExistingFolder) {
+    ScratchDir dir;
+    const std::string deep = join(join(dir / "Quenwick", "logs"), "old");
+    create_directories(deep);
+    EXPECT_TRUE(is_directory(deep));
+    EXPECT_NO_THROW(create_directories(deep));
+    EXPECT_NO_THROW(create_directories(deep + kSeparator));
+
+    write_file(dir / "file", "x");
+    EXPECT_THROW(create_directories(dir / "file"), FileSystemError);
+    EXPECT_THROW(create_directories(join(dir / "file", "below")), FileSystemError);
+}
+
+TEST(Files, ListDirectoryGivesEveryEntryWithItsType) {
+    ScratchDir dir;
+    EXPECT_TRUE(list_directory(dir.path()).empty());
+    write_file(dir / "IMG_1.tif", "x");
+    write_file(dir / "IMG_1.json", "{}");
+    create_directories(dir / "Lustra");
+    std::vector<DirEntry> entries = list_directory(dir.path());
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].name, "IMG_1.json");
+    EXPECT_EQ(entries[0].type, FileType::regular);
+    EXPECT_EQ(entries[1].name, "IMG_1.tif");
+    EXPECT_EQ(entries[2].name, "Lustra");
+    EXPECT_EQ(entries[2].type, FileType::directory);
+    EXPECT_THROW(list_directory(dir / "missing"), FileSystemError);
+}
+
+TEST(Files, ReadAndWriteKeepEveryByte) {
+    ScratchDir dir;
+    const std::string bytes = sample_bytes(100'000) + std::string("\r\n\n\r\0\x1a", 6);
+    write_file(dir / "data.bin", bytes);
+    EXPECT_EQ(read_file(dir / "data.bin"), bytes);
+    write_file(dir / "data.bin", "short");
+    EXPECT_EQ(read_file(dir / "data.bin"), "short");
+    write_file(dir / "empty", "");
+    EXPECT_EQ(read_file(dir / "empty"), "");
+    EXPECT_THROW(read_file(dir / "missing"), FileSystemError);
+}
+
+TEST(Files, WriteFileAtomicReplacesTheFileAndLeavesNothingElse) {
+    ScratchDir dir;
+    write_file(dir / "config.ini", "old");
+    write_file_atomic(dir / "config.ini", "new content");
+    EXPECT_EQ(read_file(dir / "config.ini"), "new content");
+    write_file_atomic(dir / "fresh.ini", "x");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"config.ini", "fresh.ini"}));
+}
+
+TEST(Files, WriteFileAtomicThatFailsLeavesNoTemporaryFile) {
+    ScratchDir dir;
+    // A folder in the target's place: the temporary file is written, the
+    // final step fails.
+    create_directories(dir / "config.ini");
+    EXPECT_THROW(write_file_atomic(dir / "config.ini", "x"), FileSystemError);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.ini"});
+    EXPECT_TRUE(is_directory(dir / "config.ini"));
+
+    // A missing folder: nothing can be created at all.
+    EXPECT_THROW(write_file_atomic(join(dir / "missing", "config.ini"), "x"), FileSystemError);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.ini"});
+}
+
+TEST(Files, UniqueTempFilesAreNewEmptyAndInTheTemporaryFolder) {
+    ScratchDir dir;
+#ifdef _WIN32
+    const char* variable = "TMP";
+#else
+    const char* variable = "TMPDIR";
+#endif
+    const std::optional<std::string> saved = get_env(variable);
+    set_env(variable, dir.path());
+    const std::string a = make_unique_temp_file(".tif");
+    const std::string b = make_unique_temp_file(".tif");
+    if (saved)
+        set_env(variable, *saved);
+    else
+        unset_env(variable);
+
+    EXPECT_NE(a, b);
+    for (const std::string& path : {a, b}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(parent_path(path), dir.path());
+        EXPECT_TRUE(path.ends_with(".tif"));
+        EXPECT_TRUE(is_regular_file(path));
+        EXPECT_EQ(status(path).size, 0u);
+    }
+}
+
+TEST(Files, OpenFileGivesAStreamOrRaisesWithTheErrorNumber) {
+    ScratchDir dir;
+    std::FILE* f = open_file(dir / "log.txt", "wb");
+    std::fputs("line\n", f);
+    std::fclose(f);
+    EXPECT_EQ(read_file(dir / "log.txt"), "line\n");
+    try {
+        open_file(dir / "missing.txt", "rb");
+        ADD_FAILURE() << "no error";
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(e.error_number(), ENOENT);
+        EXPECT_FALSE(e.windows_error());
+        EXPECT_EQ(e.filename(), dir / "missing.txt");
+    }
+}
+
+TEST(Files, TheOperationHookSeesEachOperationAndWhatItRaisesReachesTheCaller) {
+    ScratchDir dir;
+    HookReset reset;
+    write_file(dir / "a.tif", "x");
+    std::vector<std::tuple<FileOp, std::string, std::string>> seen;
+    set_file_op_hook([&](FileOp op, const std::string& source, const std::string& target) {
+        seen.emplace_back(op, source, target);
+        throw FileSystemError(EACCES, 32u, "held by another program", target);
+    });
+    struct Case {
+        std::function<void()> operation;
+        FileOp op;
+        std::string source, target;
+    } cases[] = {
+        {[&] { copy_file(dir / "a.tif", dir / "b.tif", CopyMode::content_only); }, FileOp::copy, dir / "a.tif",
+         dir / "b.tif"},
+        {[&] { replace_file(dir / "a.tif", dir / "b.tif"); }, FileOp::replace, dir / "a.tif", dir / "b.tif"},
+        {[&] { remove_file(dir / "a.tif"); }, FileOp::remove, dir / "a.tif", dir / "a.tif"},
+    };
+    for (const Case& c : cases) {
+        seen.clear();
+        try {
+            c.operation();
+            ADD_FAILURE() << "no error";
+        } catch (const FileSystemError& e) {
+            EXPECT_EQ(e.windows_error(), 32u);
+            EXPECT_EQ(e.filename(), c.target);
+        }
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(std::get<0>(seen[0]), c.op);
+        EXPECT_EQ(std::get<1>(seen[0]), c.source);
+        EXPECT_EQ(std::get<2>(seen[0]), c.target);
+        // The operation itself never ran.
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.tif"});
+    }
+
+    // A hook that lets the operation through.
+    set_file_op_hook([](FileOp, const std::string&, const std::string&) {});
+    remove_file(dir / "a.tif");
+    EXPECT_FALSE(exists(dir / "a.tif"));
+}
+
+TEST(Files, NonAsciiNamesGoThroughEveryOperation) {
+    ScratchDir dir;
+    const std::string folder = dir / "Fotografía_日本";
+    create_directories(folder);
+    const std::string tif = join(folder, "Fotografía_日本.tif");
+    write_file(tif, "pixels");
+    EXPECT_EQ(status(tif).size, 6u);
+    EXPECT_TRUE(is_regular_file(tif));
+    EXPECT_EQ(read_file(tif), "pixels");
+
+    const std::string backup = tif + ".Quenwick.bak";
+    copy_file(tif, backup, CopyMode::with_times_and_attributes);
+    copy_file(tif, join(folder, "Ünïcödé copy.tif"), CopyMode::content_only);
+    EXPECT_EQ(names_in(folder),
+              (std::vector<std::string>{"Fotografía_日本.tif", "Fotografía_日本.tif.Quenwick.bak", "Ünïcödé copy.tif"}));
+
+    write_file_atomic(join(folder, "Fotografía_日本.json"), "{\"Lustra\": 1}");
+    std::FILE* f = open_file(join(folder, "Fotografía_日本.json"), "rb");
+    char buffer[32] = {};
+    EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, f), 13u);
+    std::fclose(f);
+
+    replace_file(backup, tif);
+    EXPECT_FALSE(exists(backup));
+    remove_file(tif);
+    EXPECT_FALSE(exists(tif));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"Fotografía_日本"});
+}
+
+#ifdef _WIN32
+
+std::wstring wide(const std::string& utf8) { return fs_path(utf8).wstring(); }
+
+// A file held the way the host editor holds it: open, sharing nothing.
+class HeldFile {
+public:
+    explicit HeldFile(const std::string& path)
+        : handle_(::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+    ~HeldFile() {
+        if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    }
+    bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
+};
+
+bool is_lock_error(const FileSystemError& e) {
+    const auto w = e.windows_error();
+    return (w && (*w == 5 || *w == 32 || *w == 33)) || e.error_number() == 13;
+}
+
+TEST(WindowsFiles, AFileHeldWithoutSharingGivesSharingViolationAndErrorNumber13) {
+    ScratchDir dir;
+    const std::string tif = dir / "IMG_1.tif";
+    write_file(tif, "pixels");
+    HeldFile held(tif);
+    ASSERT_TRUE(held.held());
+
+    try {
+        remove_file(tif);
+        ADD_FAILURE() << "no error";
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(e.windows_error(), 32u);
+        EXPECT_EQ(e.error_number(), 13);
+        EXPECT_EQ(e.filename(), tif);
+        EXPECT_FALSE(e.message().empty());
+        EXPECT_NE(e.message().back(), '\n');
+    }
+    try {
+        open_file(tif, "rb");
+        ADD_FAILURE() << "no error";
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(e.error_number(), 13);
+        EXPECT_FALSE(e.windows_error());
+    }
+    for (CopyMode mode : {CopyMode::content_only, CopyMode::with_times_and_attributes}) {
+        try {
+            copy_file(tif, dir / "IMG_1.tif.Quenwick.bak", mode);
+            ADD_FAILURE() << "no error";
+        } catch (const FileSystemError& e) {
+            EXPECT_TRUE(is_lock_error(e)) << e.what();
+            EXPECT_EQ(e.filename(), tif);
+        }
+    }
+    write_file(dir / "new.tif", "new");
+    try {
+        replace_file(dir / "new.tif", tif);
+        ADD_FAILURE() << "no error";
+    } catch (const FileSystemError& e) {
+        EXPECT_TRUE(is_lock_error(e)) << e.what();
+        EXPECT_EQ(e.filename(), tif);
+    }
+    // Its status can still be read, for the log.
+    EXPECT_EQ(status(tif).size, 6u);
+}
+
+TEST(WindowsFiles, ReadOnlyAndHiddenAttributesShowInStatusAndSurviveACopyWithAttributes) {
+    ScratchDir dir;
+    const std::string tif = dir / "IMG_1.tif";
+    write_file(tif, "x");
+    ASSERT_TRUE(::SetFileAttributesW(wide(tif).c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+    const std::uint32_t attributes = status(tif).attributes.value();
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_HIDDEN);
+
+    copy_file(tif, dir / "kept.tif", CopyMode::with_times_and_attributes);
+    copy_file(tif, dir / "fresh.tif", CopyMode::content_only);
+    EXPECT_TRUE(status(dir / "kept.tif").attributes.value() & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_FALSE(status(dir / "fresh.tif").attributes.value() & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+
+    for (const std::string& path : {tif, dir / "kept.tif"})
+        ::SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+#endif
+
+}  // namespace
+}  // namespace quenwick::platform
