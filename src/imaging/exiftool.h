@@ -16,6 +16,19 @@ inline constexpr int EXIFTOOL_TIMEOUT = 180;  // seconds
 inline constexpr const char* EXIFTOOL_CONFIG_FILE = "vyr_tag.config";
 inline constexpr int CUSTOM_TAG_ID = 65006;
 inline constexpr const char* CUSTOM_TAG_NAME = "VyrNonDestructive";
+// The ExifTool configuration that declares the Vyr tag, with line feeds; it
+// is written with CR LF line ends (236 bytes).
+inline constexpr const char* EXIFTOOL_CONFIG_CONTENT =
+    "%Image::ExifTool::UserDefined = (\n"
+    "    'Image::ExifTool::Exif::Main' => {\n"
+    "        0xFDEE => {\n"
+    "            Name => 'VyrNonDestructive',\n"
+    "            Writable => 'string',\n"
+    "            WriteGroup => 'IFD1',\n"
+    "        },\n"
+    "    },\n"
+    ");\n"
+    "1;\n";
 
 class ExifToolTimeoutError : public platform::Error {
 public:
@@ -54,6 +67,9 @@ struct ExifToolRun {
 // Beside the program first, then the configured path; elsewhere than Windows
 // also "exiftool" on the PATH. Logs nothing, raises nothing.
 std::optional<std::string> find_exiftool();
+// The same search with the program's folder given, so that tests need not
+// put a file beside the test program.
+std::optional<std::string> find_exiftool_from(const std::string& app_dir);
 // The path of "vyr_tag.config" in the data folder, written first when missing.
 std::string ensure_exiftool_config();
 // Raises ExifToolTimeoutError, ExifToolExitError, or FileSystemError when it
