@@ -199,7 +199,7 @@ TEST_F(LogTest, LogThatCannotBeOpenedIsSilent) {
     EXPECT_EQ(platform::read_file(file), "");
 }
 
-TEST(FormatMessage, PrintfStylePlaceholders) {
+TEST(MessageFormat, PrintfStylePlaceholders) {
     const struct {
         const char* fmt;
         std::vector<LogArg> args;
