@@ -1,1 +1,302 @@
-// placeholder: being written
+// One edit of one TIFF handed over by the host: check it, find ExifTool and
+// the plug-in, carry the earlier edit from the sidecar into the TIFF, run
+// the plug-in, work out what the user saved, write the new edit back to the
+// sidecar, make the JPEG and, if so configured, delete the result TIFF.
+//
+// It must never lose the user's image. Nothing is changed before the
+// sidecar has been read and parsed; the TIFF is changed only after a full
+// backup copy is complete and named in the log; every way out then moves
+// that backup back, removes it because the plug-in's save made it obsolete,
+// or leaves it beside the TIFF. A file that already bears the backup's name
+// is never overwritten: it may be the only copy an earlier run left behind.
+#include "workflow/workflow.h"
+
+#include "core/log.h"
+#include "core/retry.h"
+#include "core/settings.h"
+#include "core/texts.h"
+#include "core/unicode.h"
+#include "imaging/exiftool.h"
+#include "imaging/jpeg_export.h"
+#include "imaging/vyr_tag.h"
+#include "platform/platform.h"
+#include "workflow/json.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quenwick::workflow {
+namespace {
+
+// The part of a file name from its last dot on; a dot that starts the name
+// starts no extension, so ".tif" has none.
+std::string extension_of(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    return (dot == std::string::npos || dot == 0) ? std::string() : name.substr(dot);
+}
+
+std::string stem_of(const std::string& name) { return name.substr(0, name.size() - extension_of(name).size()); }
+
+// ok == false: a message for the error box.
+WorkflowResult failure(std::string message) { return WorkflowResult{false, std::move(message)}; }
+WorkflowResult success(std::string word) { return WorkflowResult{true, std::move(word)}; }
+
+// LF written as CR LF; a CR LF already there stays as it is.
+std::string windows_line_ends(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+        out += text[i];
+    }
+    return out;
+}
+
+// A free name beside `path` for a file that must not be overwritten:
+// path + ".1", ".2", ...
+std::string first_free_name(const std::string& path) {
+    for (unsigned n = 1;; ++n) {
+        const std::string candidate = path + "." + std::to_string(n);
+        if (!platform::exists(candidate)) return candidate;
+    }
+}
+
+class Run {
+public:
+    Run(std::string P, PluginChooser& chooser) : P_(std::move(P)), chooser_(chooser) {}
+
+    WorkflowResult execute();
+
+private:
+    bool prepare(const std::string& exiftool, const std::string& config, WorkflowResult& failed);
+    void set_aside_earlier_backup(const std::string& backup);
+    void ripristina_originale(const std::string& reason);
+    WorkflowResult process_result(const std::string& result_tiff, const std::string& exiftool);
+
+    const std::string P_;
+    PluginChooser& chooser_;
+    std::string D_, B_, E_, sidecar_, export_;
+    // Set only once this run has begun its own backup: restore and clean-up
+    // never touch a file they did not make.
+    std::optional<std::string> backup_;
+};
+
+WorkflowResult Run::execute() {
+    const core::Settings& settings = core::settings();
+    core::log_info("Workflow for: %s", P_);
+
+    if (!platform::is_regular_file(P_)) return failure(core::t("err_file_not_found", P_));
+    const std::string name = platform::file_name(P_);
+    const std::string lower_ext = core::utf8_lower(extension_of(name));
+    if (lower_ext != ".tif" && lower_ext != ".tiff") return failure(core::t("err_unsupported", P_));
+
+    const std::optional<std::string> exiftool = imaging::find_exiftool();
+    if (!exiftool) {
+        core::log_error("ExifTool not found.");
+        return failure(core::t("err_exiftool_not_found"));
+    }
+    core::log_info("ExifTool: %s", *exiftool);
+    const std::string config = imaging::ensure_exiftool_config();
+
+    D_ = platform::parent_path(P_);
+    E_ = extension_of(name);
+    B_ = stem_of(name);
+    sidecar_ = platform::join(D_, B_ + ".json");
+    export_ = platform::join(D_, B_ + "_ORV" + E_);
+
+    const std::optional<std::string> plugin = determina_plugin(sidecar_, chooser_);
+    if (!plugin) {
+        core::log_info("Plugin selection cancelled: exiting.");
+        return success("cancelled");
+    }
+
+    std::optional<std::string> base = settings.ORV_BASE_PATH;
+    if (base && base->empty()) base.reset();
+    const std::optional<std::string> exe = base ? _find_plugin_exe(*base, *plugin) : std::nullopt;
+    if (!exe) {
+        core::log_error("Orv executable not found (base=%s, plugin=%s)", base, *plugin);
+        return failure(core::t("err_orv_not_found"));
+    }
+    core::log_info("Orv executable: %s (plugin=%s)", *exe, *plugin);
+
+    if (platform::is_regular_file(sidecar_)) {
+        WorkflowResult failed;
+        if (!prepare(*exiftool, config, failed)) return failed;
+    }
+
+    // Read after the preparation, so that its own changes never count as an edit.
+    std::int64_t time_before = 0;
+    try {
+        time_before = platform::modification_time(P_);
+    } catch (const platform::FileSystemError& e) {
+        core::log_exception("Error reading the TIFF mtime");
+        return failure(core::t("err_mtime_read", e));
+    }
+    auto export_time = [this]() -> std::optional<std::int64_t> {
+        if (!platform::is_regular_file(export_)) return std::nullopt;
+        try {
+            return platform::modification_time(export_);
+        } catch (const platform::FileSystemError&) {
+            return std::nullopt;
+        }
+    };
+    const std::optional<std::int64_t> export_before = export_time();
+
+    core::log_info("Launching Orv and waiting for the session to close...");
+    try {
+        const int code = platform::run_and_wait({*exe, P_});
+        core::log_info("Orv exited (code %s)", std::to_string(code));
+    } catch (const platform::FileSystemError& e) {
+        core::log_exception("Error launching Orv");
+        return failure(core::t("err_launch_orv", e));
+    }
+
+    std::int64_t time_after = 0;
+    try {
+        time_after = platform::modification_time(P_);
+    } catch (const platform::FileSystemError& e) {
+        core::log_exception("Error re-reading the TIFF mtime");
+        return failure(core::t("err_mtime_reread", e));
+    }
+    const std::optional<std::int64_t> export_after = export_time();
+
+    if (export_after && export_after != export_before) {
+        core::log_info("Orv export detected: processing %s (original kept).", export_);
+        ripristina_originale("export");
+        return process_result(export_, *exiftool);
+    }
+    if (time_after != time_before) {
+        core::log_info("TIFF modified in place: processing %s.", P_);
+        core::_remove_quiet(backup_);
+        return process_result(P_, *exiftool);
+    }
+    core::log_info("No edits saved (original unchanged, no _ORV export), exiting.");
+    ripristina_originale("no edits");
+    return success("no_edits");
+}
+
+// Carries the sidecar's recipe into P. False, with `failed` set, when it
+// failed; P is then as it was handed over, or the backup is named in the log.
+bool Run::prepare(const std::string& exiftool, const std::string& config, WorkflowResult& failed) {
+    core::log_info("Sidecar JSON present, pre-injecting the tag: %s", sidecar_);
+    bool backup_complete = false;
+    try {
+        const std::string bytes = platform::read_file(sidecar_);
+        json::require_utf8(bytes);
+        const std::string text = core::normalize_newlines(bytes);
+        (void)json::parse(text);  // only refuses a sidecar that is not JSON
+
+        const std::string backup = P_ + ".Quenwick.bak";
+        set_aside_earlier_backup(backup);
+        backup_ = backup;
+        core::retry_on_lock(
+            [&] { platform::copy_file(P_, backup, platform::CopyMode::with_times_and_attributes); },
+            "original backup");
+        core::log_info("Original backed up to: %s", backup);
+        backup_complete = true;
+
+        imaging::duplica_frame0_su_frame1(P_, exiftool);
+        imaging::scrivi_tag_in_tiff(P_, text, exiftool, config);
+        return true;
+    } catch (const std::exception& e) {
+        core::log_exception("Error preparing the TIFF for Orv");
+        core::log_oserror_details(e);
+        if (backup_complete) {
+            ripristina_originale("preparation failed");
+        } else {
+            core::_remove_quiet(backup_);  // a partial copy; P has only been read
+        }
+        failed = core::_is_lock_error(e) ? failure(core::t("err_tiff_locked", platform::file_name(P_)))
+                                         : failure(core::t("err_prepare_tiff", platform::kind_and_text(e)));
+        return false;
+    }
+}
+
+// A file that already has the backup's name may be the only copy of an
+// original that an earlier run could not restore: it moves to a free name
+// beside the TIFF instead of being overwritten.
+void Run::set_aside_earlier_backup(const std::string& backup) {
+    if (!platform::exists(backup)) return;
+    const std::string kept = first_free_name(backup);
+    core::retry_on_lock([&] { platform::replace_file(backup, kept); }, "earlier backup set-aside");
+    core::log_warning("Earlier backup found at %s; kept it as %s", backup, kept);
+}
+
+void Run::ripristina_originale(const std::string& reason) {
+    if (!backup_ || !platform::exists(*backup_)) return;
+    try {
+        core::retry_on_lock([&] { platform::replace_file(*backup_, P_); }, "original restore");
+        core::log_info("Original restored from backup (%s): %s", reason, P_);
+    } catch (const platform::FileSystemError&) {
+        core::log_exception("Could not restore original from backup; backup kept at %s", *backup_);
+    }
+}
+
+// Steps after a save: the new recipe to the sidecar, the JPEG, the deletion.
+WorkflowResult Run::process_result(const std::string& result_tiff, const std::string& exiftool) {
+    const core::Settings& settings = core::settings();
+
+    std::string J = stem_of(platform::file_name(result_tiff));
+    if (settings.RENAME_JPEG_ORV && !J.ends_with("_ORV")) J += "_ORV";
+    const std::string jpeg = platform::join(D_, J + ".jpg");
+
+    std::optional<std::string> tag;
+    try {
+        tag = imaging::leggi_tag_da_tiff(result_tiff);
+    } catch (const std::exception& e) {
+        core::log_exception("Error reading the TIFF after the session");
+        return failure(core::t("err_read_after", platform::kind_and_text(e)));
+    }
+    if (!tag) {
+        core::log_error("TIFF saved but Vyr tag 65006 is missing.");
+        return failure(core::t("err_missing_tag"));
+    }
+
+    std::string sidecar_bytes;
+    try {
+        sidecar_bytes = json::write(json::parse(*tag));
+    } catch (const platform::Error& e) {
+        if (e.kind() != "JsonError") throw;
+        core::log_warning("Vyr tag is not valid JSON: writing raw to the sidecar.");
+        sidecar_bytes = windows_line_ends(*tag);
+    }
+    try {
+        // Beside it first, then moved into place: a failed write never
+        // leaves a truncated sidecar.
+        platform::write_file_atomic(sidecar_, sidecar_bytes);
+    } catch (const platform::FileSystemError& e) {
+        core::log_exception("Error writing the sidecar");
+        return failure(core::t("err_write_sidecar", e));
+    }
+    core::log_info("Sidecar JSON written: %s", sidecar_);
+
+    try {
+        imaging::converti_tiff_jpeg(result_tiff, jpeg, exiftool);
+    } catch (const std::exception& e) {
+        core::log_exception("Error during JPEG conversion");
+        return failure(core::t("err_jpeg", platform::kind_and_text(e)));
+    }
+    core::log_info("JPEG created: %s", jpeg);
+
+    if (!settings.DELETE_TIFF) {
+        core::log_info("TIFF deletion disabled: TIFF kept.");
+        return success("done");
+    }
+    try {
+        core::retry_on_lock([&] { platform::remove_file(result_tiff); }, "TIFF deletion");
+        core::log_info("TIFF deleted: %s", result_tiff);
+    } catch (const platform::FileSystemError& e) {
+        core::log_exception("TIFF deletion failed");
+        core::log_oserror_details(e);
+        if (core::_is_lock_error(e)) return failure(core::t("err_delete_locked", platform::file_name(result_tiff)));
+        return failure(core::t("err_delete_tiff", e));
+    }
+    return success("done");
+}
+
+}  // namespace
+
+WorkflowResult esegui_workflow(const std::string& P, PluginChooser& chooser) { return Run(P, chooser).execute(); }
+
+}  // namespace quenwick::workflow
