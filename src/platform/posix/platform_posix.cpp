@@ -169,7 +169,7 @@ public:
         posix_spawnattr_setsigmask(&attr_, &none);
         posix_spawnattr_setsigdefault(&attr_, &defaults);
         posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags);
-        check(posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+        open_null(STDIN_FILENO, O_RDONLY);
     }
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
@@ -178,6 +178,9 @@ public:
         posix_spawnattr_destroy(&attr_);
     }
     void redirect(int fd, int target) { check(posix_spawn_file_actions_adddup2(&actions_, fd, target)); }
+    void open_null(int target, int flags) {
+        check(posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0));
+    }
 
     pid_t spawn(const std::vector<std::string>& argv, bool search_path) {
         std::vector<char*> args = c_argv(argv);
@@ -598,6 +601,10 @@ void start_detached(const std::vector<std::string>& argv) {
     // alone; a detached thread reaps it, so that no zombie remains while we
     // live (after we end, init does).
     SpawnSetup setup(POSIX_SPAWN_SETSID);
+    // Nor does it hold on to our outputs, which whoever started us may be
+    // waiting to see closed.
+    setup.open_null(STDOUT_FILENO, O_WRONLY);
+    setup.open_null(STDERR_FILENO, O_WRONLY);
     const pid_t pid = setup.spawn(argv, true);
     std::thread([pid] {
         int ignored;
