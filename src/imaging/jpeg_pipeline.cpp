@@ -1,0 +1,208 @@
+// Streams page 0 from libtiff through the colour conversion into libjpeg, one
+// band of rows at a time, so that memory stays a few megabytes whatever the
+// size of the image. Decoding and converting run on worker threads, each
+// with its own libtiff handle, while this thread feeds the encoder the bands
+// in order; the bytes written and the log are the same with any number of
+// workers. The call stays synchronous: every worker has ended when it
+// returns, also on failure.
+#include "imaging/jpeg_pipeline.h"
+
+#include "core/log.h"
+#include "imaging/jpeg_writer.h"
+#include "imaging/pixel_convert.h"
+#include "imaging/pixel_reader.h"
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace quenwick::imaging {
+
+namespace {
+
+// Bytes of band buffers in flight across all workers.
+constexpr std::size_t kBandMemory = 32u << 20;
+constexpr unsigned kMostWorkers = 16;
+
+std::string temporary_name_beside(const std::string& path) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::random_device random;
+    std::string name = path + ".Quenwick-";
+    for (int i = 0; i < 4; ++i) {
+        const unsigned v = random();
+        for (int j = 0; j < 4; ++j) name += kHex[(v >> (4 * j)) & 0xF];
+    }
+    return name + ".tmp";
+}
+
+void remove_quietly(const std::string& path) {
+    try {
+        platform::remove_file(path);
+    } catch (const std::exception&) {
+    }
+}
+
+class BandPipeline {
+public:
+    BandPipeline(PageReader& first, const PixelConverter& converter, const std::string& path)
+        : first_(first), converter_(converter), path_(path), bands_(first.band_count()) {
+        const std::size_t widest_band = first.band_bytes() / first.layout().pixel_bytes();
+        const std::size_t per_worker = first.band_bytes() + converter.scratch_bytes(widest_band) + 2 * widest_band * 3;
+        unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+        workers = std::min({workers, kMostWorkers, bands_,
+                            static_cast<unsigned>(std::max<std::size_t>(1, kBandMemory / per_worker))});
+        workers_ = first.random_access() ? std::max(1u, workers) : 1;
+        // Two slots beyond one per worker let the encoder take a band while
+        // every worker is busy with the next ones.
+        slots_.resize(workers_ + 2);
+    }
+
+    void run(JpegWriter& writer) {
+        std::vector<std::thread> threads;
+        threads.reserve(workers_);
+        try {
+            for (unsigned i = 0; i < workers_; ++i) {
+                threads.emplace_back([this, i] { work(i); });
+            }
+            encode(writer);
+        } catch (...) {
+            stop_with(std::current_exception());
+        }
+        for (auto& thread : threads) thread.join();
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    struct Slot {
+        std::vector<std::uint8_t> rgb;
+        std::uint32_t band = 0;
+        bool ready = false;
+    };
+
+    void stop_with(std::exception_ptr error) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!error_) error_ = error;
+            stopped_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    void encode(JpegWriter& writer) {
+        for (std::uint32_t band = 0; band < bands_; ++band) {
+            Slot& slot = slots_[band % slots_.size()];
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return stopped_ || (slot.ready && slot.band == band); });
+                if (stopped_) return;
+            }
+            // The slot is this thread's until `consumed_` moves past it.
+            writer.write_rows(slot.rgb.data(), first_.rows_in_band(band));
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                slot.ready = false;
+                ++consumed_;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    void work(unsigned index) {
+        try {
+            std::unique_ptr<PageReader> own;
+            if (index > 0) own = std::make_unique<PageReader>(path_);
+            PageReader& reader = own ? *own : first_;
+            const PageLayout& layout = reader.layout();
+            std::vector<std::uint8_t> decoded;
+            std::vector<std::uint16_t> scratch;
+            for (;;) {
+                std::uint32_t band = 0;
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    if (stopped_ || next_band_ >= bands_) return;
+                    band = next_band_++;
+                    changed_.wait(lock, [&] { return stopped_ || band < consumed_ + slots_.size(); });
+                    if (stopped_) return;
+                }
+                Slot& slot = slots_[band % slots_.size()];
+                const std::size_t pixels = std::size_t{reader.rows_in_band(band)} * layout.width;
+                slot.rgb.resize(pixels * 3);
+                if (converter_.passes_through()) {
+                    reader.read_band(band, slot.rgb.data());
+                } else {
+                    decoded.resize(pixels * layout.pixel_bytes());
+                    reader.read_band(band, decoded.data());
+                    converter_.convert(decoded.data(), slot.rgb.data(), pixels, scratch);
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    slot.band = band;
+                    slot.ready = true;
+                }
+                changed_.notify_all();
+            }
+        } catch (...) {
+            stop_with(std::current_exception());
+        }
+    }
+
+    PageReader& first_;
+    const PixelConverter& converter_;
+    const std::string& path_;
+    const std::uint32_t bands_;
+    unsigned workers_ = 1;
+    std::vector<Slot> slots_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint32_t next_band_ = 0;  // the next band a worker takes
+    std::uint32_t consumed_ = 0;   // bands the encoder has written
+    bool stopped_ = false;
+    std::exception_ptr error_;
+};
+
+}  // namespace
+
+void write_jpeg_from_tiff(const std::string& file_tiff, const std::string& file_jpeg, int quality,
+                          bool convert_to_srgb) {
+    PageReader reader(file_tiff);
+    const PageLayout& layout = reader.layout();
+    std::unique_ptr<SrgbTransform> transform;
+    std::string_view embedded = reader.icc_profile();
+    if (convert_to_srgb && !reader.icc_profile().empty()) {
+        transform = std::make_unique<SrgbTransform>(reader.icc_profile(), layout);
+        embedded = transform->srgb_profile();
+    } else if (convert_to_srgb) {
+        core::log_warning("sRGB requested but the TIFF has no ICC profile: saving without conversion.");
+    }
+    const PixelConverter converter(layout, transform.get());
+
+    const std::string temporary = temporary_name_beside(file_jpeg);
+    std::FILE* out = platform::open_file(temporary, "wb");
+    try {
+        std::setvbuf(out, nullptr, _IOFBF, 1u << 20);
+        {
+            JpegWriter writer(out, layout.width, layout.height, quality, embedded);
+            BandPipeline(reader, converter, file_tiff).run(writer);
+            writer.finish();
+        }
+        std::FILE* written = out;
+        out = nullptr;
+        if (std::fclose(written) != 0) throw platform::errno_error(errno, temporary);
+        platform::replace_file(temporary, file_jpeg);
+    } catch (...) {
+        if (out) std::fclose(out);
+        remove_quietly(temporary);
+        throw;
+    }
+}
+
+}  // namespace quenwick::imaging

@@ -1,0 +1,21 @@
+// The pixel part of the JPEG export, without its metadata copy: page 0 of a
+// TIFF streamed through the colour conversion into the JPEG encoder. The
+// export calls it; the imaging benchmark calls it on its own.
+#pragma once
+
+#include <string>
+
+namespace quenwick::imaging {
+
+// Writes page 0 of `file_tiff` as a JPEG of the given quality at
+// `file_jpeg`: converted to sRGB with the built-in profile embedded when
+// `convert_to_srgb` is set and the page carries a profile (a WARNING is
+// logged when it carries none), otherwise converted plainly to RGB with the
+// page's own profile, if any, embedded unchanged. The JPEG is written beside
+// `file_jpeg` under a temporary name and moved into place once complete, so
+// a failure leaves an earlier file of that name as it was and no partial
+// file behind. Raises TiffError, ColorError, JpegError or FileSystemError.
+void write_jpeg_from_tiff(const std::string& file_tiff, const std::string& file_jpeg, int quality,
+                          bool convert_to_srgb);
+
+}  // namespace quenwick::imaging

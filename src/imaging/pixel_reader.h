@@ -1,0 +1,85 @@
+// Page 0 of a TIFF, read in bands of whole rows so that memory does not grow
+// with the image: a band is a few strips, one row of tiles, or, for strips
+// too large to hold, a few rows read one by one.
+#pragma once
+
+#include "imaging/tiff_io.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quenwick::imaging {
+
+enum class PixelModel { rgb, grey, palette, cmyk };
+
+// The pixels as the reader gives them: samples interleaved, one or two
+// bytes each in the machine's byte order, the colour channels first and any
+// extra (alpha) channels after them. Samples of fewer than 8 bits come as
+// one byte each: grey scaled to 0..255, palette indices as they are.
+struct PageLayout {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    PixelModel model = PixelModel::rgb;
+    int bytes_per_sample = 1;
+    int colour_channels = 3;
+    int extra_channels = 0;
+    bool min_is_white = false;  // grey only: 0 is white
+    // Palette only: red, green and blue of each index, 16 bits each.
+    std::array<std::vector<std::uint16_t>, 3> colormap;
+
+    int samples_per_pixel() const { return colour_channels + extra_channels; }
+    std::size_t pixel_bytes() const { return static_cast<std::size_t>(samples_per_pixel()) * bytes_per_sample; }
+    std::size_t row_bytes() const { return pixel_bytes() * width; }
+};
+
+class PageReader {
+public:
+    // Opens the TIFF and selects page 0. Raises TiffError for a file libtiff
+    // cannot open and for a pixel layout this reader does not handle.
+    explicit PageReader(const std::string& path);
+
+    const PageLayout& layout() const { return layout_; }
+    // Page 0's embedded ICC profile, byte for byte; empty when there is none.
+    const std::string& icc_profile() const { return icc_profile_; }
+
+    // Bands can be read in any order, each reader on its own thread; when
+    // false they must be read in order, by this reader alone.
+    bool random_access() const { return mode_ != Mode::scanlines; }
+    std::uint32_t band_count() const;
+    std::uint32_t rows_in_band(std::uint32_t band) const;
+    // The largest band's size in the reader's layout.
+    std::size_t band_bytes() const { return layout_.row_bytes() * band_rows_; }
+
+    // Decodes one band into `out` (rows_in_band(band) * layout().row_bytes()
+    // bytes). Raises TiffError when the data cannot be read or decoded.
+    void read_band(std::uint32_t band, std::uint8_t* out);
+
+private:
+    enum class Mode { strips, tiles, scanlines };
+
+    void read_stored(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* stored);
+    void read_strips(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* stored);
+    void read_tiles(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* stored);
+    void read_scanlines(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* stored);
+    void deliver(const std::uint8_t* stored, std::uint32_t rows, std::uint8_t* out) const;
+
+    TiffFile file_;
+    PageLayout layout_;
+    std::string icc_profile_;
+    Mode mode_ = Mode::strips;
+    int stored_bits_ = 8;
+    bool separate_planes_ = false;
+    std::uint32_t rows_per_strip_ = 0;
+    std::uint32_t tile_width_ = 0;
+    std::uint32_t tile_height_ = 0;
+    std::uint32_t band_rows_ = 0;
+    std::size_t stored_row_bytes_ = 0;  // one row of one plane (separate) or of all samples
+    std::vector<std::uint8_t> stored_;  // the band as stored, when that differs from the layout
+    std::vector<std::uint8_t> tile_;
+    std::uint32_t next_scanline_ = 0;
+};
+
+}  // namespace quenwick::imaging

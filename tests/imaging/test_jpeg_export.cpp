@@ -1,0 +1,746 @@
+// The JPEG export against real files: TIFFs from the fixture maker (or
+// written here with libtiff for layouts the maker has no option for), the
+// JPEG read back with libjpeg, colours checked against Little CMS's own
+// tificc, metadata checked with the real ExifTool.
+#include "imaging/exiftool.h"
+#include "imaging/jpeg_export.h"
+#include "imaging/jpeg_pipeline.h"
+#include "imaging/jpeg_writer.h"
+#include "imaging/pixel_convert.h"
+#include "imaging/tiff_io.h"
+
+#include "imaging/img_testkit.h"
+#include "tiff_maker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+#include <lcms2.h>
+#include <tiffio.h>
+
+namespace quenwick::imaging {
+namespace {
+
+using testkit::Entry;
+using testkit::TempDir;
+using testing::Color;
+using testing::Compression;
+using testing::TiffSpec;
+using ::testing::HasSubstr;
+
+constexpr const char* kExifTool = "/usr/bin/exiftool";
+
+struct Image {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int components = 0;
+    std::vector<std::uint8_t> pixels;  // interleaved, `components` per pixel
+    std::string icc;                   // the embedded profile, empty when none
+
+    const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const {
+        return &pixels[(std::size_t{y} * width + x) * components];
+    }
+};
+
+struct DecodeErrors {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void decode_error_exit(j_common_ptr cinfo) {
+    std::longjmp(reinterpret_cast<DecodeErrors*>(cinfo->err)->jump, 1);
+}
+
+// Decodes a whole JPEG; empty image when libjpeg cannot.
+Image decode_jpeg(const std::string& bytes) {
+    Image image;
+    jpeg_decompress_struct cinfo{};
+    DecodeErrors errors{};
+    cinfo.err = jpeg_std_error(&errors.pub);
+    errors.pub.error_exit = decode_error_exit;
+    if (setjmp(errors.jump) == 0) {
+        jpeg_create_decompress(&cinfo);
+        jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+        jpeg_read_header(&cinfo, TRUE);
+        JOCTET* icc = nullptr;
+        unsigned int icc_size = 0;
+        if (jpeg_read_icc_profile(&cinfo, &icc, &icc_size)) {
+            image.icc.assign(reinterpret_cast<const char*>(icc), icc_size);
+            std::free(icc);
+        }
+        jpeg_start_decompress(&cinfo);
+        image.width = cinfo.output_width;
+        image.height = cinfo.output_height;
+        image.components = cinfo.output_components;
+        image.pixels.resize(std::size_t{image.width} * image.height * image.components);
+        while (cinfo.output_scanline < cinfo.output_height) {
+            JSAMPROW row = &image.pixels[std::size_t{cinfo.output_scanline} * image.width * image.components];
+            jpeg_read_scanlines(&cinfo, &row, 1);
+        }
+        jpeg_finish_decompress(&cinfo);
+    } else {
+        image = Image{};
+    }
+    jpeg_destroy_decompress(&cinfo);
+    return image;
+}
+
+Image read_jpeg(const std::string& path) { return decode_jpeg(platform::read_file(path)); }
+
+// What libjpeg's defaults make of an RGB image at this quality: the
+// reference against which an export's pixels can be compared closely.
+Image jpeg_round_trip(const Image& rgb, int quality = 96) {
+    jpeg_compress_struct cinfo{};
+    DecodeErrors errors{};
+    cinfo.err = jpeg_std_error(&errors.pub);
+    errors.pub.error_exit = decode_error_exit;
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    std::string bytes;
+    if (setjmp(errors.jump) == 0) {
+        jpeg_create_compress(&cinfo);
+        jpeg_mem_dest(&cinfo, &buffer, &size);
+        cinfo.image_width = rgb.width;
+        cinfo.image_height = rgb.height;
+        cinfo.input_components = 3;
+        cinfo.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&cinfo);
+        jpeg_set_quality(&cinfo, quality, TRUE);
+        jpeg_start_compress(&cinfo, TRUE);
+        while (cinfo.next_scanline < cinfo.image_height) {
+            JSAMPROW row = const_cast<JSAMPROW>(rgb.at(0, cinfo.next_scanline));
+            jpeg_write_scanlines(&cinfo, &row, 1);
+        }
+        jpeg_finish_compress(&cinfo);
+        bytes.assign(reinterpret_cast<const char*>(buffer), size);
+    }
+    jpeg_destroy_compress(&cinfo);
+    std::free(buffer);
+    return decode_jpeg(bytes);
+}
+
+// Page 0 of an 8-bit TIFF with at least three samples per pixel (tificc's
+// output), as RGB.
+Image read_rgb8_tiff(const std::string& path) {
+    TiffFile file = TiffFile::open_read(path);
+    TIFF* tif = file.get();
+    Image image;
+    std::uint16_t spp = 0, bits = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &image.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &image.height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    EXPECT_EQ(bits, 8);
+    EXPECT_GE(spp, 3);
+    image.components = 3;
+    image.pixels.resize(std::size_t{image.width} * image.height * 3);
+    auto put = [&](std::uint32_t x, std::uint32_t y, const std::uint8_t* pixel) {
+        if (x < image.width && y < image.height) std::memcpy(&image.pixels[(std::size_t{y} * image.width + x) * 3], pixel, 3);
+    };
+    if (TIFFIsTiled(tif)) {
+        std::uint32_t tw = 0, th = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+        std::vector<std::uint8_t> tile(TIFFTileSize(tif));
+        for (std::uint32_t ty = 0; ty < image.height; ty += th) {
+            for (std::uint32_t tx = 0; tx < image.width; tx += tw) {
+                if (TIFFReadTile(tif, tile.data(), tx, ty, 0, 0) < 0) file.fail("test: cannot read tile");
+                for (std::uint32_t y = 0; y < th; ++y) {
+                    for (std::uint32_t x = 0; x < tw; ++x) put(tx + x, ty + y, &tile[(std::size_t{y} * tw + x) * spp]);
+                }
+            }
+        }
+    } else {
+        std::vector<std::uint8_t> row(TIFFScanlineSize(tif));
+        for (std::uint32_t y = 0; y < image.height; ++y) {
+            if (TIFFReadScanline(tif, row.data(), y, 0) < 0) file.fail("test: cannot read row");
+            for (std::uint32_t x = 0; x < image.width; ++x) put(x, y, &row[std::size_t{x} * spp]);
+        }
+    }
+    return image;
+}
+
+using Expected = std::function<std::array<int, 3>(std::uint32_t x, std::uint32_t y)>;
+
+// Mean absolute difference per sample between a decoded JPEG and what it
+// should show.
+double mean_error(const Image& jpeg, const Expected& expected) {
+    double sum = 0;
+    for (std::uint32_t y = 0; y < jpeg.height; ++y) {
+        for (std::uint32_t x = 0; x < jpeg.width; ++x) {
+            const auto want = expected(x, y);
+            for (int c = 0; c < 3; ++c) sum += std::abs(int{jpeg.at(x, y)[c]} - want[c]);
+        }
+    }
+    return sum / (3.0 * jpeg.width * jpeg.height);
+}
+
+Expected same_as(const Image& reference) {
+    return [&reference](std::uint32_t x, std::uint32_t y) {
+        const std::uint8_t* p = reference.at(x, y);
+        return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+}
+
+Image image_of(std::uint32_t width, std::uint32_t height, const Expected& expected) {
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.components = 3;
+    image.pixels.resize(std::size_t{width} * height * 3);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const auto v = expected(x, y);
+            for (int c = 0; c < 3; ++c) image.pixels[(std::size_t{y} * width + x) * 3 + c] = static_cast<std::uint8_t>(v[c]);
+        }
+    }
+    return image;
+}
+
+// Mean error of an export against the same pixels put through libjpeg:
+// what is left is the rounding of single levels before the encoder.
+double error_after_jpeg(const Image& jpeg, const Image& expected_rgb) {
+    const Image reference = jpeg_round_trip(expected_rgb);
+    return mean_error(jpeg, same_as(reference));
+}
+double error_after_jpeg(const Image& jpeg, const Expected& expected) {
+    return error_after_jpeg(jpeg, image_of(jpeg.width, jpeg.height, expected));
+}
+
+int to8(std::uint32_t value, int bits) {
+    return bits == 16 ? static_cast<int>(std::lround(value / 257.0)) : static_cast<int>(value);
+}
+
+// What the plain conversion of page 0 made by the fixture maker shows.
+Expected plain_pattern(const TiffSpec& spec) {
+    return [spec](std::uint32_t x, std::uint32_t y) {
+        auto s = [&](int c) { return to8(testing::pattern_sample(spec, x, y, c), spec.bits); };
+        switch (spec.color) {
+        case Color::grey: return std::array<int, 3>{s(0), s(0), s(0)};
+        case Color::palette: {
+            const int i = s(0);  // the maker's colour map
+            return std::array<int, 3>{i, 255 - i, i * 5 % 256};
+        }
+        case Color::cmyk: {
+            auto ink = [&](int c) { return static_cast<int>(std::lround((255 - s(c)) * (255 - s(3)) / 255.0)); };
+            return std::array<int, 3>{ink(0), ink(1), ink(2)};
+        }
+        default: return std::array<int, 3>{s(0), s(1), s(2)};
+        }
+    };
+}
+
+// The built-in sRGB profile of Little CMS, serialised.
+std::string builtin_srgb() {
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(srgb, nullptr, &size);
+    std::string bytes(size, '\0');
+    cmsSaveProfileToMem(srgb, bytes.data(), &size);
+    cmsCloseProfile(srgb);
+    return bytes;
+}
+
+// A profile without its creation time, which Little CMS sets when it
+// serialises one.
+std::string without_date(std::string profile) {
+    if (profile.size() >= 36) std::fill(profile.begin() + 24, profile.begin() + 36, '\0');
+    return profile;
+}
+
+// tificc's perceptual transform of page 0 to its built-in sRGB, 8 bits.
+Image tificc_reference(const TempDir& dir, const std::string& tiff) {
+    const std::string out = dir / "tificc-reference.tif";
+    const auto run = platform::run_captured({"/usr/bin/tificc", "-t0", "-o*sRGB", "-w8", tiff, out},
+                                            std::chrono::seconds(60));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return read_rgb8_tiff(out);
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : platform::list_directory(folder)) names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string icc(const char* name) { return testing::icc_path(name); }
+
+// Mean error per sample of an export against its expected pixels put
+// through libjpeg alike. A transform skipped or wrongly applied is off by
+// several levels.
+constexpr double kJpegTolerance = 0.5;
+
+class JpegExportTest : public testkit::LoggedTest {
+protected:
+    std::string make(const TiffSpec& spec, const std::string& name = "in.tif") {
+        const std::string path = dir_ / name;
+        testing::make_tiff(path, spec);
+        return path;
+    }
+
+    int count_entries(const std::string& level, const std::string& text) {
+        const auto all = entries();
+        return static_cast<int>(std::count(all.begin(), all.end(), Entry{level, text}));
+    }
+
+    TempDir dir_;
+};
+
+constexpr const char* kNoProfileWarning = "sRGB requested but the TIFF has no ICC profile: saving without conversion.";
+
+// ---- the four cases of sRGB conversion and profile ------------------------
+
+struct ProfileCase {
+    const char* name;
+    bool convert;
+    const char* source_profile;  // nullptr: none
+    enum class Embedded { builtin_srgb, source, none } embedded;
+    bool transformed;
+    bool warning;
+};
+
+class ProfileCases : public JpegExportTest, public ::testing::WithParamInterface<ProfileCase> {};
+
+TEST_P(ProfileCases, PixelsProfileAndWarningFollowTheSettings) {
+    const ProfileCase& c = GetParam();
+    TiffSpec spec;
+    spec.width = 160;
+    spec.height = 120;
+    spec.bits = 16;
+    spec.compression = Compression::deflate;
+    if (c.source_profile) spec.icc_profile = icc(c.source_profile);
+    const std::string tiff = make(spec);
+    const std::string jpeg = dir_ / "out.jpg";
+    core::settings().CONVERT_TO_SRGB = c.convert;
+
+    converti_tiff_jpeg(tiff, jpeg, kExifTool);
+
+    const Image out = read_jpeg(jpeg);
+    ASSERT_EQ(out.width, spec.width);
+    ASSERT_EQ(out.height, spec.height);
+    ASSERT_EQ(out.components, 3);
+    switch (c.embedded) {
+    case ProfileCase::Embedded::builtin_srgb: EXPECT_EQ(without_date(out.icc), without_date(builtin_srgb())); break;
+    case ProfileCase::Embedded::source: EXPECT_EQ(out.icc, platform::read_file(icc(c.source_profile))); break;
+    case ProfileCase::Embedded::none: EXPECT_EQ(out.icc, ""); break;
+    }
+    if (c.transformed) {
+        const Image reference = tificc_reference(dir_, tiff);
+        EXPECT_LT(error_after_jpeg(out, reference), kJpegTolerance);
+    } else {
+        EXPECT_LT(error_after_jpeg(out, plain_pattern(spec)), kJpegTolerance);
+    }
+    EXPECT_EQ(count_entries("WARNING", kNoProfileWarning), c.warning ? 1 : 0);
+    EXPECT_EQ(count_entries("INFO", "JPEG conversion (quality=96, sRGB=" + std::string(c.convert ? "True" : "False") +
+                                        "): " + jpeg),
+              1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProfileCases,
+    ::testing::Values(
+        ProfileCase{"ConvertWithProfile", true, "AdobeCompat-v4.icc", ProfileCase::Embedded::builtin_srgb, true, false},
+        ProfileCase{"ConvertWithoutProfile", true, nullptr, ProfileCase::Embedded::none, false, true},
+        ProfileCase{"KeepWithProfile", false, "AdobeCompat-v4.icc", ProfileCase::Embedded::source, false, false},
+        ProfileCase{"KeepWithoutProfile", false, nullptr, ProfileCase::Embedded::none, false, false},
+        // An sRGB source still goes through the transform and gets the
+        // built-in profile instead of its own.
+        ProfileCase{"ConvertFromSrgbProfile", true, "sRGB-v4.icc", ProfileCase::Embedded::builtin_srgb, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JpegExportTest, ConvertedPixelsDifferFromThePlainOnesForAWideGamutProfile) {
+    // Guards the tolerance above: with ProPhoto primaries the transform moves
+    // the colours far more than the JPEG's own error.
+    TiffSpec spec;
+    spec.width = 96;
+    spec.height = 64;
+    spec.icc_profile = icc("ProPhoto-v4.icc");
+    const std::string tiff = make(spec);
+    write_jpeg_from_tiff(tiff, dir_ / "out.jpg", 96, true);
+    const Image out = read_jpeg(dir_ / "out.jpg");
+    EXPECT_LT(error_after_jpeg(out, tificc_reference(dir_, tiff)), kJpegTolerance);
+    EXPECT_GT(error_after_jpeg(out, plain_pattern(spec)), 5 * kJpegTolerance);
+}
+
+// ---- pixel layouts ---------------------------------------------------------
+
+struct LayoutCase {
+    const char* name;
+    Color color;
+    int bits;
+    Compression compression;
+    bool tiled;
+    const char* profile;  // converted against tificc when set, else plain
+};
+
+class LayoutCases : public JpegExportTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(LayoutCases, PageZeroBecomesEightBitRgb) {
+    const LayoutCase& c = GetParam();
+    TiffSpec spec;
+    spec.width = 150;  // not a multiple of the tile size or of 16
+    spec.height = 101;
+    spec.color = c.color;
+    spec.bits = c.bits;
+    spec.compression = c.compression;
+    spec.tiled = c.tiled;
+    spec.metadata = false;
+    if (c.profile) spec.icc_profile = icc(c.profile);
+    const std::string tiff = make(spec);
+
+    write_jpeg_from_tiff(tiff, dir_ / "out.jpg", 96, c.profile != nullptr);
+
+    const Image out = read_jpeg(dir_ / "out.jpg");
+    ASSERT_EQ(out.components, 3);
+    ASSERT_EQ(out.width, spec.width);
+    ASSERT_EQ(out.height, spec.height);
+    // JPEG-in-TIFF source pixels already carry one JPEG's error.
+    const double tolerance = c.compression == Compression::jpeg ? 3.0 : kJpegTolerance;
+    if (c.profile) {
+        EXPECT_LT(error_after_jpeg(out, tificc_reference(dir_, tiff)), tolerance);
+    } else {
+        EXPECT_LT(error_after_jpeg(out, plain_pattern(spec)), tolerance);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LayoutCases,
+    ::testing::Values(LayoutCase{"Rgb8", Color::rgb, 8, Compression::none, false, nullptr},
+                      LayoutCase{"Rgb16", Color::rgb, 16, Compression::lzw, false, nullptr},
+                      // Alpha is dropped, not composited: the colours stay as stored.
+                      LayoutCase{"Rgba8AlphaDropped", Color::rgba, 8, Compression::none, false, nullptr},
+                      LayoutCase{"Rgba16AlphaDropped", Color::rgba, 16, Compression::deflate, false, nullptr},
+                      LayoutCase{"Grey8", Color::grey, 8, Compression::none, false, nullptr},
+                      LayoutCase{"Grey16", Color::grey, 16, Compression::deflate, false, nullptr},
+                      LayoutCase{"Palette", Color::palette, 8, Compression::lzw, false, nullptr},
+                      LayoutCase{"Cmyk8", Color::cmyk, 8, Compression::none, false, nullptr},
+                      LayoutCase{"Cmyk16", Color::cmyk, 16, Compression::deflate, false, nullptr},
+                      LayoutCase{"JpegCompressedYCbCr", Color::rgb, 8, Compression::jpeg, false, nullptr},
+                      LayoutCase{"Tiled8", Color::rgb, 8, Compression::none, true, nullptr},
+                      LayoutCase{"Tiled16Deflate", Color::rgba, 16, Compression::deflate, true, nullptr},
+                      LayoutCase{"ConvertedRgba16", Color::rgba, 16, Compression::deflate, false, "DisplayP3-v4.icc"},
+                      LayoutCase{"ConvertedTiled8", Color::rgb, 8, Compression::none, true, "ProPhoto-v4.icc"},
+                      LayoutCase{"ConvertedGrey8", Color::grey, 8, Compression::none, false, "sGrey-v4.icc"},
+                      LayoutCase{"ConvertedGrey16Tiled", Color::grey, 16, Compression::lzw, true, "sGrey-v4.icc"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Layouts the fixture maker does not write, made here with libtiff: each
+// sample is value(x, y, channel) at `bits` bits.
+struct HandMade {
+    std::uint32_t width = 64, height = 40;
+    int samples = 3;
+    int bits = 8;
+    std::uint16_t photometric = PHOTOMETRIC_RGB;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t compression = COMPRESSION_NONE;
+    std::uint32_t rows_per_strip = 8;
+    std::function<std::uint32_t(std::uint32_t, std::uint32_t, int)> value;
+};
+
+void write_hand_made(const std::string& path, const HandMade& m) {
+    TiffFile file = TiffFile::open_write(path);
+    TIFF* tif = file.get();
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, m.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, m.height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, m.samples);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, m.bits);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, m.photometric);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, m.planar);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, m.compression);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, m.rows_per_strip);
+    const int planes = m.planar == PLANARCONFIG_SEPARATE ? m.samples : 1;
+    const int per_row = m.planar == PLANARCONFIG_SEPARATE ? 1 : m.samples;
+    std::vector<std::uint8_t> row(TIFFScanlineSize(tif));
+    for (int plane = 0; plane < planes; ++plane) {
+        for (std::uint32_t y = 0; y < m.height; ++y) {
+            std::fill(row.begin(), row.end(), 0);
+            for (std::uint32_t x = 0; x < m.width; ++x) {
+                for (int s = 0; s < per_row; ++s) {
+                    const std::uint32_t v = m.value(x, y, planes > 1 ? plane : s);
+                    const std::size_t index = std::size_t{x} * per_row + s;
+                    if (m.bits == 16) {
+                        const auto v16 = static_cast<std::uint16_t>(v);
+                        std::memcpy(&row[index * 2], &v16, 2);
+                    } else if (m.bits == 8) {
+                        row[index] = static_cast<std::uint8_t>(v);
+                    } else {
+                        const std::size_t bit = index * m.bits;
+                        row[bit / 8] |= static_cast<std::uint8_t>(v << (8 - m.bits - bit % 8));
+                    }
+                }
+            }
+            if (TIFFWriteScanline(tif, row.data(), y, static_cast<std::uint16_t>(plane)) < 0) file.fail("test write");
+        }
+    }
+    file.close();
+}
+
+struct HandMadeCase {
+    const char* name;
+    HandMade tiff;
+    Expected expected;
+};
+
+std::uint32_t ramp(std::uint32_t x, std::uint32_t y, int c, int bits) {
+    const std::uint32_t max = (1u << bits) - 1;
+    return ((x * 7 + y * 3 + static_cast<std::uint32_t>(c) * 40) * max / 400) % (max + 1);
+}
+
+std::vector<HandMadeCase> hand_made_cases() {
+    std::vector<HandMadeCase> cases;
+    {
+        HandMade m;
+        m.bits = 16;
+        m.planar = PLANARCONFIG_SEPARATE;
+        m.compression = COMPRESSION_ADOBE_DEFLATE;
+        m.value = [](std::uint32_t x, std::uint32_t y, int c) { return ramp(x, y, c, 16); };
+        cases.push_back({"PlanarSeparate16", m, [](std::uint32_t x, std::uint32_t y) {
+                             return std::array<int, 3>{to8(ramp(x, y, 0, 16), 16), to8(ramp(x, y, 1, 16), 16),
+                                                       to8(ramp(x, y, 2, 16), 16)};
+                         }});
+    }
+    {
+        HandMade m;
+        m.samples = 1;
+        m.photometric = PHOTOMETRIC_MINISWHITE;
+        m.value = [](std::uint32_t x, std::uint32_t y, int) { return ramp(x, y, 0, 8); };
+        cases.push_back({"MinIsWhite8", m, [](std::uint32_t x, std::uint32_t y) {
+                             const int g = 255 - static_cast<int>(ramp(x, y, 0, 8));
+                             return std::array<int, 3>{g, g, g};
+                         }});
+    }
+    {
+        // A bilevel scan: wide bands, so that the JPEG's ringing stays small.
+        HandMade m;
+        m.samples = 1;
+        m.bits = 1;
+        m.photometric = PHOTOMETRIC_MINISWHITE;
+        m.value = [](std::uint32_t x, std::uint32_t, int) { return (x / 16) % 2; };
+        cases.push_back({"Bilevel1BitMinIsWhite", m, [](std::uint32_t x, std::uint32_t) {
+                             const int g = (x / 16) % 2 ? 0 : 255;
+                             return std::array<int, 3>{g, g, g};
+                         }});
+    }
+    {
+        // One strip larger than the reader holds at once: read row by row.
+        HandMade m;
+        m.width = 3000;
+        m.height = 1000;
+        m.bits = 16;
+        m.compression = COMPRESSION_ADOBE_DEFLATE;
+        m.rows_per_strip = 1000;
+        m.value = [](std::uint32_t x, std::uint32_t y, int c) { return ramp(x / 8, y / 8, c, 16); };
+        cases.push_back({"OneHugeStrip", m, [](std::uint32_t x, std::uint32_t y) {
+                             return std::array<int, 3>{to8(ramp(x / 8, y / 8, 0, 16), 16),
+                                                       to8(ramp(x / 8, y / 8, 1, 16), 16),
+                                                       to8(ramp(x / 8, y / 8, 2, 16), 16)};
+                         }});
+    }
+    return cases;
+}
+
+TEST_F(JpegExportTest, HandMadeLayoutsBecomeEightBitRgb) {
+    for (const HandMadeCase& c : hand_made_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string tiff = dir_ / (std::string(c.name) + ".tif");
+        write_hand_made(tiff, c.tiff);
+        const std::string jpeg = dir_ / (std::string(c.name) + ".jpg");
+        write_jpeg_from_tiff(tiff, jpeg, 96, false);
+        const Image out = read_jpeg(jpeg);
+        ASSERT_EQ(out.components, 3);
+        ASSERT_EQ(out.width, c.tiff.width);
+        ASSERT_EQ(out.height, c.tiff.height);
+        EXPECT_LT(error_after_jpeg(out, c.expected), kJpegTolerance);
+    }
+}
+
+// ---- pages, files and the metadata copy -----------------------------------
+
+TEST_F(JpegExportTest, OnlyPageZeroIsExported) {
+    TiffSpec spec;
+    spec.width = 120;
+    spec.height = 80;
+    spec.extra_pages = 2;  // after the thumbnail: three pages unlike page 0
+    const std::string tiff = make(spec);
+    write_jpeg_from_tiff(tiff, dir_ / "out.jpg", 96, false);
+    const Image out = read_jpeg(dir_ / "out.jpg");
+    ASSERT_EQ(out.width, spec.width);
+    ASSERT_EQ(out.height, spec.height);
+    EXPECT_LT(error_after_jpeg(out, plain_pattern(spec)), kJpegTolerance);
+}
+
+TEST_F(JpegExportTest, AnExistingJpegIsReplacedAndNoTemporaryFileStays) {
+    TiffSpec spec;
+    spec.metadata = false;
+    const std::string tiff = make(spec);
+    const std::string jpeg = dir_ / "in.jpg";
+    platform::write_file(jpeg, "an older export that is not even a JPEG");
+    write_jpeg_from_tiff(tiff, jpeg, 96, true);
+    EXPECT_EQ(read_jpeg(jpeg).width, spec.width);
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.jpg", "in.tif"}));
+}
+
+TEST_F(JpegExportTest, QualityOutsideOneToHundredIsClampedByTheEncoder) {
+    TiffSpec spec;
+    spec.metadata = false;
+    const std::string tiff = make(spec);
+    auto bytes_at = [&](int quality) {
+        const std::string jpeg = dir_ / ("q" + std::to_string(quality) + ".jpg");
+        write_jpeg_from_tiff(tiff, jpeg, quality, false);
+        return platform::read_file(jpeg);
+    };
+    EXPECT_EQ(bytes_at(150), bytes_at(100));
+    EXPECT_EQ(bytes_at(-3), bytes_at(1));
+    EXPECT_NE(bytes_at(100), bytes_at(1));
+}
+
+std::string exiftool_value(const std::string& file, const std::string& tag) {
+    const auto run = platform::run_captured({kExifTool, "-s3", "-" + tag, file}, std::chrono::seconds(60));
+    std::string out = run.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+TEST_F(JpegExportTest, MetadataIsCopiedWithoutTheTiffsProfile) {
+    for (const bool convert : {true, false}) {
+        SCOPED_TRACE(convert ? "converted" : "not converted");
+        TiffSpec spec;
+        spec.icc_profile = icc("ProPhoto-v4.icc");
+        const std::string tiff = make(spec, convert ? "-dash.tif" : "plain.tif");
+        const std::string jpeg = dir_ / (convert ? "-dash.jpg" : "plain.jpg");
+        core::settings().CONVERT_TO_SRGB = convert;
+
+        converti_tiff_jpeg(tiff, jpeg, kExifTool);
+
+        EXPECT_EQ(exiftool_value(jpeg, "EXIF:Artist"), testing::kArtist);
+        EXPECT_EQ(exiftool_value(jpeg, "EXIF:Make"), testing::kMake);
+        EXPECT_EQ(exiftool_value(jpeg, "EXIF:DateTimeOriginal"), testing::kDateTimeOriginal);
+        EXPECT_EQ(exiftool_value(jpeg, "IPTC:Caption-Abstract"), testing::kIptcCaption);
+        EXPECT_EQ(exiftool_value(jpeg, "XMP:Title"), testing::kXmpTitle);
+        EXPECT_EQ(without_date(read_jpeg(jpeg).icc),
+                  without_date(convert ? builtin_srgb() : platform::read_file(icc("ProPhoto-v4.icc"))));
+        // The command as the log shows it; paths that begin with "-" reach
+        // ExifTool as paths, not options.
+        const std::string command = std::string("ExifTool: ") + kExifTool +
+                                    " -overwrite_original -tagsFromFile " + path_argument(tiff) +
+                                    " --icc_profile:all " + path_argument(jpeg);
+        EXPECT_EQ(count_entries("INFO", command), 1);
+    }
+}
+
+TEST_F(JpegExportTest, AFailedMetadataCopyKeepsTheJpeg) {
+    TiffSpec spec;
+    spec.metadata = false;
+    const std::string tiff = make(spec);
+    const std::string jpeg = dir_ / "out.jpg";
+    // An ExifTool that exits with 1.
+    EXPECT_THROW(converti_tiff_jpeg(tiff, jpeg, "/bin/false"), ExifToolExitError);
+    EXPECT_EQ(read_jpeg(jpeg).width, spec.width);
+}
+
+// ---- bad input ---------------------------------------------------------------
+
+// Overwrites the value of a SHORT or LONG entry of IFD0 in a little-endian
+// classic TIFF.
+void patch_ifd0(const std::string& path, std::uint16_t tag, std::uint32_t value) {
+    std::string bytes = platform::read_file(path);
+    ASSERT_EQ(bytes.substr(0, 2), "II");
+    auto u16 = [&](std::size_t at) { return std::uint16_t(std::uint8_t(bytes[at]) | std::uint8_t(bytes[at + 1]) << 8); };
+    auto u32 = [&](std::size_t at) { return std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16; };
+    const std::size_t ifd = u32(4);
+    const std::uint16_t count = u16(ifd);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t entry = ifd + 2 + 12 * i;
+        if (u16(entry) != tag) continue;
+        const int size = u16(entry + 2) == TIFF_SHORT ? 2 : 4;
+        for (int b = 0; b < size; ++b) bytes[entry + 8 + b] = static_cast<char>((value >> (8 * b)) & 0xFF);
+        platform::write_file(path, bytes);
+        return;
+    }
+    FAIL() << "tag " << tag << " not in IFD0";
+}
+
+struct BadInput {
+    const char* name;
+    std::function<void(const std::string& tiff)> spoil;
+    const char* kind;
+};
+
+TEST_F(JpegExportTest, BadInputRaisesAndLeavesAnEarlierJpegAlone) {
+    const std::vector<BadInput> cases = {
+        {"truncated", [](const std::string& tiff) {
+             const std::string bytes = platform::read_file(tiff);
+             platform::write_file(tiff, bytes.substr(0, bytes.size() / 2));
+         }, "TiffError"},
+        {"corrupt compressed data", [](const std::string& tiff) {
+             std::string bytes = platform::read_file(tiff);
+             for (std::size_t i = bytes.size() / 4; i < bytes.size() / 2; ++i) bytes[i] = static_cast<char>(i * 131);
+             platform::write_file(tiff, bytes);
+         }, "TiffError"},
+        {"size far beyond the data", [](const std::string& tiff) {
+             patch_ifd0(tiff, TIFFTAG_IMAGEWIDTH, 60000);
+             patch_ifd0(tiff, TIFFTAG_IMAGELENGTH, 60000);
+         }, "TiffError"},
+        {"too large for JPEG", [](const std::string& tiff) { patch_ifd0(tiff, TIFFTAG_IMAGEWIDTH, 65535); },
+         "JpegError"},
+        {"unknown compression", [](const std::string& tiff) { patch_ifd0(tiff, TIFFTAG_COMPRESSION, 40000); },
+         "TiffError"},
+        {"not a TIFF", [](const std::string& tiff) { platform::write_file(tiff, "GIF89a not a TIFF at all"); },
+         "TiffError"},
+        {"unreadable ICC profile", [](const std::string&) {}, "ColorError"},
+        {"profile of the wrong colour space", [](const std::string&) {}, "ColorError"},
+    };
+    const std::string bogus_icc = dir_ / "bogus.icc";
+    platform::write_file(bogus_icc, std::string(300, '\x17'));
+    for (const BadInput& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        TiffSpec spec;
+        spec.width = 200;
+        spec.height = 160;
+        spec.bits = 16;
+        spec.compression = Compression::deflate;
+        spec.metadata = false;
+        spec.icc_profile = icc("AdobeCompat-v4.icc");
+        if (std::string(c.name) == "unreadable ICC profile") spec.icc_profile = bogus_icc;
+        if (std::string(c.name) == "profile of the wrong colour space") spec.icc_profile = icc("sGrey-v4.icc");
+        const std::string tiff = folder / "in.tif";
+        testing::make_tiff(tiff, spec);
+        c.spoil(tiff);
+        const std::string jpeg = folder / "in.jpg";
+        platform::write_file(jpeg, "earlier export");
+
+        try {
+            write_jpeg_from_tiff(tiff, jpeg, 96, true);
+            ADD_FAILURE() << "no error raised";
+        } catch (const platform::Error& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.what();
+            EXPECT_STRNE(e.what(), "");
+        }
+        EXPECT_EQ(platform::read_file(jpeg), "earlier export");
+        EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"in.jpg", "in.tif"}));
+    }
+}
+
+TEST_F(JpegExportTest, AJpegThatCannotBeWrittenRaisesTheFileSystemError) {
+    TiffSpec spec;
+    spec.metadata = false;
+    const std::string tiff = make(spec);
+    EXPECT_THROW(write_jpeg_from_tiff(tiff, platform::join(dir_ / "no such folder", "out.jpg"), 96, true),
+                 platform::FileSystemError);
+}
+
+}  // namespace
+}  // namespace quenwick::imaging
