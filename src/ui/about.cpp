@@ -1,1 +1,115 @@
-// placeholder: being written
+// The about box. It is a plain window rather than a dialog, so that neither
+// Enter nor Escape does anything: only OK and the close box end it. Its wait
+// serves events, so the link and OK work while the settings window is
+// blocked behind it.
+#include "ui/about.h"
+
+#include "core/constants.h"
+#include "core/texts.h"
+
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QFont>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <functional>
+#include <string>
+
+namespace quenwick::ui {
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// Floor division: a box wider than its parent starts half the excess to the
+// left, rounded toward minus infinity.
+int floor_half(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
+
+// A label that reports each press of the primary mouse button.
+class LinkLabel : public QLabel {
+public:
+    LinkLabel(const QString& text, std::function<void()> pressed) : QLabel(text), pressed_(std::move(pressed)) {}
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton) {
+            pressed_();
+            event->accept();
+            return;
+        }
+        QLabel::mousePressEvent(event);
+    }
+
+private:
+    std::function<void()> pressed_;
+};
+
+}  // namespace
+
+QPoint about_position(const QRect& parent_frame, const QSize& box) {
+    const int left = parent_frame.x() + floor_half(parent_frame.width() - box.width());
+    const int top = parent_frame.y() + floor_half(parent_frame.height() - box.height());
+    return {std::max(left, 0), std::max(top, 0)};
+}
+
+AboutBox::AboutBox(QWidget* parent, Desktop& desktop)
+    : QWidget(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
+    setWindowTitle(qs(core::t("about_title")));
+    setWindowModality(Qt::WindowModal);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(0);
+    // Not resizable: the box keeps the size its content needs.
+    column->setSizeConstraint(QLayout::SetFixedSize);
+
+    version_ = new QLabel(qs("Quenwick v" + std::string(core::VERSION)));
+    QFont heading(QStringLiteral("Segoe UI"), 13);
+    heading.setBold(true);
+    version_->setFont(heading);
+    column->addWidget(version_, 0, Qt::AlignHCenter);
+    column->addSpacing(10);
+
+    credit_ = new QLabel(qs(core::t("about_dev")));
+    column->addWidget(credit_, 0, Qt::AlignHCenter);
+
+    column->addSpacing(12);
+    support_ = new QLabel(qs(core::t("about_support")));
+    column->addWidget(support_, 0, Qt::AlignHCenter);
+    column->addSpacing(2);
+
+    link_ = new LinkLabel(QString::fromLatin1(SUPPORT_URL_TEXT), [&desktop] { desktop.open_url(SUPPORT_URL); });
+    QPalette palette = link_->palette();
+    palette.setColor(QPalette::WindowText, QColor(QStringLiteral("#0066cc")));
+    link_->setPalette(palette);
+    link_->setCursor(Qt::PointingHandCursor);
+    column->addWidget(link_, 0, Qt::AlignHCenter);
+
+    column->addSpacing(18);
+    ok_ = new QPushButton(qs(core::t("ok")));
+    ok_->setAutoDefault(false);
+    ok_->setDefault(false);
+    column->addWidget(ok_, 0, Qt::AlignHCenter);
+    connect(ok_, &QPushButton::clicked, this, [this] { close(); });
+}
+
+void AboutBox::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    emit closed();
+}
+
+void mostra_about(QWidget* parent, Desktop& desktop) {
+    AboutBox box(parent, desktop);
+    box.adjustSize();
+    if (parent) box.move(about_position(parent->frameGeometry(), box.size()));
+    QEventLoop loop;
+    QObject::connect(&box, &AboutBox::closed, &loop, &QEventLoop::quit);
+    box.show();
+    box.activateWindow();
+    box.ok_button()->setFocus();
+    loop.exec();
+}
+
+}  // namespace quenwick::ui

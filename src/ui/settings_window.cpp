@@ -1,1 +1,508 @@
-// placeholder: being written
+// The settings window. Every widget holds one edit value taken from
+// core::settings() when the window is built; only Save turns them back into
+// settings and writes config.ini, and a failed write keeps the window and all
+// its edits open. The language list is the one exception: a choice there sets
+// LANG at once and relabels the window, without writing anything.
+#include "ui/settings_window.h"
+
+#include "core/constants.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/texts.h"
+#include "platform/error.h"
+#include "platform/platform.h"
+#include "ui/about.h"
+#include "ui/openers.h"
+#include "workflow/plugins.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QEventLoop>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
+#include <QStyleOptionSpinBox>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+namespace quenwick::ui {
+namespace {
+
+constexpr int kDefaultQuality = 96;
+constexpr const char* kGrey = "#555";
+constexpr const char* kRed = "#a00";
+constexpr const char* kGreen = "#070";
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString tr_key(std::string_view key) { return qs(core::t(key)); }
+
+std::string trimmed(const QString& s) { return s.trimmed().toStdString(); }
+
+// Widths are given in characters: the width of the digit zero in the
+// widget's font, as many times as asked, for the widget's text area. The
+// frame and any arrows come on top, as the style draws them.
+int chars(const QWidget& w, int n) { return n * w.fontMetrics().horizontalAdvance(QLatin1Char('0')); }
+
+class CharLineEdit : public QLineEdit {
+public:
+    // Wide enough for n characters; it still stretches when its cell is wider.
+    void set_width_chars(int n) {
+        QStyleOptionFrame opt;
+        initStyleOption(&opt);
+        const QMargins tm = textMargins();
+        // Qt's own size hint leaves 2 pixels of margin at each side of the text.
+        const QSize text(chars(*this, n) + 4 + tm.left() + tm.right(), fontMetrics().height());
+        setMinimumWidth(style()->sizeFromContents(QStyle::CT_LineEdit, &opt, text, this).width());
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+};
+
+class CharSpinBox : public QSpinBox {
+public:
+    void set_width_chars(int n) {
+        QStyleOptionSpinBox opt;
+        initStyleOption(&opt);
+        // Qt's own size hint adds 2 pixels for the text cursor.
+        const QSize text(chars(*this, n) + 2, fontMetrics().height());
+        setFixedWidth(style()->sizeFromContents(QStyle::CT_SpinBox, &opt, text, this).width());
+    }
+    // Shows a number outside the range as it stands, without taking it as
+    // the value. Qt rewrites the text from the value when the box is first
+    // shown, so the number is put back then.
+    void show_unclamped(int value) {
+        unclamped_ = value;
+        lineEdit()->setText(QString::number(value));
+    }
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QSpinBox::showEvent(event);
+        if (unclamped_) lineEdit()->setText(QString::number(*unclamped_));
+        unclamped_.reset();
+    }
+
+private:
+    std::optional<int> unclamped_;
+};
+
+class CharComboBox : public QComboBox {
+public:
+    void set_width_chars(int n) {
+        QStyleOptionComboBox opt;
+        initStyleOption(&opt);
+        const QSize text(chars(*this, n), fontMetrics().height());
+        setFixedWidth(style()->sizeFromContents(QStyle::CT_ComboBox, &opt, text, this).width());
+    }
+};
+
+// Buttons of a plain window never react to Enter; setting both flags keeps it
+// so should the window ever become a dialog.
+QPushButton* push_button() {
+    auto* b = new QPushButton;
+    b->setAutoDefault(false);
+    b->setDefault(false);
+    return b;
+}
+
+// One grid cell: a row layout with the cell's padding, into which the caller
+// puts its widgets (followed by a stretch when they sit at the left).
+QHBoxLayout* cell(QGridLayout* grid, int row, int column, int span,
+                  QMargins padding = QMargins(8, 4, 8, 4)) {
+    auto* box = new QHBoxLayout;
+    box->setContentsMargins(padding);
+    box->setSpacing(0);
+    grid->addLayout(box, row, column, 1, span);
+    return box;
+}
+
+void put_left(QGridLayout* grid, QWidget* w, int row, int column, int span) {
+    QHBoxLayout* box = cell(grid, row, column, span);
+    box->addWidget(w, 0, Qt::AlignVCenter);
+    box->addStretch(1);
+}
+
+void put_stretched(QGridLayout* grid, QWidget* w, int row, int column, int span) {
+    cell(grid, row, column, span)->addWidget(w, 0, Qt::AlignVCenter);
+}
+
+void set_widget_text(QWidget* w, const QString& text) {
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+        label->setText(text);
+    } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+        button->setText(text);
+    }
+}
+
+// Centres the window's frame, title bar included where the platform already
+// knows it, which it does once the native window exists.
+void centre_on_screen(QWidget& window) {
+    window.adjustSize();
+    window.winId();
+    QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QSize frame = window.frameGeometry().size();
+    window.move(area.x() + (area.width() - frame.width()) / 2, area.y() + (area.height() - frame.height()) / 2);
+}
+
+// The code paired with a display name of the language list.
+std::string code_of_language(const QString& display_name) {
+    const std::string name = display_name.toStdString();
+    for (const core::Language& l : core::LANGUAGES) {
+        if (l.display_name == name) return std::string(l.code);
+    }
+    return std::string(core::DEFAULT_LANG);
+}
+
+bool is_separator_of(char c, PathStyle style) { return c == '/' || (style == PathStyle::windows && c == '\\'); }
+
+}  // namespace
+
+int read_quality(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    // from_chars takes a minus sign but no plus sign.
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        // Too large or too small for a double: far beyond either end, or as
+        // good as zero.
+        const std::size_t e = text.find_first_of("eE");
+        const bool tiny = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
+        value = tiny ? 0.0 : (text.front() == '-' ? -HUGE_VAL : HUGE_VAL);
+        ec = std::errc();
+    }
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || std::isnan(value)) {
+        return kDefaultQuality;
+    }
+    // Clamped while still a double, so that no value can overflow the int.
+    return static_cast<int>(std::trunc(std::clamp(value, 1.0, 100.0)));
+}
+
+std::string normalise_path(std::string_view path, PathStyle style) {
+    const char sep = style == PathStyle::windows ? '\\' : '/';
+    std::string prefix;  // a drive ("C:") or a network share ("\\server\share")
+    if (style == PathStyle::windows) {
+        if (path.size() >= 2 && path[1] == ':') {
+            prefix = std::string(path.substr(0, 2));
+            path.remove_prefix(2);
+        } else if (path.size() > 2 && is_separator_of(path[0], style) && is_separator_of(path[1], style) &&
+                   !is_separator_of(path[2], style)) {
+            // Server and share name stay as they are; the rest has a root.
+            std::size_t i = 2;
+            for (int part = 0; part < 2 && i < path.size(); ++part) {
+                while (i < path.size() && !is_separator_of(path[i], style)) ++i;
+                if (part == 0 && i < path.size()) ++i;
+            }
+            prefix = std::string(path.substr(0, i));
+            std::replace(prefix.begin(), prefix.end(), '/', '\\');
+            path.remove_prefix(i);
+        }
+    }
+    const bool rooted = !path.empty() && is_separator_of(path.front(), style);
+
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && is_separator_of(path[i], style)) ++i;
+        const std::size_t start = i;
+        while (i < path.size() && !is_separator_of(path[i], style)) ++i;
+        const std::string_view part = path.substr(start, i - start);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+                continue;
+            }
+            if (rooted) continue;  // nothing lies above the root
+        }
+        parts.push_back(part);
+    }
+
+    std::string out = prefix;
+    if (rooted) out += sep;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += sep;
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string normalise_picked_path(std::string_view path) {
+#ifdef _WIN32
+    return normalise_path(path, PathStyle::windows);
+#else
+    return normalise_path(path, PathStyle::posix);
+#endif
+}
+
+SettingsWindow::SettingsWindow(Desktop& desktop) : QWidget(nullptr), desktop_(desktop) {
+    const core::Settings& s = core::settings();
+    setWindowTitle(tr_key("title"));
+
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(12, 12, 12, 12);
+    grid->setHorizontalSpacing(0);
+    grid->setVerticalSpacing(0);
+    // The window takes the size its content needs and cannot be resized; it
+    // follows the texts after a language switch.
+    grid->setSizeConstraint(QLayout::SetFixedSize);
+
+    base_label_ = new QLabel;
+    put_left(grid, base_label_, 0, 0, 3);
+
+    auto* base_edit = new CharLineEdit;
+    base_edit->set_width_chars(52);
+    base_edit->setText(qs(s.ORV_BASE_PATH.value_or("")));
+    base_edit_ = base_edit;
+    put_stretched(grid, base_edit_, 1, 0, 2);
+    base_browse_ = push_button();
+    put_stretched(grid, base_browse_, 1, 2, 1);
+
+    plugin_label_ = new QLabel;
+    put_left(grid, plugin_label_, 2, 0, 1);
+    plugin_choice_ = s.ORV_PLUGIN.empty() ? std::string(core::DEFAULT_PLUGIN) : s.ORV_PLUGIN;
+    auto* plugin_group = new QButtonGroup(this);
+    QHBoxLayout* plugins_box = cell(grid, 2, 1, 2);
+    for (std::string_view name : core::PLUGINS) {
+        auto* radio = new QRadioButton(qs(name));
+        radio->setChecked(name == plugin_choice_);
+        plugin_group->addButton(radio);
+        plugins_box->addWidget(radio, 0, Qt::AlignVCenter);
+        plugins_box->addSpacing(10);
+        plugin_buttons_.push_back(radio);
+    }
+    plugins_box->addStretch(1);
+
+    status_ = new QLabel;
+    put_left(grid, status_, 3, 0, 3);
+    set_status("", kGrey);
+
+    exif_label_ = new QLabel;
+    put_left(grid, exif_label_, 4, 0, 3);
+    auto* exif_edit = new CharLineEdit;
+    exif_edit->set_width_chars(52);
+    exif_edit->setText(qs(s.EXIFTOOL_PATH.value_or("")));
+    exif_edit_ = exif_edit;
+    put_stretched(grid, exif_edit_, 5, 0, 2);
+    exif_browse_ = push_button();
+    put_stretched(grid, exif_browse_, 5, 2, 1);
+
+    quality_label_ = new QLabel;
+    put_left(grid, quality_label_, 6, 0, 1);
+    auto* quality = new CharSpinBox;
+    quality->setRange(1, 100);
+    quality->setSingleStep(1);
+    quality->set_width_chars(6);
+    quality->setValue(s.JPEG_QUALITY);
+    // A value outside 1..100 from a hand-edited file is shown as it stands;
+    // Save clamps what the box then holds.
+    if (s.JPEG_QUALITY < 1 || s.JPEG_QUALITY > 100) quality->show_unclamped(s.JPEG_QUALITY);
+    quality_ = quality;
+    put_left(grid, quality_, 6, 1, 1);
+
+    const auto check_box = [](bool checked) {
+        auto* box = new QCheckBox;
+        box->setChecked(checked);
+        return box;
+    };
+    ask_plugin_ = check_box(s.ASK_PLUGIN);
+    put_left(grid, ask_plugin_, 7, 0, 3);
+    srgb_ = check_box(s.CONVERT_TO_SRGB);
+    put_left(grid, srgb_, 8, 0, 3);
+    delete_tiff_ = check_box(s.DELETE_TIFF);
+    put_left(grid, delete_tiff_, 9, 0, 3);
+    rename_jpeg_ = check_box(s.RENAME_JPEG_ORV);
+    put_left(grid, rename_jpeg_, 10, 0, 3);
+
+    QHBoxLayout* log_box = cell(grid, 11, 0, 3);
+    gen_log_ = check_box(s.ENABLE_LOG);
+    open_log_ = push_button();
+    log_box->addWidget(gen_log_, 0, Qt::AlignVCenter);
+    log_box->addSpacing(12);
+    log_box->addWidget(open_log_, 0, Qt::AlignVCenter);
+    log_box->addSpacing(12);
+    log_box->addStretch(1);
+
+    QHBoxLayout* language_box = cell(grid, 12, 0, 3);
+    language_label_ = new QLabel;
+    auto* language = new CharComboBox;
+    language->setEditable(false);
+    int language_index = 0;
+    for (const core::Language& l : core::LANGUAGES) {
+        if (l.code == s.LANG) language_index = language->count();
+        language->addItem(qs(l.display_name));
+    }
+    language->setCurrentIndex(language_index);
+    language->set_width_chars(14);
+    language_ = language;
+    language_box->addWidget(language_label_, 0, Qt::AlignVCenter);
+    language_box->addSpacing(8);
+    language_box->addWidget(language_, 0, Qt::AlignVCenter);
+    language_box->addStretch(1);
+
+    auto* separator = new QFrame;
+    separator->setFrameShape(QFrame::HLine);
+    separator->setFrameShadow(QFrame::Sunken);
+    cell(grid, 13, 0, 3, QMargins(0, 8, 0, 8))->addWidget(separator);
+
+    QHBoxLayout* bar = cell(grid, 14, 0, 3);
+    about_ = push_button();
+    help_ = push_button();
+    cancel_ = push_button();
+    save_ = push_button();
+    bar->addWidget(about_);
+    bar->addSpacing(6 + 6);
+    bar->addWidget(help_);
+    bar->addSpacing(6);
+    bar->addStretch(1);
+    bar->addSpacing(6);
+    bar->addWidget(cancel_);
+    bar->addSpacing(6 + 6);
+    bar->addWidget(save_);
+    bar->addSpacing(6);
+
+    relabel_ = {
+        {base_label_, "orv_base_label"}, {base_browse_, "browse"},     {plugin_label_, "plugin_label"},
+        {exif_label_, "exif_label"},     {exif_browse_, "browse"},     {quality_label_, "quality_label"},
+        {ask_plugin_, "ask_plugin"},     {srgb_, "srgb"},              {delete_tiff_, "delete_tiff"},
+        {rename_jpeg_, "rename_jpeg_orv"}, {gen_log_, "gen_log"},      {open_log_, "open_log"},
+        {language_label_, "language_label"}, {about_, "about"},        {help_, "help"},
+        {save_, "save"},                 {cancel_, "cancel"},
+    };
+    for (const Relabel& r : relabel_) set_widget_text(r.widget, tr_key(r.key));
+
+    // Connected only now, so that filling the widgets above triggers nothing.
+    connect(base_edit_, &QLineEdit::textChanged, this, [this] { aggiorna_stato(); });
+    for (std::size_t k = 0; k < plugin_buttons_.size(); ++k) {
+        connect(plugin_buttons_[k], &QRadioButton::toggled, this, [this, k](bool checked) {
+            if (!checked) return;
+            plugin_choice_ = std::string(core::PLUGINS[k]);
+            aggiorna_stato();
+        });
+    }
+    connect(language_, &QComboBox::activated, this, [this] { riapplica_lingua(); });
+    connect(base_browse_, &QPushButton::clicked, this, [this] { sfoglia_base(); });
+    connect(exif_browse_, &QPushButton::clicked, this, [this] { sfoglia_exif(); });
+    connect(open_log_, &QPushButton::clicked, this, [this] { apri_log(this, desktop_); });
+    connect(about_, &QPushButton::clicked, this, [this] { mostra_about(this, desktop_); });
+    connect(help_, &QPushButton::clicked, this, [this] { apri_help(this, desktop_); });
+    connect(cancel_, &QPushButton::clicked, this, [this] { close(); });
+    connect(save_, &QPushButton::clicked, this, [this] { salva_e_chiudi(); });
+
+    aggiorna_stato();
+}
+
+void SettingsWindow::set_status(const std::string& text, const char* colour) {
+    QPalette palette = status_->palette();
+    palette.setColor(QPalette::WindowText, QColor(QLatin1String(colour)));
+    status_->setPalette(palette);
+    status_->setText(qs(text));
+}
+
+void SettingsWindow::aggiorna_stato() {
+    const std::string base = trimmed(base_edit_->text());
+    if (base.empty() || !platform::is_directory(base)) {
+        set_status(core::t("status_base_invalid"), kRed);
+        return;
+    }
+    // Runs at once, inside the keystroke: the search may walk the whole tree.
+    const std::optional<std::string> exe = workflow::_find_plugin_exe(base, plugin_choice_);
+    if (exe) {
+        set_status("\u2713 " + platform::file_name(*exe), kGreen);
+    } else {
+        set_status(core::t("status_exe_not_found", plugin_choice_), kRed);
+    }
+}
+
+void SettingsWindow::sfoglia_base() {
+    const std::string typed = base_edit_->text().toStdString();
+    const std::optional<std::string> chosen =
+        desktop_.pick_folder(this, core::t("pick_base_title"), typed.empty() ? "/" : typed);
+    if (chosen) base_edit_->setText(qs(normalise_picked_path(*chosen)));
+}
+
+void SettingsWindow::sfoglia_exif() {
+    const std::string folder = platform::parent_path(exif_edit_->text().toStdString());
+#ifdef _WIN32
+    const char* all_files = "*.*";
+#else
+    // Here "*.*" would hide every file without an extension, ExifTool's
+    // script among them.
+    const char* all_files = "*";
+#endif
+    const std::vector<FileFilter> filters = {{core::t("ft_exe"), "*.exe"}, {core::t("ft_all"), all_files}};
+    const std::optional<std::string> chosen =
+        desktop_.pick_file(this, core::t("pick_exif_title"), folder.empty() ? "/" : folder, filters);
+    if (chosen) exif_edit_->setText(qs(normalise_picked_path(*chosen)));
+}
+
+void SettingsWindow::riapplica_lingua() {
+    core::settings().LANG = code_of_language(language_->currentText());
+    setWindowTitle(tr_key("title"));
+    for (const Relabel& r : relabel_) set_widget_text(r.widget, tr_key(r.key));
+    aggiorna_stato();
+}
+
+void SettingsWindow::salva_e_chiudi() {
+    const int quality = read_quality(quality_->cleanText().toStdString());
+
+    core::Settings& s = core::settings();
+    const std::string base = trimmed(base_edit_->text());
+    s.ORV_BASE_PATH = base.empty() ? std::nullopt : std::optional<std::string>(base);
+    const bool known = std::find(core::PLUGINS.begin(), core::PLUGINS.end(), plugin_choice_) != core::PLUGINS.end();
+    s.ORV_PLUGIN = known ? plugin_choice_ : std::string(core::DEFAULT_PLUGIN);
+    const std::string exif = trimmed(exif_edit_->text());
+    s.EXIFTOOL_PATH = exif.empty() ? std::nullopt : std::optional<std::string>(exif);
+    s.JPEG_QUALITY = quality;
+    s.CONVERT_TO_SRGB = srgb_->isChecked();
+    s.DELETE_TIFF = delete_tiff_->isChecked();
+    s.RENAME_JPEG_ORV = rename_jpeg_->isChecked();
+    s.ENABLE_LOG = gen_log_->isChecked();
+    s.ASK_PLUGIN = ask_plugin_->isChecked();
+    s.LANG = code_of_language(language_->currentText());
+
+    try {
+        core::salva_config();
+    } catch (const platform::FileSystemError& e) {
+        desktop_.show_error(this, core::t("err_save_config", e));
+        return;
+    }
+    core::setup_logging(s.ENABLE_LOG);
+    core::log_info("Configuration saved.");
+    close();
+}
+
+void SettingsWindow::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    emit closed();
+}
+
+void mostra_config() {
+    SettingsWindow window;
+    centre_on_screen(window);
+    QEventLoop loop;
+    QObject::connect(&window, &SettingsWindow::closed, &loop, &QEventLoop::quit);
+    window.show();
+    window.activateWindow();
+    loop.exec();
+}
+
+}  // namespace quenwick::ui

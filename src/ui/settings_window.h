@@ -1,10 +1,125 @@
-// The settings window shown when the program is started without a file.
+// The settings window shown when the program is started without a file. It
+// edits every setting but the disclaimer acceptance, tells while the user
+// types whether the chosen plug-in can be found under the base folder, and
+// switches language at once; nothing is written until Save.
 #pragma once
+
+#include "ui/desktop.h"
+
+#include <QWidget>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QAbstractButton;
+class QCheckBox;
+class QCloseEvent;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QSpinBox;
 
 namespace quenwick::ui {
 
 // Builds the window from the current settings, shows it centred and returns
 // when it has been closed. Needs a QApplication.
 void mostra_config();
+
+// The quality Save takes from the spin box's text: the number cut to a whole
+// number toward zero and clamped to 1..100; 96 when the text is no number.
+int read_quality(std::string_view text);
+
+enum class PathStyle { windows, posix };
+// A picked path cleaned up for the given system: separators made native
+// (forward slashes become backslashes on Windows), repeated ones merged, and
+// "." and ".." resolved, as far as the root.
+std::string normalise_path(std::string_view path, PathStyle style);
+// normalise_path for the system the program runs on.
+std::string normalise_picked_path(std::string_view path);
+
+class SettingsWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    // A widget whose text comes from a text key, set again on a language switch.
+    struct Relabel {
+        QWidget* widget;
+        std::string_view key;
+    };
+
+    // Builds every widget from core::settings() and refreshes the status line
+    // once; does not show the window.
+    explicit SettingsWindow(Desktop& desktop = system_desktop());
+
+    void aggiorna_stato();    // refreshes the status line
+    void sfoglia_base();      // picks the base folder
+    void sfoglia_exif();      // picks the ExifTool executable
+    void riapplica_lingua();  // applies the language chosen in the list
+    void salva_e_chiudi();    // saves the settings and closes
+
+    // The chosen plug-in, as Save would store it before validation.
+    const std::string& plugin_choice() const { return plugin_choice_; }
+    // The relabel list, in its fixed order.
+    const std::vector<Relabel>& relabel_list() const { return relabel_; }
+
+    QLineEdit* base_edit() const { return base_edit_; }
+    QPushButton* base_browse_button() const { return base_browse_; }
+    const std::vector<QRadioButton*>& plugin_buttons() const { return plugin_buttons_; }
+    QLabel* status_label() const { return status_; }
+    QLineEdit* exif_edit() const { return exif_edit_; }
+    QPushButton* exif_browse_button() const { return exif_browse_; }
+    QSpinBox* quality_box() const { return quality_; }
+    QCheckBox* ask_plugin_box() const { return ask_plugin_; }
+    QCheckBox* srgb_box() const { return srgb_; }
+    QCheckBox* delete_tiff_box() const { return delete_tiff_; }
+    QCheckBox* rename_jpeg_box() const { return rename_jpeg_; }
+    QCheckBox* log_box() const { return gen_log_; }
+    QPushButton* open_log_button() const { return open_log_; }
+    QComboBox* language_list() const { return language_; }
+    QPushButton* about_button() const { return about_; }
+    QPushButton* help_button() const { return help_; }
+    QPushButton* cancel_button() const { return cancel_; }
+    QPushButton* save_button() const { return save_; }
+
+signals:
+    void closed();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void set_status(const std::string& text, const char* colour);
+
+    Desktop& desktop_;
+    std::string plugin_choice_;
+    std::vector<Relabel> relabel_;
+
+    QLabel* base_label_ = nullptr;
+    QLineEdit* base_edit_ = nullptr;
+    QPushButton* base_browse_ = nullptr;
+    QLabel* plugin_label_ = nullptr;
+    std::vector<QRadioButton*> plugin_buttons_;
+    QLabel* status_ = nullptr;
+    QLabel* exif_label_ = nullptr;
+    QLineEdit* exif_edit_ = nullptr;
+    QPushButton* exif_browse_ = nullptr;
+    QLabel* quality_label_ = nullptr;
+    QSpinBox* quality_ = nullptr;
+    QCheckBox* ask_plugin_ = nullptr;
+    QCheckBox* srgb_ = nullptr;
+    QCheckBox* delete_tiff_ = nullptr;
+    QCheckBox* rename_jpeg_ = nullptr;
+    QCheckBox* gen_log_ = nullptr;
+    QPushButton* open_log_ = nullptr;
+    QLabel* language_label_ = nullptr;
+    QComboBox* language_ = nullptr;
+    QPushButton* about_ = nullptr;
+    QPushButton* help_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    QPushButton* save_ = nullptr;
+};
 
 }  // namespace quenwick::ui

@@ -1,0 +1,589 @@
+// The settings window with real widgets on the offscreen platform: what it
+// shows, the status line, the language switch, Save with its clamping and its
+// failure, Cancel, and the pickers.
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/texts.h"
+#include "platform/platform.h"
+#include "ui/about.h"
+#include "ui/settings_window.h"
+#include "ui_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTest>
+#include <QTimer>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quenwick {
+namespace {
+
+using testing::RecordingDesktop;
+using testing::text_of;
+using ui::SettingsWindow;
+
+class SettingsWindowTest : public testing::DataFolderTest {
+protected:
+    // A base folder holding bin/Orv 7 Tinta Prismo.exe.
+    std::string make_base() {
+        const std::string base = tmp / "Orv Collection 7";
+        platform::create_directories(platform::join(base, "bin"));
+        platform::write_file(platform::join(platform::join(base, "bin"), "Orv 7 Tinta Prismo.exe"), "MZ");
+        return base;
+    }
+    static std::string status_colour(const SettingsWindow& w) {
+        return w.status_label()->palette().color(QPalette::WindowText).name().toStdString();
+    }
+    static void choose_language(SettingsWindow& w, int index) {
+        w.language_list()->setCurrentIndex(index);
+        emit w.language_list()->activated(index);
+    }
+
+    RecordingDesktop desktop;
+};
+
+// ---- what the window shows -----------------------------------------------
+
+TEST_F(SettingsWindowTest, WidgetsStartFromTheSettings) {
+    core::Settings& s = core::settings();
+    s.ORV_BASE_PATH = "/nowhere/Orv";
+    s.ORV_PLUGIN = "Grana Prismo";
+    s.EXIFTOOL_PATH = "/opt/exiftool/exiftool";
+    s.JPEG_QUALITY = 80;
+    s.CONVERT_TO_SRGB = false;
+    s.DELETE_TIFF = true;
+    s.RENAME_JPEG_ORV = true;
+    s.ENABLE_LOG = false;
+    s.ASK_PLUGIN = false;
+    s.LANG = "it";
+
+    SettingsWindow w(desktop);
+    EXPECT_EQ(w.base_edit()->text().toStdString(), "/nowhere/Orv");
+    EXPECT_EQ(w.plugin_choice(), "Grana Prismo");
+    ASSERT_EQ(w.plugin_buttons().size(), 4u);
+    const std::vector<std::string> names = {"Tinta Prismo", "Mono Prismo", "Grana Prismo", "Lustra"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(w.plugin_buttons()[i]->text().toStdString(), names[i]);
+        EXPECT_EQ(w.plugin_buttons()[i]->isChecked(), i == 2);
+    }
+    EXPECT_EQ(w.exif_edit()->text().toStdString(), "/opt/exiftool/exiftool");
+    EXPECT_EQ(w.quality_box()->value(), 80);
+    EXPECT_EQ(w.quality_box()->minimum(), 1);
+    EXPECT_EQ(w.quality_box()->maximum(), 100);
+    EXPECT_EQ(w.quality_box()->singleStep(), 1);
+    EXPECT_FALSE(w.srgb_box()->isChecked());
+    EXPECT_TRUE(w.delete_tiff_box()->isChecked());
+    EXPECT_TRUE(w.rename_jpeg_box()->isChecked());
+    EXPECT_FALSE(w.log_box()->isChecked());
+    EXPECT_FALSE(w.ask_plugin_box()->isChecked());
+    ASSERT_EQ(w.language_list()->count(), 2);
+    EXPECT_EQ(w.language_list()->itemText(0).toStdString(), "English");
+    EXPECT_EQ(w.language_list()->itemText(1).toStdString(), "Italiano");
+    EXPECT_EQ(w.language_list()->currentIndex(), 1);
+    EXPECT_FALSE(w.language_list()->isEditable());
+}
+
+TEST_F(SettingsWindowTest, AbsentValuesStartAsEmptyTextsTheDefaultPluginAndEnglish) {
+    core::settings().ORV_PLUGIN = "";
+    core::settings().LANG = "xx";
+    SettingsWindow w(desktop);
+    EXPECT_TRUE(w.base_edit()->text().isEmpty());
+    EXPECT_TRUE(w.exif_edit()->text().isEmpty());
+    EXPECT_EQ(w.plugin_choice(), "Tinta Prismo");
+    EXPECT_TRUE(w.plugin_buttons()[0]->isChecked());
+    EXPECT_EQ(w.language_list()->currentIndex(), 0);
+}
+
+TEST_F(SettingsWindowTest, EntriesSpinBoxAndListAreSizedInCharacters) {
+    SettingsWindow w(desktop);
+    w.show();
+    const int zero = w.fontMetrics().horizontalAdvance(QLatin1Char('0'));
+    EXPECT_GE(w.base_edit()->width(), 52 * zero);
+    EXPECT_GE(w.exif_edit()->width(), 52 * zero);
+    EXPECT_GE(w.quality_box()->width(), 6 * zero);
+    EXPECT_LT(w.quality_box()->width(), 14 * zero);
+    EXPECT_GE(w.language_list()->width(), 14 * zero);
+    EXPECT_LT(w.language_list()->width(), 52 * zero);
+    // Fixed size: the user cannot resize it either way.
+    EXPECT_EQ(w.minimumSize(), w.maximumSize());
+}
+
+// The seventeen relabelled widgets with their English and Italian texts.
+struct Label {
+    std::function<QWidget*(const SettingsWindow&)> widget;
+    std::string key;
+    std::string english;
+    std::string italian;
+};
+
+std::vector<Label> relabel_table() {
+    return {
+        {[](auto& w) { return w.relabel_list()[0].widget; }, "orv_base_label", "Orv Collection base folder:",
+         "Cartella base Orv Collection:"},
+        {[](auto& w) { return w.base_browse_button(); }, "browse", "Browse...", "Sfoglia..."},
+        {[](auto& w) { return w.relabel_list()[2].widget; }, "plugin_label", "Plugin:", "Plugin:"},
+        {[](auto& w) { return w.relabel_list()[3].widget; }, "exif_label", "ExifTool path (empty = Quenwick folder):",
+         "Percorso ExifTool (vuoto = cartella di Quenwick):"},
+        {[](auto& w) { return w.exif_browse_button(); }, "browse", "Browse...", "Sfoglia..."},
+        {[](auto& w) { return w.relabel_list()[5].widget; }, "quality_label", "JPEG quality:", "Qualità JPEG:"},
+        {[](auto& w) { return w.ask_plugin_box(); }, "ask_plugin", "Ask/detect which plugin to use on each launch",
+         "Chiedi/rileva quale plugin usare a ogni lancio"},
+        {[](auto& w) { return w.srgb_box(); }, "srgb", "Convert to sRGB", "Converti in sRGB"},
+        {[](auto& w) { return w.delete_tiff_box(); }, "delete_tiff", "Delete the TIFF after conversion",
+         "Cancella il TIFF dopo la conversione"},
+        {[](auto& w) { return w.rename_jpeg_box(); }, "rename_jpeg_orv", "Rename the JPEG adding the _ORV suffix",
+         "Rinomina il JPEG aggiungendo il suffisso _ORV"},
+        {[](auto& w) { return w.log_box(); }, "gen_log", "Generate log", "Genera log"},
+        {[](auto& w) { return w.open_log_button(); }, "open_log", "Open log", "Apri log"},
+        {[](auto& w) { return w.relabel_list()[12].widget; }, "language_label", "Language:", "Lingua:"},
+        {[](auto& w) { return w.about_button(); }, "about", "About", "Informazioni"},
+        {[](auto& w) { return w.help_button(); }, "help", "Help", "Guida"},
+        {[](auto& w) { return w.save_button(); }, "save", "Save", "Salva"},
+        {[](auto& w) { return w.cancel_button(); }, "cancel", "Cancel", "Annulla"},
+    };
+}
+
+TEST_F(SettingsWindowTest, RelabelListHoldsTheSeventeenWidgetsInOrder) {
+    SettingsWindow w(desktop);
+    const std::vector<Label> table = relabel_table();
+    ASSERT_EQ(w.relabel_list().size(), table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(table[i].key);
+        EXPECT_EQ(w.relabel_list()[i].key, table[i].key);
+        EXPECT_EQ(w.relabel_list()[i].widget, table[i].widget(w));
+    }
+}
+
+TEST_F(SettingsWindowTest, LanguageSwitchRelabelsEverythingAtOnceAndWritesNothing) {
+    core::salva_config();
+    const std::string before = read_or_empty(config_path());
+    SettingsWindow w(desktop);
+    w.show();
+    EXPECT_EQ(w.windowTitle().toStdString(), "Quenwick - Settings");
+    for (const Label& l : relabel_table()) {
+        SCOPED_TRACE(l.key);
+        EXPECT_EQ(text_of(l.widget(w)), l.english);
+    }
+    EXPECT_EQ(w.status_label()->text().toStdString(), "⚠ Invalid base folder.");
+
+    choose_language(w, 1);
+    EXPECT_EQ(core::settings().LANG, "it");
+    EXPECT_EQ(core::t("save"), "Salva");
+    EXPECT_EQ(w.windowTitle().toStdString(), "Quenwick - Configurazione");
+    for (const Label& l : relabel_table()) {
+        SCOPED_TRACE(l.key);
+        EXPECT_EQ(text_of(l.widget(w)), l.italian);
+    }
+    EXPECT_EQ(w.status_label()->text().toStdString(), "⚠ Cartella base non valida.");
+    // Plug-in and language names are never translated.
+    EXPECT_EQ(w.plugin_buttons()[3]->text().toStdString(), "Lustra");
+    EXPECT_EQ(w.language_list()->itemText(1).toStdString(), "Italiano");
+
+    // Choosing the language already shown runs the switch again.
+    core::settings().LANG = "en";
+    choose_language(w, 1);
+    EXPECT_EQ(core::settings().LANG, "it");
+
+    w.cancel_button()->click();
+    EXPECT_EQ(read_or_empty(config_path()), before);
+    EXPECT_EQ(core::settings().LANG, "it");
+}
+
+TEST_F(SettingsWindowTest, ButtonsAreNeverDefaultAndEnterOrEscapeDoNothing) {
+    core::salva_config();
+    const std::string before = read_or_empty(config_path());
+    SettingsWindow w(desktop);
+    QSignalSpy closed(&w, &SettingsWindow::closed);
+    w.show();
+    for (QPushButton* b : w.findChildren<QPushButton*>()) {
+        SCOPED_TRACE(text_of(b));
+        EXPECT_FALSE(b->autoDefault());
+        EXPECT_FALSE(b->isDefault());
+    }
+    const std::vector<QWidget*> targets = {&w, w.base_edit(), w.exif_edit(), w.save_button(), w.cancel_button()};
+    for (QWidget* target : targets) {
+        target->setFocus();
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) QTest::keyClick(target, key);
+    }
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(closed.count(), 0);
+    EXPECT_EQ(read_or_empty(config_path()), before);
+}
+
+// ---- the status line ------------------------------------------------------
+
+TEST_F(SettingsWindowTest, StatusLineTellsWhetherThePluginCanBeFound) {
+    const std::string base = make_base();
+    const std::string a_file = tmp / "plain.txt";
+    platform::write_file(a_file, "x");
+    struct Case {
+        std::string name;
+        std::string base_text;
+        std::string plugin;
+        std::string text;
+        std::string colour;
+    };
+    const std::vector<Case> cases = {
+        {"empty text", "", "Tinta Prismo", "⚠ Invalid base folder.", "#aa0000"},
+        {"blanks only", "   ", "Tinta Prismo", "⚠ Invalid base folder.", "#aa0000"},
+        {"a file", a_file, "Tinta Prismo", "⚠ Invalid base folder.", "#aa0000"},
+        {"missing folder", tmp / "absent", "Tinta Prismo", "⚠ Invalid base folder.", "#aa0000"},
+        {"found", base, "Tinta Prismo", "✓ Orv 7 Tinta Prismo.exe", "#007700"},
+        {"found behind blanks", "  " + base + "\t", "Tinta Prismo", "✓ Orv 7 Tinta Prismo.exe", "#007700"},
+        {"not found", base, "Lustra", "⚠ Executable for 'Lustra' not found in the folder.", "#aa0000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::settings().ORV_BASE_PATH = c.base_text;
+        core::settings().ORV_PLUGIN = c.plugin;
+        SettingsWindow w(desktop);
+        EXPECT_EQ(w.status_label()->text().toStdString(), c.text);
+        EXPECT_EQ(status_colour(w), c.colour);
+    }
+}
+
+TEST_F(SettingsWindowTest, StatusLineFollowsTypingPluginChoiceAndLanguage) {
+    const std::string base = make_base();
+    SettingsWindow w(desktop);
+    w.show();
+    EXPECT_EQ(status_colour(w), "#aa0000");
+
+    // Each keystroke refreshes: the path is a folder only once complete.
+    // (Typed from inside the test's own folder: a keystroke on a folder such
+    // as "/" would search the whole disk.)
+    w.base_edit()->setText(QString::fromStdString(tmp.path() + "/Orv"));
+    w.base_edit()->setFocus();
+    w.base_edit()->end(false);
+    QTest::keyClicks(w.base_edit(), " Collection ");
+    EXPECT_EQ(w.status_label()->text().toStdString(), "⚠ Invalid base folder.");
+    QTest::keyClick(w.base_edit(), Qt::Key_7);
+    EXPECT_EQ(w.status_label()->text().toStdString(), "✓ Orv 7 Tinta Prismo.exe");
+    EXPECT_EQ(status_colour(w), "#007700");
+
+    w.plugin_buttons()[1]->click();
+    EXPECT_EQ(w.plugin_choice(), "Mono Prismo");
+    EXPECT_EQ(w.status_label()->text().toStdString(), "⚠ Executable for 'Mono Prismo' not found in the folder.");
+    EXPECT_EQ(status_colour(w), "#aa0000");
+
+    choose_language(w, 1);
+    EXPECT_EQ(w.status_label()->text().toStdString(), "⚠ Eseguibile per 'Mono Prismo' non trovato nella cartella.");
+
+    // An executable that appears is seen at the next refresh: nothing is cached.
+    platform::write_file(platform::join(platform::join(base, "bin"), "Orv 7 Mono Prismo.exe"), "MZ");
+    w.plugin_buttons()[0]->click();
+    w.plugin_buttons()[1]->click();
+    EXPECT_EQ(w.status_label()->text().toStdString(), "✓ Orv 7 Mono Prismo.exe");
+}
+
+// ---- Save and Cancel ------------------------------------------------------
+
+TEST_F(SettingsWindowTest, SaveWritesEverySettingAndCloses) {
+    const std::string base = make_base();
+    core::settings().DISCLAIMER_ACCEPTED = true;
+    SettingsWindow w(desktop);
+    QSignalSpy closed(&w, &SettingsWindow::closed);
+    w.show();
+    w.base_edit()->setText(QString::fromStdString("  " + base + "  "));
+    w.plugin_buttons()[1]->click();
+    w.exif_edit()->setText("   ");
+    w.quality_box()->setValue(77);
+    w.ask_plugin_box()->setChecked(false);
+    w.srgb_box()->setChecked(false);
+    w.delete_tiff_box()->setChecked(true);
+    w.rename_jpeg_box()->setChecked(true);
+    w.log_box()->setChecked(false);
+    choose_language(w, 1);
+
+    w.save_button()->click();
+
+    EXPECT_EQ(read_or_empty(config_path()),
+              "[settings]\n"
+              "orv_base_path = " + base + "\n"
+              "orv_plugin = Mono Prismo\n"
+              "exiftool_path = \n"
+              "jpeg_quality = 77\n"
+              "convert_to_srgb = false\n"
+              "delete_tiff = true\n"
+              "rename_jpeg_orv = true\n"
+              "enable_log = false\n"
+              "language = it\n"
+              "disclaimer_accepted = true\n"
+              "ask_plugin = false\n"
+              "\n");
+    const core::Settings& s = core::settings();
+    EXPECT_EQ(s.ORV_BASE_PATH, base);
+    EXPECT_EQ(s.EXIFTOOL_PATH, std::nullopt);
+    EXPECT_TRUE(desktop.errors.empty());
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(closed.count(), 1);
+}
+
+TEST_F(SettingsWindowTest, QualityOutsideTheRangeIsShownUnchangedAndClampedOnSave) {
+    struct Case {
+        int loaded;
+        int saved;
+    };
+    for (const Case c : {Case{150, 100}, Case{0, 1}, Case{-5, 1}, Case{42, 42}}) {
+        SCOPED_TRACE(c.loaded);
+        core::settings().JPEG_QUALITY = c.loaded;
+        SettingsWindow w(desktop);
+        w.show();
+        EXPECT_EQ(w.quality_box()->text().toStdString(), std::to_string(c.loaded));
+        w.save_button()->click();
+        EXPECT_EQ(core::settings().JPEG_QUALITY, c.saved);
+        EXPECT_NE(read_or_empty(config_path()).find("jpeg_quality = " + std::to_string(c.saved) + "\n"),
+                  std::string::npos);
+    }
+}
+
+TEST(ReadQuality, TakesTheWholeNumberOfTheTextClampedTo1To100) {
+    struct Case {
+        std::string text;
+        int quality;
+    };
+    const std::vector<Case> cases = {
+        {"96", 96},   {"150", 100}, {"100", 100}, {"1", 1},     {"0", 1},        {"-5", 1},
+        {"85.5", 85}, {"85.9", 85}, {"0.5", 1},   {" 42 ", 42}, {"+7", 7},       {"1e2", 100},
+        {"abc", 96},  {"", 96},     {"12abc", 96}, {"nan", 96}, {"1e400", 100},  {"-1e400", 1},
+        {"85,5", 96}, {"+-5", 96},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("'" + c.text + "'");
+        EXPECT_EQ(ui::read_quality(c.text), c.quality);
+    }
+}
+
+TEST_F(SettingsWindowTest, FailedSaveShowsTheErrorKeepsTheEditsAndASecondSaveWorks) {
+    core::salva_config();
+    // A folder where the file should be: writing it fails even as root.
+    std::filesystem::remove(config_path());
+    platform::create_directories(platform::join(config_path(), "keep"));
+
+    core::settings().LANG = "it";
+    SettingsWindow w(desktop);
+    QSignalSpy closed(&w, &SettingsWindow::closed);
+    w.show();
+    w.exif_edit()->setText("/opt/exiftool");
+    w.log_box()->setChecked(true);
+    w.save_button()->click();
+
+    ASSERT_EQ(desktop.errors.size(), 1u);
+    EXPECT_EQ(desktop.errors[0].rfind("Impossibile salvare la configurazione:\n", 0), 0u) << desktop.errors[0];
+    EXPECT_GT(desktop.errors[0].size(), std::string("Impossibile salvare la configurazione:\n").size());
+    EXPECT_EQ(desktop.error_parents[0], &w);
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(closed.count(), 0);
+    EXPECT_EQ(w.exif_edit()->text().toStdString(), "/opt/exiftool");
+    // The log was not set up again, so nothing was logged.
+    EXPECT_FALSE(platform::exists(log_path()));
+
+    std::filesystem::remove_all(config_path());
+    w.save_button()->click();
+    EXPECT_EQ(desktop.errors.size(), 1u);
+    EXPECT_NE(read_or_empty(config_path()).find("exiftool_path = /opt/exiftool\n"), std::string::npos);
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(closed.count(), 1);
+    EXPECT_NE(read_or_empty(log_path()).find("[INFO] Configuration saved."), std::string::npos);
+}
+
+TEST_F(SettingsWindowTest, CancelAndTheCloseBoxSaveNothing) {
+    const std::vector<std::pair<std::string, std::function<void(SettingsWindow&)>>> ways = {
+        {"cancel", [](SettingsWindow& w) { w.cancel_button()->click(); }},
+        {"close box", [](SettingsWindow& w) { w.close(); }},
+    };
+    for (const auto& [name, close_window] : ways) {
+        SCOPED_TRACE(name);
+        core::settings() = core::Settings{};
+        core::salva_config();
+        const std::string before = read_or_empty(config_path());
+        SettingsWindow w(desktop);
+        QSignalSpy closed(&w, &SettingsWindow::closed);
+        w.show();
+        w.base_edit()->setText("/somewhere/else");
+        w.quality_box()->setValue(12);
+        w.log_box()->setChecked(false);
+        close_window(w);
+        EXPECT_EQ(closed.count(), 1);
+        EXPECT_FALSE(w.isVisible());
+        EXPECT_EQ(read_or_empty(config_path()), before);
+        EXPECT_EQ(core::settings().ORV_BASE_PATH, std::nullopt);
+        EXPECT_EQ(core::settings().JPEG_QUALITY, 96);
+    }
+}
+
+TEST_F(SettingsWindowTest, SaveSetsTheLogUpWithTheNewFlag) {
+    for (bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        std::filesystem::remove_all(data_dir());
+        // The log starts the other way round, so that Save has to change it.
+        core::setup_logging(!enabled);
+        core::log_info("before the save");
+        SettingsWindow w(desktop);
+        w.log_box()->setChecked(enabled);
+        w.save_button()->click();
+        core::log_info("after the save");
+        const std::string log = read_or_empty(log_path());
+        EXPECT_EQ(log.find("[INFO] Configuration saved.") != std::string::npos, enabled) << log;
+        EXPECT_EQ(log.find("after the save") != std::string::npos, enabled) << log;
+        core::setup_logging(false);
+    }
+}
+
+TEST_F(SettingsWindowTest, MostraConfigRunsUntilTheWindowIsClosed) {
+    core::salva_config();
+    const std::string before = read_or_empty(config_path());
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            auto* w = qobject_cast<SettingsWindow*>(top);
+            if (!w || !w->isVisible()) continue;
+            seen = true;
+            // Centred on its screen.
+            const QRect area = w->screen()->availableGeometry();
+            EXPECT_LE(std::abs(w->frameGeometry().center().x() - area.center().x()), 1);
+            EXPECT_LE(std::abs(w->frameGeometry().center().y() - area.center().y()), 1);
+            w->close();
+        }
+    });
+    ui::mostra_config();
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(read_or_empty(config_path()), before);
+}
+
+// ---- the about box from the window ---------------------------------------
+
+TEST_F(SettingsWindowTest, AboutButtonShowsTheBoxModallyOverTheWindowUntilOk) {
+    SettingsWindow w(desktop);
+    w.move(200, 150);
+    w.show();
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<ui::AboutBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        seen = true;
+        EXPECT_EQ(box->parentWidget(), &w);
+        EXPECT_TRUE(box->isWindow());
+        EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+        EXPECT_EQ(box->pos(), ui::about_position(w.frameGeometry(), box->size()));
+        // Escape is no binding either.
+        QTest::keyClick(box, Qt::Key_Escape);
+        EXPECT_TRUE(box->isVisible());
+        box->ok_button()->click();
+    });
+    w.about_button()->click();
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(w.isVisible());
+}
+
+// ---- the pickers ------------------------------------------------------------
+
+TEST_F(SettingsWindowTest, BaseFolderPickerStartsAtTheTypedTextAndNormalisesTheAnswer) {
+    const std::string base = make_base();
+    struct Case {
+        std::string typed;
+        std::string start;
+    };
+    for (const Case& c : {Case{"", "/"}, Case{"  /some/where ", "  /some/where "}, Case{base, base}}) {
+        SCOPED_TRACE("'" + c.typed + "'");
+        RecordingDesktop d;
+        SettingsWindow w(d);
+        w.base_edit()->setText(QString::fromStdString(c.typed));
+        w.sfoglia_base();
+        ASSERT_EQ(d.folder_picks.size(), 1u);
+        EXPECT_EQ(d.folder_picks[0].start, c.start);
+        EXPECT_EQ(d.folder_picks[0].title, "Select the Orv Collection base folder");
+        EXPECT_EQ(d.folder_picks[0].parent, &w);
+        // Cancelled: nothing changes.
+        EXPECT_EQ(w.base_edit()->text().toStdString(), c.typed);
+    }
+
+    core::settings().LANG = "it";
+    RecordingDesktop d;
+    SettingsWindow w(d);
+    d.folder_answer = "/" + base + "/./bin//..";
+    w.base_browse_button()->click();
+    ASSERT_EQ(d.folder_picks.size(), 1u);
+    EXPECT_EQ(d.folder_picks[0].title, "Seleziona la cartella base della Orv Collection");
+    EXPECT_EQ(w.base_edit()->text().toStdString(), base);
+    EXPECT_EQ(w.status_label()->text().toStdString(), "✓ Orv 7 Tinta Prismo.exe");
+}
+
+TEST_F(SettingsWindowTest, ExifToolPickerStartsInTheFolderPartWithBothFilters) {
+    struct Case {
+        std::string typed;
+        std::string start;
+    };
+    for (const Case& c : {Case{"", "/"}, Case{"exiftool.exe", "/"}, Case{"/opt/tools/exiftool", "/opt/tools"}}) {
+        SCOPED_TRACE("'" + c.typed + "'");
+        RecordingDesktop d;
+        SettingsWindow w(d);
+        w.exif_edit()->setText(QString::fromStdString(c.typed));
+        w.exif_browse_button()->click();
+        ASSERT_EQ(d.file_picks.size(), 1u);
+        const RecordingDesktop::Pick& pick = d.file_picks[0];
+        EXPECT_EQ(pick.start, c.start);
+        EXPECT_EQ(pick.title, "Select exiftool.exe");
+        ASSERT_EQ(pick.filters.size(), 2u);
+        EXPECT_EQ(pick.filters[0].label, "Executables");
+        EXPECT_EQ(pick.filters[0].pattern, "*.exe");
+        EXPECT_EQ(pick.filters[1].label, "All files");
+        EXPECT_EQ(pick.filters[1].pattern, "*");
+        EXPECT_EQ(w.exif_edit()->text().toStdString(), c.typed);
+    }
+
+    core::settings().LANG = "it";
+    RecordingDesktop d;
+    SettingsWindow w(d);
+    d.file_answer = "/opt//tools/../bin/./exiftool";
+    w.sfoglia_exif();
+    EXPECT_EQ(d.file_picks[0].title, "Seleziona exiftool.exe");
+    EXPECT_EQ(d.file_picks[0].filters[0].label, "Eseguibili");
+    EXPECT_EQ(d.file_picks[0].filters[1].label, "Tutti i file");
+    EXPECT_EQ(w.exif_edit()->text().toStdString(), "/opt/bin/exiftool");
+}
+
+TEST(NormalisePath, CleansPickedPathsForEachSystem) {
+    struct Case {
+        ui::PathStyle style;
+        std::string in;
+        std::string out;
+    };
+    using ui::PathStyle;
+    const std::vector<Case> cases = {
+        {PathStyle::windows, "C:/Program Files/Vyr//Orv Collection 7/", "C:\\Program Files\\Vyr\\Orv Collection 7"},
+        {PathStyle::windows, "C:\\a\\.\\b\\..\\c", "C:\\a\\c"},
+        {PathStyle::windows, "C:/", "C:\\"},
+        {PathStyle::windows, "C:/..\\..", "C:\\"},
+        {PathStyle::windows, "C:", "C:"},
+        {PathStyle::windows, "//server/share/x/../y", "\\\\server\\share\\y"},
+        {PathStyle::windows, "a/../../b", "..\\b"},
+        {PathStyle::windows, "a/..", "."},
+        {PathStyle::posix, "/home//user/./Orv/../Vyr/", "/home/user/Vyr"},
+        {PathStyle::posix, "/../x", "/x"},
+        {PathStyle::posix, "a/./b", "a/b"},
+        {PathStyle::posix, "///", "/"},
+        // A backslash is an ordinary character in a POSIX name.
+        {PathStyle::posix, "/a\\b/c", "/a\\b/c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(ui::normalise_path(c.in, c.style), c.out);
+    }
+}
+
+}  // namespace
+}  // namespace quenwick

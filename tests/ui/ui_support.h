@@ -1,0 +1,140 @@
+// What the window tests share: one QApplication on the offscreen platform, a
+// private data folder for every test (so that no test touches the real home
+// or another test's files), and a Desktop that records what it is asked and
+// answers pickers and error boxes without opening anything.
+#pragma once
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "platform/platform.h"
+#include "ui/desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quenwick::testing {
+
+// Made once and never destroyed: windows of a failed test may outlive it.
+inline QApplication& qt_app() {
+    static QApplication* app = [] {
+        if (!platform::get_env("QT_QPA_PLATFORM")) platform::set_env("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "quenwick_ui_test";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+// A new folder in the temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = platform::join(platform::temp_dir(), "quenwick-ui-XXXXXX");
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return platform::join(path_, name); }
+
+private:
+    std::string path_;
+};
+
+// Every test starts with default settings, the log off and LOCALAPPDATA
+// pointing into its own temporary folder.
+class DataFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qt_app();
+        platform::set_env("LOCALAPPDATA", tmp.path());
+        core::settings() = core::Settings{};
+        core::setup_logging(false);
+    }
+    void TearDown() override { core::setup_logging(false); }
+
+    std::string data_dir() const { return tmp / "Quenwick"; }
+    std::string config_path() const { return platform::join(data_dir(), "config.ini"); }
+    std::string log_path() const { return platform::join(data_dir(), "Quenwick.log"); }
+    std::string read_or_empty(const std::string& path) const {
+        return platform::is_regular_file(path) ? platform::read_file(path) : std::string();
+    }
+
+    TempDir tmp;
+};
+
+class RecordingDesktop : public ui::Desktop {
+public:
+    struct Pick {
+        QWidget* parent;
+        std::string title;
+        std::string start;
+        std::vector<ui::FileFilter> filters;
+    };
+
+    std::optional<std::string> pick_folder(QWidget* parent, const std::string& title,
+                                           const std::string& start) override {
+        folder_picks.push_back({parent, title, start, {}});
+        return folder_answer;
+    }
+    std::optional<std::string> pick_file(QWidget* parent, const std::string& title, const std::string& start,
+                                         const std::vector<ui::FileFilter>& filters) override {
+        file_picks.push_back({parent, title, start, filters});
+        return file_answer;
+    }
+    void show_error(QWidget* parent, const std::string& message) override {
+        error_parents.push_back(parent);
+        errors.push_back(message);
+        if (on_error) on_error();
+    }
+    bool open_with_default_app(const std::string& path) override {
+        opened.push_back(path);
+        return default_app_works;
+    }
+    void open_url(const std::string& url) override { urls.push_back(url); }
+    void start_detached(const std::vector<std::string>& argv) override {
+        started.push_back(argv);
+        if (!program_starts) throw platform::FileSystemError(2, std::nullopt, "No such file or directory", argv[0]);
+    }
+
+    std::optional<std::string> folder_answer;
+    std::optional<std::string> file_answer;
+    bool default_app_works = true;
+    bool program_starts = true;
+    std::function<void()> on_error;
+
+    std::vector<Pick> folder_picks;
+    std::vector<Pick> file_picks;
+    std::vector<std::string> errors;
+    std::vector<QWidget*> error_parents;
+    std::vector<std::string> opened;
+    std::vector<std::string> urls;
+    std::vector<std::vector<std::string>> started;
+};
+
+// The text a label or a button shows.
+inline std::string text_of(const QWidget* w) {
+    if (auto* label = qobject_cast<const QLabel*>(w)) return label->text().toStdString();
+    if (auto* button = qobject_cast<const QAbstractButton*>(w)) return button->text().toStdString();
+    return {};
+}
+
+}  // namespace quenwick::testing
