@@ -234,6 +234,18 @@ TEST(Processes, AChildKilledByASignalReports128PlusTheSignalNumber) {
     EXPECT_EQ(run_and_wait({"/bin/sh", "-c", "kill -15 $$"}), 128 + 15);
 }
 
+TEST(Processes, ADescendantThatKeepsTheOutputsOpenDoesNotHoldUpTheRun) {
+    // The child ends at once; the program it left running still holds both
+    // pipes, so they do not end with the child.
+    const auto start = std::chrono::steady_clock::now();
+    const CapturedRun run = run_captured({"/bin/sh", "-c", "sleep 20 & echo done; echo note >&2; exit 6"}, 60s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 6);
+    EXPECT_EQ(run.out, "done\n");
+    EXPECT_EQ(run.err, "note\n");
+}
+
 TEST(Processes, NoDescriptorOfOursReachesTheChild) {
     // The descriptors this process would hand on to any child anyway (those
     // a test runner gave it without close-on-exec) are allowed.

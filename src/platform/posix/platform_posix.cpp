@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <system_error>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -169,7 +170,13 @@ public:
         posix_spawnattr_setsigmask(&attr_, &none);
         posix_spawnattr_setsigdefault(&attr_, &defaults);
         posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags);
-        open_null(STDIN_FILENO, O_RDONLY);
+        try {
+            open_null(STDIN_FILENO, O_RDONLY);
+        } catch (...) {
+            posix_spawn_file_actions_destroy(&actions_);
+            posix_spawnattr_destroy(&attr_);
+            throw;
+        }
     }
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
@@ -606,11 +613,16 @@ void start_detached(const std::vector<std::string>& argv) {
     setup.open_null(STDOUT_FILENO, O_WRONLY);
     setup.open_null(STDERR_FILENO, O_WRONLY);
     const pid_t pid = setup.spawn(argv, true);
-    std::thread([pid] {
-        int ignored;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    try {
+        std::thread([pid] {
+            int ignored;
+            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // The program runs; without a thread it stays a zombie once it ends,
+        // until we end. Not a reason to report that it did not start.
+    }
 }
 
 }  // namespace quenwick::platform

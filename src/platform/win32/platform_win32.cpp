@@ -333,9 +333,13 @@ struct Capture {
         while (open && !pending) {
             overlapped = OVERLAPPED{};
             overlapped.hEvent = event.get();
-            DWORD n = 0;
-            if (::ReadFile(pipe.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, &overlapped)) {
-                into->append(buffer.data(), n);
+            if (::ReadFile(pipe.get(), buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &overlapped)) {
+                // Done at once; the count is the overlapped result's.
+                DWORD n = 0;
+                if (::GetOverlappedResult(pipe.get(), &overlapped, &n, FALSE))
+                    into->append(buffer.data(), n);
+                else
+                    open = false;
                 continue;
             }
             const DWORD code = ::GetLastError();
