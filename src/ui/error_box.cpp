@@ -6,8 +6,10 @@
 
 #include "core/texts.h"
 
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QString>
 #include <QWidget>
 
@@ -20,6 +22,10 @@ void show_error(const std::string& message, QWidget* parent) {
     if (parent == nullptr) {
         hidden_main = std::make_unique<QWidget>();
         hidden_main->setWindowTitle(QStringLiteral("Quenwick"));
+        // A box opens over the middle of its parent, shown or not; spanning
+        // the screen puts it in the middle of the screen.
+        if (const QScreen* screen = QGuiApplication::primaryScreen())
+            hidden_main->setGeometry(screen->availableGeometry());
         hidden_main->hide();
         parent = hidden_main.get();
     }
