@@ -1,0 +1,69 @@
+// The real shell decides by itself whether a window can be shown, and makes
+// the QApplication only when one is actually needed.
+#include "app/desktop_shell.h"
+
+#include "core/core_test_support.h"
+#include "platform/error.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace quenwick::app {
+namespace {
+
+using core::testkit::EnvGuard;
+
+TEST(CanShowWindows, NeedsADisplayOrAChosenQtPlatform) {
+    const struct {
+        std::optional<std::string> qpa, x11, wayland;
+        bool expected;
+    } cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, false},
+        {"", "", "", false},
+        {"offscreen", std::nullopt, std::nullopt, true},
+        {std::nullopt, ":0", std::nullopt, true},
+        {std::nullopt, std::nullopt, "wayland-0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.qpa.value_or("-") + " " + c.x11.value_or("-") + " " + c.wayland.value_or("-"));
+        EnvGuard qpa("QT_QPA_PLATFORM", c.qpa);
+        EnvGuard x11("DISPLAY", c.x11);
+        EnvGuard wayland("WAYLAND_DISPLAY", c.wayland);
+        EXPECT_EQ(can_show_windows(), c.expected);
+    }
+}
+
+TEST(DesktopShell, MakesItsApplicationOnlyWhenAWindowIsNeeded) {
+    ASSERT_EQ(QApplication::instance(), nullptr);
+    {
+        EnvGuard qpa("QT_QPA_PLATFORM", std::nullopt);
+        EnvGuard x11("DISPLAY", std::nullopt);
+        EnvGuard wayland("WAYLAND_DISPLAY", std::nullopt);
+        DesktopShell shell;
+        try {
+            shell.show_error("File not found:\na.tif");
+            ADD_FAILURE() << "an error box was shown without a display";
+        } catch (const platform::Error& e) {
+            EXPECT_EQ(e.kind(), "DisplayError");
+        }
+        EXPECT_THROW(shell.mostra_disclaimer(), platform::Error);
+        EXPECT_THROW(shell.mostra_config(), platform::Error);
+        EXPECT_EQ(QApplication::instance(), nullptr);
+    }
+    {
+        EnvGuard qpa("QT_QPA_PLATFORM", "offscreen");
+        DesktopShell shell;
+        EXPECT_EQ(QApplication::instance(), nullptr);
+        shell.ensure_application();
+        ASSERT_NE(QApplication::instance(), nullptr);
+        // One loop per window: closing a window must not end the program's next one.
+        EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+    }
+    EXPECT_EQ(QApplication::instance(), nullptr);
+}
+
+}  // namespace
+}  // namespace quenwick::app

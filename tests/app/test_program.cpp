@@ -1,0 +1,77 @@
+// The built program, started as the host starts it, on a machine without a
+// display. A run that has to show a window it cannot show tells so on
+// standard error and fails with a status that says so, never with a crash.
+#include "core/core_test_support.h"
+#include "platform/platform.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace quenwick::app {
+namespace {
+
+using core::testkit::TempDir;
+using ::testing::HasSubstr;
+
+class ProgramTest : public ::testing::Test {
+protected:
+    // Runs the program without any display, with its data folder in the
+    // test's own folder and `env` added.
+    platform::CapturedRun run_program(const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env = {}) {
+        std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                         "-u", "QT_QPA_PLATFORM", "LOCALAPPDATA=" + tmp_.path()};
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.push_back(platform::join(platform::parent_path(platform::executable_path()), "quenwick"));
+        argv.insert(argv.end(), args.begin(), args.end());
+        return platform::run_captured(argv, std::chrono::seconds(60));
+    }
+
+    void write_config(const std::string& text) {
+        platform::create_directories(data_dir());
+        platform::write_file(platform::join(data_dir(), "config.ini"), text);
+    }
+    std::string data_dir() const { return tmp_ / "Quenwick"; }
+    std::string log_text() const { return platform::read_file(platform::join(data_dir(), "Quenwick.log")); }
+
+    TempDir tmp_;
+};
+
+TEST_F(ProgramTest, AFailedEditWithoutADisplayEndsOnStandardErrorWithAFailureStatus) {
+    write_config("[settings]\ndisclaimer_accepted = true\nask_plugin = false\n");
+    const std::string missing = tmp_ / "IMG_1.tif";
+    const platform::CapturedRun run = run_program({missing, "ignored"});
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_THAT(run.err, HasSubstr("File not found:\n" + missing));
+    EXPECT_THAT(log_text(), HasSubstr("=== Quenwick start (argv=['" + missing + "', 'ignored']) ==="));
+    EXPECT_THAT(log_text(), HasSubstr("[INFO] Workflow result: ok=False msg=File not found:\n" + missing));
+    EXPECT_THAT(log_text(), HasSubstr("[INFO] === Quenwick end ==="));
+}
+
+TEST_F(ProgramTest, AWindowThatCannotBeOpenedIsAFailureNotACrash) {
+    const struct {
+        const char* name;
+        std::vector<std::string> env;
+        const char* expected;
+    } cases[] = {
+        {"no display at all", {}, "DisplayError"},
+        // Qt would abort() when it cannot reach the display it was given.
+        {"a display nobody serves", {"DISPLAY=:97"}, "cannot open a window"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(platform::exists("/tmp/.X11-unix/X97"));
+        const platform::CapturedRun run = run_program({}, c.env);  // the first start asks for the disclaimer
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_THAT(run.err, HasSubstr(c.expected));
+        EXPECT_THAT(platform::read_file(platform::join(data_dir(), "config.ini")),
+                    HasSubstr("disclaimer_accepted = false"));
+    }
+}
+
+}  // namespace
+}  // namespace quenwick::app
