@@ -30,7 +30,7 @@ namespace {
 
 // Bytes of band buffers in flight across all workers.
 constexpr std::size_t kBandMemory = 32u << 20;
-constexpr unsigned kMostWorkers = 16;
+constexpr unsigned kMostWorkers = 8;
 
 std::string temporary_name_beside(const std::string& path) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -56,7 +56,10 @@ public:
         : first_(first), converter_(converter), path_(path), bands_(first.band_count()) {
         const std::size_t widest_band = first.band_bytes() / first.layout().pixel_bytes();
         const std::size_t per_worker = first.band_bytes() + converter.scratch_bytes(widest_band) + 2 * widest_band * 3;
-        unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+        // Half the logical processors: the encoder, which the whole export
+        // waits for, keeps a processor, and hyperthreads (or a virtual
+        // machine's shared cores) add little to decoding and transforming.
+        unsigned workers = std::max(1u, std::thread::hardware_concurrency() / 2);
         workers = std::min({workers, kMostWorkers, bands_,
                             static_cast<unsigned>(std::max<std::size_t>(1, kBandMemory / per_worker))});
         workers_ = first.random_access() ? std::max(1u, workers) : 1;
