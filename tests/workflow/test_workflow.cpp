@@ -1,0 +1,533 @@
+// esegui_workflow run in-process against the real ExifTool and the plug-in
+// simulator as a child process. Each test asserts what the run left on disk:
+// the handed-over TIFF's bytes and time, the backup, the sidecar's bytes,
+// the JPEG and the export, for every way out of a run.
+#include "workflow_fixture.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <tuple>
+
+namespace quenwick::workflow {
+namespace {
+
+using test::held_file;
+using test::is_jpeg;
+using test::kEarlierEdit;
+using test::message_prefix;
+using test::names_in;
+using test::saved_recipe;
+using test::snapshot;
+using test::Snapshot;
+
+using Names = std::vector<std::string>;
+
+class WorkflowRun : public test::WorkflowRunTest {};
+
+// ---- the ways out after the plug-in ran ------------------------------------
+
+enum class Tiff { original, saved, gone };
+enum class Sidecar { untouched, recipe, none };
+
+struct WayOut {
+    const char* what;
+    const char* mode;
+    bool sidecar;
+    bool delete_tiff;
+    bool ok;
+    std::string text;  // the whole word or message; a prefix when `prefix`
+    bool prefix;
+    Tiff tiff;
+    Names files;  // the photo folder afterwards
+    Sidecar sidecar_after;
+    const char* log_line;
+};
+
+TEST_F(WorkflowRun, EachWayOutLeavesTheDiskAsPromised) {
+    const WayOut cases[] = {
+        {"saved in place, with a sidecar", "in_place", true, false, true, "done", false, Tiff::saved,
+         {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}, Sidecar::recipe, "TIFF modified in place: processing "},
+        {"saved in place, TIFF deleted", "in_place", true, true, true, "done", false, Tiff::gone,
+         {"IMG_1.jpg", "IMG_1.json"}, Sidecar::recipe, "TIFF deleted: "},
+        {"saved in place without a sidecar", "in_place", false, false, true, "done", false, Tiff::saved,
+         {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}, Sidecar::recipe, "TIFF deletion disabled: TIFF kept."},
+        {"non-zero exit code after saving", "in_place_exit_3", true, false, true, "done", false, Tiff::saved,
+         {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}, Sidecar::recipe, "Orv exited (code 3)"},
+        {"export saved, with a sidecar, export deleted", "export", true, true, true, "done", false, Tiff::original,
+         {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg"}, Sidecar::recipe, "Original restored from backup (export): "},
+        {"export saved without a sidecar, kept", "export", false, false, true, "done", false, Tiff::original,
+         {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg", "IMG_1_ORV.tif"}, Sidecar::recipe,
+         "Orv export detected: processing "},
+        {"both saved: the export wins and the TIFF comes back", "both", true, false, true, "done", false,
+         Tiff::original, {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg", "IMG_1_ORV.tif"}, Sidecar::recipe,
+         "(original kept)."},
+        {"both saved without a sidecar: the TIFF keeps its save and is not deleted", "both", false, true, true,
+         "done", false, Tiff::saved, {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg"}, Sidecar::recipe,
+         "TIFF deleted: "},
+        {"nothing saved, with a sidecar", "nothing", true, true, true, "no_edits", false, Tiff::original,
+         {"IMG_1.json", "IMG_1.tif"}, Sidecar::untouched, "Original restored from backup (no edits): "},
+        {"nothing saved without a sidecar", "nothing", false, true, true, "no_edits", false, Tiff::original,
+         {"IMG_1.tif"}, Sidecar::none, "No edits saved (original unchanged, no _ORV export), exiting."},
+        {"saved without the tag", "tag_missing", true, true, false, core::t("err_missing_tag"), false, Tiff::saved,
+         {"IMG_1.json", "IMG_1.tif"}, Sidecar::untouched, "TIFF saved but Vyr tag 65006 is missing."},
+        {"saved bytes that are no TIFF", "not_tiff", true, true, false, message_prefix("err_read_after"), true,
+         Tiff::saved, {"IMG_1.json", "IMG_1.tif"}, Sidecar::untouched, "Error reading the TIFF after the session"},
+        {"the plug-in removed the TIFF: the backup stays", "remove_tiff", true, true, false,
+         message_prefix("err_mtime_reread"), true, Tiff::gone, {"IMG_1.json", "IMG_1.tif.Quenwick.bak"},
+         Sidecar::untouched, "Error re-reading the TIFF mtime"},
+    };
+    for (const WayOut& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (platform::exists(record_)) platform::remove_file(record_);
+        std::filesystem::remove_all(test::TempDir::fs_path(photos_));
+        platform::create_directories(photos_);
+        make_photo(P_);
+        if (c.sidecar) platform::write_file(sidecar_, kEarlierEdit);
+        const Snapshot original = snapshot(P_);
+        core::settings().DELETE_TIFF = c.delete_tiff;
+        use_mode(c.mode);
+
+        const WorkflowResult result = run(P_);
+
+        EXPECT_EQ(result.ok, c.ok);
+        if (c.prefix) {
+            EXPECT_TRUE(result.text.starts_with(c.text)) << result.text;
+        } else {
+            EXPECT_EQ(result.text, c.text);
+        }
+        EXPECT_EQ(names_in(photos_), c.files);
+        switch (c.tiff) {
+            case Tiff::original: EXPECT_TRUE(snapshot(P_) == original) << "bytes and time as handed over"; break;
+            case Tiff::saved:
+                EXPECT_TRUE(platform::is_regular_file(P_));
+                EXPECT_NE(snapshot(P_).bytes, original.bytes);
+                break;
+            case Tiff::gone: EXPECT_FALSE(platform::exists(P_)); break;
+        }
+        if (platform::exists(backup_)) {
+            EXPECT_EQ(platform::read_file(backup_), *original.bytes) << "a backup left behind is the original";
+        }
+        switch (c.sidecar_after) {
+            case Sidecar::untouched: EXPECT_EQ(snapshot(sidecar_).bytes, kEarlierEdit); break;
+            case Sidecar::none: EXPECT_FALSE(platform::exists(sidecar_)); break;
+            case Sidecar::recipe:
+                EXPECT_EQ(snapshot(sidecar_).bytes,
+                          saved_recipe(c.sidecar ? std::optional(kEarlierEdit) : std::nullopt, "Tinta Prismo"));
+                break;
+        }
+        for (const std::string& name : c.files) {
+            if (name.ends_with(".jpg")) {
+                EXPECT_TRUE(is_jpeg(photo(name))) << name;
+            }
+        }
+        EXPECT_TRUE(log_has(c.log_line)) << c.log_line;
+
+        // The plug-in got P exactly as received, and the earlier edit on page 1.
+        const std::optional<json::Value> given = record();
+        ASSERT_TRUE(given);
+        EXPECT_EQ(given->find("argv")->as_array().at(1).as_string(), P_);
+        if (c.sidecar) {
+            EXPECT_EQ(given->find("tag")->as_string(), core::to_crlf(kEarlierEdit));
+        } else {
+            EXPECT_EQ(given->find("tag")->kind(), json::Value::Kind::null);
+        }
+    }
+}
+
+TEST_F(WorkflowRun, CarriesCrLfSidecarsInWithLineEndsNormalised) {
+    make_photo(P_);
+    const std::string crlf = "{\r\n  \"edits\": 1,\r\n  \"a\": \"x\"\r}";
+    platform::write_file(sidecar_, crlf);
+    EXPECT_EQ(run(P_).text, "done");
+    EXPECT_EQ(record()->find("tag")->as_string(), "{\r\n  \"edits\": 1,\r\n  \"a\": \"x\"\r\n}");
+    EXPECT_EQ(platform::read_file(sidecar_), saved_recipe(core::normalize_newlines(crlf), "Tinta Prismo"));
+}
+
+TEST_F(WorkflowRun, TagThatIsNotJsonIsWrittenRawWithCrLf) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"tag_not_json", "edits: 1\r\nplugin = not JSON {"},
+        {"tag_empty", ""},
+    };
+    for (const auto& [mode, expected] : cases) {
+        SCOPED_TRACE(mode);
+        make_photo(P_);
+        platform::write_file(sidecar_, kEarlierEdit);
+        use_mode(mode);
+        const int warnings = log_count("Vyr tag is not valid JSON: writing raw to the sidecar.");
+        EXPECT_EQ(run(P_).text, "done");
+        EXPECT_EQ(platform::read_file(sidecar_), expected);
+        EXPECT_EQ(log_count("Vyr tag is not valid JSON: writing raw to the sidecar."), warnings + 1);
+        EXPECT_TRUE(is_jpeg(photo("IMG_1.jpg")));
+    }
+}
+
+TEST_F(WorkflowRun, JsonValueThatIsNotAnObjectIsWrittenInTheSameLayout) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"[1,{\"a\":[]},\"x\"]", "[\r\n  1,\r\n  {\r\n    \"a\": []\r\n  },\r\n  \"x\"\r\n]"},
+        {"12.50", "12.5"},
+        {"\"just text\"", "\"just text\""},
+    };
+    for (const auto& [earlier, expected] : cases) {
+        SCOPED_TRACE(earlier);
+        make_photo(P_);
+        platform::write_file(sidecar_, earlier);
+        EXPECT_EQ(run(P_).text, "done");
+        EXPECT_EQ(platform::read_file(sidecar_), expected);
+    }
+}
+
+// ---- exits before the plug-in runs ------------------------------------------
+
+TEST_F(WorkflowRun, RefusesMissingAndNonTiffPathsTouchingNothing) {
+    platform::write_file(photo("photo.tif.bak"), "x");
+    platform::write_file(photo(".tif"), "x");
+    platform::write_file(photo("photo.jpg"), "x");
+    platform::create_directories(photo("folder.tif"));
+    const std::pair<std::string, const char*> cases[] = {
+        {photo("missing.tif"), "err_file_not_found"},
+        {photo("missing.jpg"), "err_file_not_found"},  // existence is tested first
+        {photo("folder.tif"), "err_file_not_found"},
+        {"", "err_file_not_found"},
+        {photo("photo.tif.bak"), "err_unsupported"},
+        {photo(".tif"), "err_unsupported"},
+        {photo("photo.jpg"), "err_unsupported"},
+    };
+    const Names before = names_in(photos_);
+    for (const auto& [path, key] : cases) {
+        SCOPED_TRACE(path);
+        test::AnsweringChooser chooser("Tinta Prismo");
+        const WorkflowResult result = run(path, chooser);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.text, core::t(key, path));
+        EXPECT_EQ(chooser.calls, 0);
+        EXPECT_EQ(names_in(photos_), before);
+    }
+    EXPECT_FALSE(record());
+}
+
+TEST_F(WorkflowRun, WithoutExifToolNothingIsTouched) {
+    make_photo(P_);
+    const Snapshot original = snapshot(P_);
+    core::settings().EXIFTOOL_PATH = dir_ / "no-exiftool";
+    const std::optional<std::string> path = platform::get_env("PATH");
+    platform::set_env("PATH", dir_.path());
+    const WorkflowResult result = run(P_);
+    platform::set_env("PATH", path.value_or("/usr/bin:/bin"));
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.text, core::t("err_exiftool_not_found"));
+    EXPECT_TRUE(log_has("[ERROR] ExifTool not found."));
+    EXPECT_TRUE(snapshot(P_) == original);
+}
+
+TEST_F(WorkflowRun, ClosingTheChooserCancelsBeforeAnyFileIsTouched) {
+    make_photo(P_);
+    platform::write_file(sidecar_, R"({"look": "no plug-in named here"})");
+    core::settings().ASK_PLUGIN = true;
+    core::settings().ORV_BASE_PATH.reset();  // nothing is searched before the answer
+    const Snapshot original = snapshot(P_);
+    test::AnsweringChooser chooser(std::nullopt);
+    const WorkflowResult result = run(P_, chooser);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.text, "cancelled");
+    EXPECT_EQ(chooser.calls, 1);
+    EXPECT_TRUE(log_has("Plugin selection cancelled: exiting."));
+    EXPECT_FALSE(log_has("[ERROR]"));
+    EXPECT_TRUE(snapshot(P_) == original);
+    EXPECT_EQ(names_in(photos_), (Names{"IMG_1.json", "IMG_1.tif"}));
+}
+
+TEST_F(WorkflowRun, PluginExecutableNotFound) {
+    make_photo(P_);
+    const std::string empty_suite = dir_ / "empty suite";
+    platform::create_directories(empty_suite);
+    struct Case {
+        const char* what;
+        std::optional<std::string> base;
+        bool ask;
+        std::string log_line;
+    } cases[] = {
+        {"no base folder set", std::nullopt, false, "Orv executable not found (base=None, plugin=Tinta Prismo)"},
+        {"an empty base folder setting", std::string(), false, "Orv executable not found (base=None"},
+        {"no executable in the base folder", empty_suite, false,
+         "Orv executable not found (base=" + empty_suite + ", plugin=Tinta Prismo)"},
+        {"the chooser still asks without a base folder", std::nullopt, true,
+         "Orv executable not found (base=None, plugin=Lustra)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        core::settings().ORV_BASE_PATH = c.base;
+        core::settings().ASK_PLUGIN = c.ask;
+        test::AnsweringChooser chooser("Lustra");
+        const WorkflowResult result = run(P_, chooser);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.text, core::t("err_orv_not_found"));
+        EXPECT_EQ(chooser.calls, c.ask ? 1 : 0);
+        EXPECT_TRUE(log_has(c.log_line)) << log_text();
+    }
+    EXPECT_EQ(names_in(photos_), Names{"IMG_1.tif"});
+}
+
+TEST_F(WorkflowRun, PluginNamedInTheSidecarIsTheOneThatRuns) {
+    install_plugin("Mono Prismo");
+    core::settings().ASK_PLUGIN = true;
+    make_photo(P_);
+    platform::write_file(sidecar_, R"({"plugin": "Mono Prismo", "edits": 1})");
+    test::AnsweringChooser chooser("Lustra");
+    EXPECT_EQ(run(P_, chooser).text, "done");
+    EXPECT_EQ(chooser.calls, 0);
+    EXPECT_TRUE(record()->find("argv")->as_array().at(0).as_string().ends_with("Orv 7 Mono Prismo.exe"));
+    EXPECT_EQ(platform::read_file(sidecar_), saved_recipe(R"({"plugin": "Mono Prismo", "edits": 1})", "Mono Prismo"));
+    EXPECT_TRUE(log_has("Plugin detected from JSON: Mono Prismo"));
+}
+
+// ---- the preparation --------------------------------------------------------
+
+TEST_F(WorkflowRun, SidecarThatCannotBeReadAsJsonStopsTheRunBeforeAnyCopy) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\"edits\": 1,}", "JsonError: line 1"},
+        {"\xEF\xBB\xBF{\"edits\": 1}", "JsonError: line 1, column 1 (byte 0)"},
+        {"{\"note\": \"caf\xe9\"}", "EncodingError: "},
+        {"", "JsonError: "},
+    };
+    make_photo(P_);
+    const Snapshot original = snapshot(P_);
+    for (const auto& [sidecar, kind_and_text] : cases) {
+        SCOPED_TRACE(sidecar);
+        platform::write_file(sidecar_, sidecar);
+        const WorkflowResult result = run(P_);
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.text.starts_with(message_prefix("err_prepare_tiff") + kind_and_text)) << result.text;
+        EXPECT_TRUE(snapshot(P_) == original);
+        EXPECT_EQ(snapshot(sidecar_).bytes, sidecar);
+        EXPECT_EQ(names_in(photos_), (Names{"IMG_1.json", "IMG_1.tif"}));
+    }
+    EXPECT_TRUE(log_has("Error preparing the TIFF for Orv"));
+    EXPECT_FALSE(record());
+}
+
+TEST_F(WorkflowRun, FailedPreparationPutsTheOriginalBack) {
+    const std::string failing_exiftool = dir_ / "exiftool";
+    platform::write_file(failing_exiftool, "#!/bin/sh\necho 'Error: simulated failure' >&2\nexit 1\n");
+    ::chmod(failing_exiftool.c_str(), 0755);
+    struct Case {
+        const char* what;
+        bool not_a_tiff;
+        bool failing_exiftool;
+        const char* kind;
+    } cases[] = {
+        {"ExifTool fails after the TIFF was replaced", false, true, "ExifToolExitError: "},
+        {"a TIFF that cannot be read", true, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.not_a_tiff) {
+            platform::write_file(P_, "not a TIFF at all");
+        } else {
+            make_photo(P_);
+        }
+        platform::write_file(sidecar_, kEarlierEdit);
+        core::settings().EXIFTOOL_PATH = c.failing_exiftool ? failing_exiftool : "/usr/bin/exiftool";
+        const Snapshot original = snapshot(P_);
+        const WorkflowResult result = run(P_);
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.text.starts_with(message_prefix("err_prepare_tiff") + c.kind)) << result.text;
+        EXPECT_TRUE(snapshot(P_) == original) << "content and time restored";
+        EXPECT_EQ(names_in(photos_), (Names{"IMG_1.json", "IMG_1.tif"}));
+        EXPECT_TRUE(log_has("Original restored from backup (preparation failed): " + P_));
+    }
+    EXPECT_FALSE(record());
+}
+
+TEST_F(WorkflowRun, HeldTiffDuringTheBackupGivesTheLockMessage) {
+    make_photo(P_);
+    platform::write_file(sidecar_, kEarlierEdit);
+    const Snapshot original = snapshot(P_);
+    platform::set_file_op_hook([&](platform::FileOp op, const std::string&, const std::string& target) {
+        if (op == platform::FileOp::copy && target == backup_) throw held_file(target);
+    });
+    const WorkflowResult result = run(P_);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.text, core::t("err_tiff_locked", "IMG_1.tif"));
+    EXPECT_EQ(log_count("original backup locked (winerror=32), retry "), core::FILE_OP_RETRIES);
+    EXPECT_EQ(pauses_.size(), static_cast<std::size_t>(core::FILE_OP_RETRIES));
+    EXPECT_TRUE(log_has("FileSystemError detail: errno=13 winerror=32"));
+    EXPECT_TRUE(snapshot(P_) == original);
+    EXPECT_EQ(names_in(photos_), (Names{"IMG_1.json", "IMG_1.tif"}));
+}
+
+TEST_F(WorkflowRun, EarlierBackupIsSetAsideNeverOverwritten) {
+    make_photo(P_);
+    platform::write_file(sidecar_, kEarlierEdit);
+    platform::write_file(backup_, "the only copy of an older original");
+    platform::write_file(backup_ + ".1", "an even older one");
+    EXPECT_EQ(run(P_).text, "done");
+    EXPECT_EQ(platform::read_file(backup_ + ".1"), "an even older one");
+    EXPECT_EQ(platform::read_file(backup_ + ".2"), "the only copy of an older original");
+    EXPECT_EQ(names_in(photos_), (Names{"IMG_1.jpg", "IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak.1",
+                                        "IMG_1.tif.Quenwick.bak.2"}));
+    EXPECT_TRUE(log_has("[WARNING] Earlier backup found at " + backup_ + "; kept it as " + backup_ + ".2"));
+}
+
+TEST_F(WorkflowRun, FailedRestoreKeepsTheBackupAndStillEndsNoEdits) {
+    make_photo(P_);
+    platform::write_file(sidecar_, kEarlierEdit);
+    const Snapshot original = snapshot(P_);
+    use_mode("nothing");
+    platform::set_file_op_hook([&](platform::FileOp op, const std::string& source, const std::string&) {
+        if (op == platform::FileOp::replace && source == backup_) throw held_file(P_);
+    });
+    const WorkflowResult result = run(P_);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.text, "no_edits");
+    EXPECT_EQ(snapshot(backup_), original) << "the backup is the untouched original";
+    EXPECT_NE(snapshot(P_).bytes, original.bytes) << "P stays as prepared";
+    EXPECT_TRUE(log_has("original restore still locked after 12 attempts (6.0s)"));
+    EXPECT_TRUE(log_has("Could not restore original from backup; backup kept at " + backup_));
+}
+
+// ---- the plug-in run and after -----------------------------------------------
+
+TEST_F(WorkflowRun, PluginThatCannotBeStarted) {
+    const std::string exe = platform::join(platform::join(base_, "bin"), "Orv 7 Tinta Prismo.exe");
+    platform::write_file(exe, "not a program");
+    ::chmod(exe.c_str(), 0644);
+    for (const bool with_sidecar : {false, true}) {
+        SCOPED_TRACE(with_sidecar ? "prepared" : "not prepared");
+        make_photo(P_);
+        if (with_sidecar) platform::write_file(sidecar_, kEarlierEdit);
+        const Snapshot original = snapshot(P_);
+        const WorkflowResult result = run(P_);
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.text.starts_with(message_prefix("err_launch_orv"))) << result.text;
+        EXPECT_TRUE(log_has("Error launching Orv"));
+        if (with_sidecar) {
+            EXPECT_NE(snapshot(P_).bytes, original.bytes) << "P stays prepared";
+            EXPECT_EQ(snapshot(backup_), original) << "with its backup beside it";
+        } else {
+            EXPECT_TRUE(snapshot(P_) == original);
+            EXPECT_FALSE(platform::exists(backup_));
+        }
+    }
+}
+
+TEST_F(WorkflowRun, UpperCaseExtensionAndItsExport) {
+    const std::string P = photo("photo.TIF");
+    make_photo(P);
+    use_mode("export");
+    EXPECT_EQ(run(P).text, "done");
+    EXPECT_TRUE(is_jpeg(photo("photo_ORV.jpg")));
+    EXPECT_EQ(names_in(photos_), (Names{"photo.TIF", "photo.json", "photo_ORV.TIF", "photo_ORV.jpg"}));
+}
+
+TEST_F(WorkflowRun, JpegNamesWithRenameJpegOrv) {
+    core::settings().RENAME_JPEG_ORV = true;
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"photo.tif", "in_place", "photo_ORV.jpg"},
+        {"photo_ORV.tif", "in_place", "photo_ORV.jpg"},
+        {"photo_orv.tif", "in_place", "photo_orv_ORV.jpg"},  // the comparison heeds letter case
+        {"photo.tif", "export", "photo_ORV.jpg"},
+    };
+    for (const auto& [name, mode, jpeg] : cases) {
+        SCOPED_TRACE(std::string(name) + " " + mode);
+        std::filesystem::remove_all(test::TempDir::fs_path(photos_));
+        platform::create_directories(photos_);
+        make_photo(photo(name));
+        use_mode(mode);
+        EXPECT_EQ(run(photo(name)).text, "done");
+        EXPECT_TRUE(is_jpeg(photo(jpeg)));
+        const Names files = names_in(photos_);
+        EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const std::string& f) { return f.ends_with(".jpg"); }),
+                  1);
+    }
+}
+
+TEST_F(WorkflowRun, ExportFromAnEarlierRunIsIgnoredUnlessSavedAgain) {
+    make_photo(P_);
+    const std::string old_export = photo("IMG_1_ORV.tif");
+    make_photo(old_export);
+    const Snapshot before = snapshot(old_export);
+
+    use_mode("nothing");
+    EXPECT_EQ(run(P_).text, "no_edits");
+    EXPECT_TRUE(snapshot(old_export) == before) << "neither read nor deleted";
+
+    use_mode("export");
+    core::settings().DELETE_TIFF = true;
+    EXPECT_EQ(run(P_).text, "done");
+    EXPECT_TRUE(is_jpeg(photo("IMG_1_ORV.jpg")));
+    EXPECT_FALSE(platform::exists(old_export)) << "the export saved again was processed and deleted";
+    EXPECT_TRUE(platform::exists(P_));
+}
+
+TEST_F(WorkflowRun, RelativePathGoesToThePluginAsReceived) {
+    make_photo(P_);
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(test::TempDir::fs_path(photos_));
+    const WorkflowResult result = run("IMG_1.tif");
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(result.text, "done");
+    EXPECT_EQ(record()->find("argv")->as_array().at(1).as_string(), "IMG_1.tif");
+    EXPECT_TRUE(is_jpeg(photo("IMG_1.jpg")));
+    EXPECT_TRUE(platform::exists(sidecar_));
+}
+
+TEST_F(WorkflowRun, SidecarThatCannotBeWritten) {
+    make_photo(P_);
+    platform::create_directories(sidecar_);  // a folder in the sidecar's place: no preparation either
+    const WorkflowResult result = run(P_);
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.text.starts_with(message_prefix("err_write_sidecar"))) << result.text;
+    EXPECT_TRUE(log_has("Error writing the sidecar"));
+    EXPECT_EQ(names_in(photos_), (Names{"IMG_1.json", "IMG_1.tif"})) << "no temporary file is left";
+}
+
+TEST_F(WorkflowRun, FailedJpegConversion) {
+    const std::string failing_exiftool = dir_ / "exiftool";
+    platform::write_file(failing_exiftool, "#!/bin/sh\nexit 1\n");
+    ::chmod(failing_exiftool.c_str(), 0755);
+    core::settings().EXIFTOOL_PATH = failing_exiftool;  // the simulator uses the real one
+    core::settings().DELETE_TIFF = true;
+    make_photo(P_);
+    const WorkflowResult result = run(P_);
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.text.starts_with(message_prefix("err_jpeg"))) << result.text;
+    EXPECT_TRUE(log_has("Error during JPEG conversion"));
+    EXPECT_EQ(platform::read_file(sidecar_), saved_recipe(std::nullopt, "Tinta Prismo"));
+    EXPECT_TRUE(platform::exists(P_)) << "not deleted after a failed conversion";
+}
+
+TEST_F(WorkflowRun, HeldResultTiffIsNotDeleted) {
+    core::settings().DELETE_TIFF = true;
+    make_photo(P_);
+    platform::set_file_op_hook([&](platform::FileOp op, const std::string& source, const std::string&) {
+        if (op == platform::FileOp::remove && source == P_) throw held_file(source);
+    });
+    const WorkflowResult result = run(P_);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.text, core::t("err_delete_locked", "IMG_1.tif"));
+    EXPECT_EQ(log_count("TIFF deletion locked (winerror=32), retry "), 12);
+    EXPECT_TRUE(log_has("TIFF deletion locked (winerror=32), retry 12/12 in 0.5s"));
+    EXPECT_TRUE(log_has("[ERROR] TIFF deletion still locked after 12 attempts (6.0s)"));
+    EXPECT_TRUE(log_has("[ERROR] TIFF deletion failed"));
+    EXPECT_TRUE(log_has("FileSystemError detail: errno=13 winerror=32"));
+    EXPECT_TRUE(is_jpeg(photo("IMG_1.jpg")));
+    EXPECT_TRUE(platform::exists(sidecar_));
+    EXPECT_TRUE(platform::exists(P_));
+}
+
+TEST_F(WorkflowRun, DeletionFailingOtherwiseShowsTheErrorText) {
+    core::settings().DELETE_TIFF = true;
+    make_photo(P_);
+    const platform::FileSystemError refused = platform::errno_error(EPERM, P_);
+    platform::set_file_op_hook([&](platform::FileOp op, const std::string& source, const std::string&) {
+        if (op == platform::FileOp::remove && source == P_) throw refused;
+    });
+    const WorkflowResult result = run(P_);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.text, core::t("err_delete_tiff", refused));
+    EXPECT_FALSE(log_has("TIFF deletion locked")) << "no retry for an error that is no lock";
+    EXPECT_TRUE(pauses_.empty());
+}
+
+}  // namespace
+}  // namespace quenwick::workflow
