@@ -42,7 +42,7 @@ void exit_instead_of_abort(QtMsgType type, const QMessageLogContext& context, co
     core::log_error("Cannot open a window: %s", reason);
     if (g_message_to_keep != nullptr) std::fprintf(stderr, "Quenwick: %s\n", g_message_to_keep->c_str());
     std::fflush(stderr);
-    std::_Exit(EXIT_STARTUP_FAILURE);
+    std::_Exit(EXIT_RUN_FAILED);
 }
 
 bool env_set(const char* name) {

@@ -34,7 +34,7 @@ public:
 
     // Makes the QApplication unless one exists. Raises platform::Error of kind
     // "DisplayError" when no window can be shown. Should Qt still fail to
-    // reach the display, the process ends with EXIT_STARTUP_FAILURE after
+    // reach the display, the process ends with EXIT_RUN_FAILED after
     // printing Qt's reason and `message`, if given, to standard error.
     void ensure_application(const std::string* message = nullptr);
 

@@ -38,7 +38,7 @@ int stop_run(const std::string& message, Shell& shell) {
     } catch (...) {
         // No window can be shown; standard error is all there is.
     }
-    return EXIT_STARTUP_FAILURE;
+    return EXIT_RUN_FAILED;
 }
 
 int dispatch(const std::vector<std::string>& args, Shell& shell) {
@@ -87,7 +87,7 @@ int dispatch(const std::vector<std::string>& args, Shell& shell) {
         } catch (...) {
             core::log_exception("Could not show the error box");
             print_to_stderr(result.text);
-            status = EXIT_STARTUP_FAILURE;
+            status = EXIT_RUN_FAILED;
         }
     }
     core::log_info("=== Quenwick end ===");
@@ -131,7 +131,7 @@ int run(const std::vector<std::string>& args, Shell& shell) {
     } catch (...) {
         // Reporting a failure failed in turn (memory exhausted and the like).
         std::fputs("Quenwick: stopped by an error that could not be reported\n", stderr);
-        return EXIT_STARTUP_FAILURE;
+        return EXIT_RUN_FAILED;
     }
 }
 

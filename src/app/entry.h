@@ -26,7 +26,7 @@ public:
 // The exit status of a run that could not do its job for a reason outside
 // the run's own paths: the settings could not be loaded, or a window that
 // was needed could not be shown.
-inline constexpr int EXIT_STARTUP_FAILURE = 1;
+inline constexpr int EXIT_RUN_FAILED = 1;
 
 // The whole run; `args` are the arguments after the program's own path, in
 // UTF-8. Returns the exit status: 0 on every path of a normal run (a declined

@@ -26,7 +26,7 @@ int run_program(std::vector<std::string> args) {
     } catch (...) {
         std::fputs("Quenwick: stopped by an error of unknown type\n", stderr);
     }
-    return quenwick::app::EXIT_STARTUP_FAILURE;
+    return quenwick::app::EXIT_RUN_FAILED;
 }
 
 #ifdef _WIN32
@@ -50,7 +50,7 @@ int wmain(int argc, wchar_t** argv) {
     try {
         for (int i = 1; i < argc; ++i) args.push_back(to_utf8(argv[i]));
     } catch (...) {
-        return quenwick::app::EXIT_STARTUP_FAILURE;
+        return quenwick::app::EXIT_RUN_FAILED;
     }
     return run_program(std::move(args));
 }
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     try {
         for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     } catch (...) {
-        return quenwick::app::EXIT_STARTUP_FAILURE;
+        return quenwick::app::EXIT_RUN_FAILED;
     }
     return run_program(std::move(args));
 }
