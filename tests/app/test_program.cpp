@@ -51,6 +51,19 @@ TEST_F(ProgramTest, AFailedEditWithoutADisplayEndsOnStandardErrorWithAFailureSta
     EXPECT_THAT(log_text(), HasSubstr("[INFO] === Quenwick end ==="));
 }
 
+TEST_F(ProgramTest, AChooserThatCannotOpenEndsTheEditAsAnUnexpectedErrorAndLeavesTheImageAlone) {
+    write_config("[settings]\ndisclaimer_accepted = true\nask_plugin = true\nexiftool_path = /usr/bin/exiftool\n");
+    const std::string image = tmp_ / "IMG_1.tif";
+    platform::write_file(image, "the host's image");
+    const platform::CapturedRun run = run_program({image});
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_THAT(run.err, HasSubstr("Unexpected error:\nDisplayError: "));
+    EXPECT_THAT(log_text(), HasSubstr("[ERROR] Unhandled error in the workflow"));
+    EXPECT_EQ(platform::read_file(image), "the host's image");
+    EXPECT_FALSE(platform::exists(image + ".Quenwick.bak"));
+}
+
 TEST_F(ProgramTest, AWindowThatCannotBeOpenedIsAFailureNotACrash) {
     const struct {
         const char* name;
