@@ -1,0 +1,484 @@
+// The two-page preparation, the recipe write and the recipe read, on real
+// TIFFs made by the TIFF maker (or forged from them), with the real ExifTool.
+#include "imaging/vyr_tag.h"
+
+#include "img_testkit.h"
+#include "tiff_probe.h"
+
+#include "core/retry.h"
+#include "imaging/exiftool.h"
+#include "imaging/tiff_io.h"
+#include "platform/platform.h"
+#include "tiff_maker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace quenwick::imaging {
+namespace {
+
+using quenwick::testing::Color;
+using quenwick::testing::Compression;
+using quenwick::testing::TiffSpec;
+using quenwick::testing::VyrTag;
+using testkit::decode_page;
+using testkit::Entry;
+using testkit::TempDir;
+using testkit::TiffPatcher;
+
+constexpr const char* kExifTool = "/usr/bin/exiftool";
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const platform::DirEntry& e : platform::list_directory(dir)) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class VyrTagTest : public testkit::LoggedTest {
+protected:
+    void SetUp() override {
+        LoggedTest::SetUp();
+        // The recipe files land in a temporary folder of the test's own.
+        saved_tmpdir_ = platform::get_env("TMPDIR");
+        platform::create_directories(dir_);
+        platform::create_directories(tmp_);
+        platform::set_env("TMPDIR", tmp_);
+        core::set_retry_pause([](std::chrono::milliseconds) {});
+    }
+    void TearDown() override {
+        platform::set_file_op_hook(nullptr);
+        core::set_retry_pause(nullptr);
+        if (saved_tmpdir_) platform::set_env("TMPDIR", *saved_tmpdir_);
+        else platform::unset_env("TMPDIR");
+        LoggedTest::TearDown();
+    }
+
+    std::string at(const std::string& name) const { return platform::join(dir_, name); }
+
+    std::string make(const TiffSpec& spec, const std::string& name = "IMG_1.tif") {
+        const std::string path = at(name);
+        quenwick::testing::make_tiff(path, spec);
+        return path;
+    }
+
+    TempDir root_;
+    std::string dir_ = root_ / "photos";
+    std::string tmp_ = root_ / "tmp";
+    std::optional<std::string> saved_tmpdir_;
+};
+
+// ---- duplica_frame0_su_frame1 ------------------------------------------------
+
+struct Layout {
+    const char* name;
+    int bits;
+    Color color;
+    Compression compression;
+    bool tiled;
+};
+
+const Layout kLayouts[] = {
+    {"rgb8_none_strips", 8, Color::rgb, Compression::none, false},
+    {"rgb16_deflate_strips", 16, Color::rgb, Compression::deflate, false},
+    {"rgb16_lzw_tiles", 16, Color::rgb, Compression::lzw, true},
+    {"rgb8_jpeg_strips", 8, Color::rgb, Compression::jpeg, false},
+    {"rgb8_jpeg_tiles", 8, Color::rgb, Compression::jpeg, true},
+    {"grey8_jpeg_strips", 8, Color::grey, Compression::jpeg, false},
+    {"grey16_deflate_tiles", 16, Color::grey, Compression::deflate, true},
+    {"rgba8_lzw_strips", 8, Color::rgba, Compression::lzw, false},
+    {"rgba16_none_tiles", 16, Color::rgba, Compression::none, true},
+    {"cmyk8_deflate_strips", 8, Color::cmyk, Compression::deflate, false},
+    {"cmyk16_none_tiles", 16, Color::cmyk, Compression::none, true},
+    {"palette8_none_strips", 8, Color::palette, Compression::none, false},
+    {"palette8_lzw_tiles", 8, Color::palette, Compression::lzw, true},
+};
+
+class DuplicateLayouts : public VyrTagTest, public ::testing::WithParamInterface<Layout> {};
+
+TEST_P(DuplicateLayouts, BothPagesHoldPage0WithItsLayoutAndTheHostMetadataComesBack) {
+    const Layout& l = GetParam();
+    TiffSpec spec;
+    spec.width = 150;  // not a multiple of the strip, tile or JPEG block size
+    spec.height = 70;
+    spec.bits = l.bits;
+    spec.color = l.color;
+    spec.compression = l.compression;
+    spec.tiled = l.tiled;
+    const char* icc = l.color == Color::grey ? "sGrey-v4.icc" : l.color == Color::cmyk ? "" : "AdobeCompat-v4.icc";
+    if (*icc) spec.icc_profile = quenwick::testing::icc_path(icc);
+    const std::string tiff = make(spec);
+    const testkit::DecodedPage source = decode_page(tiff, 0);
+
+    duplica_frame0_su_frame1(tiff, kExifTool);
+
+    ASSERT_EQ(testkit::page_count(tiff), 2);
+    EXPECT_TRUE(testkit::is_classic_tiff(tiff));
+    for (int page = 0; page < 2; ++page) {
+        SCOPED_TRACE("page " + std::to_string(page));
+        const testkit::DecodedPage copy = decode_page(tiff, page);
+        EXPECT_EQ(copy.width, spec.width);
+        EXPECT_EQ(copy.height, spec.height);
+        EXPECT_EQ(copy.bits, source.bits);
+        EXPECT_EQ(copy.samples, source.samples);
+        EXPECT_EQ(copy.photometric, source.photometric);
+        EXPECT_EQ(copy.compression, source.compression);
+        EXPECT_TRUE(copy.data == source.data) << "decoded samples differ from the source's page 0";
+    }
+    EXPECT_EQ(testkit::exiftool_value(tiff, "IFD0:Artist"), quenwick::testing::kArtist);
+    EXPECT_EQ(testkit::exiftool_value(tiff, "ExifIFD:DateTimeOriginal"), quenwick::testing::kDateTimeOriginal);
+    EXPECT_EQ(testkit::exiftool_value(tiff, "IPTC:Caption-Abstract"), quenwick::testing::kIptcCaption);
+    EXPECT_EQ(testkit::exiftool_value(tiff, "XMP-dc:Title"), quenwick::testing::kXmpTitle);
+    if (spec.icc_profile) {
+        EXPECT_EQ(testkit::icc_profile_of(tiff, 0), platform::read_file(*spec.icc_profile));
+    }
+    EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DuplicateLayouts, ::testing::ValuesIn(kLayouts),
+                         [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
+
+TEST_F(VyrTagTest, DuplicateLogsItsStepsAndRestoresTheMetadataFromTheInnerBackup) {
+    const std::string tiff = make(TiffSpec{});
+    duplica_frame0_su_frame1(tiff, kExifTool);
+    const std::vector<Entry> logged = entries();
+    ASSERT_GE(logged.size(), 4u);
+    EXPECT_EQ(logged[0], (Entry{"INFO", "Duplicating frame 0 -> frame 1 (backup: " + tiff + ".OrvRun.bak)"}));
+    EXPECT_EQ(logged[1].message.rfind("File diagnostics for " + tiff + ": size=", 0), 0u) << logged[1];
+    EXPECT_EQ(logged[2], (Entry{"INFO", std::string("ExifTool: ") + kExifTool + " -overwrite_original -tagsFromFile " +
+                                            tiff + ".OrvRun.bak -all:all -ICC_Profile " + tiff}));
+    EXPECT_EQ(logged.back(), (Entry{"INFO", "ExifTool OK (exit 0)"}));
+}
+
+TEST_F(VyrTagTest, SingleAndThreePageInputsBecomeExactlyTwoFullSizePages) {
+    for (int extra : {-1, 1, 2}) {
+        SCOPED_TRACE("pages: " + std::to_string(extra + 2));
+        TiffSpec spec;
+        spec.thumbnail_page = extra >= 0;
+        spec.extra_pages = std::max(extra, 0);
+        const std::string tiff = make(spec);
+        ASSERT_EQ(testkit::page_count(tiff), extra + 2);
+        const testkit::DecodedPage source = decode_page(tiff, 0);
+        duplica_frame0_su_frame1(tiff, kExifTool);
+        ASSERT_EQ(testkit::page_count(tiff), 2);
+        EXPECT_TRUE(decode_page(tiff, 1).data == source.data);
+        EXPECT_EQ(decode_page(tiff, 1).width, spec.width);
+    }
+}
+
+TEST_F(VyrTagTest, StaleInnerBackupAndTemporaryOutputAreOverwrittenAndRemoved) {
+    const std::string tiff = make(TiffSpec{});
+    platform::write_file(tiff + ".OrvRun.bak", "left by an interrupted run");
+    platform::write_file(tiff + ".OrvRun.tmp", "left by an interrupted run");
+    duplica_frame0_su_frame1(tiff, kExifTool);
+    EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
+    EXPECT_EQ(testkit::exiftool_value(tiff, "IFD0:Artist"), quenwick::testing::kArtist);
+}
+
+TEST_F(VyrTagTest, FailedMetadataRestoreRaisesLeavesTheNewFileAndCleansUp) {
+    const std::string tiff = make(TiffSpec{});
+    // probe_child refuses ExifTool's options and exits with code 64.
+    EXPECT_THROW(duplica_frame0_su_frame1(tiff, testkit::fixture_program("probe_child")), ExifToolExitError);
+    EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
+    EXPECT_EQ(testkit::page_count(tiff), 2);
+    EXPECT_EQ(testkit::exiftool_value(tiff, "IFD0:Artist"), "") << "the restore did not run";
+}
+
+TEST_F(VyrTagTest, MissingTiffFailsBeforeAnythingIsWritten) {
+    EXPECT_THROW(duplica_frame0_su_frame1(at("gone.tif"), kExifTool), platform::FileSystemError);
+    EXPECT_TRUE(files_in(dir_).empty());
+}
+
+TEST_F(VyrTagTest, AHeldTiffIsRetriedThenTheLockErrorIsRaisedWithTheFileUntouched) {
+    const std::string tiff = make(TiffSpec{});
+    const std::string before = platform::read_file(tiff);
+    platform::set_file_op_hook([&](platform::FileOp op, const std::string&, const std::string& target) {
+        if (op == platform::FileOp::replace && target == tiff) {
+            throw platform::FileSystemError(EACCES, 32, "The process cannot access the file", target);
+        }
+    });
+    try {
+        duplica_frame0_su_frame1(tiff, kExifTool);
+        FAIL() << "no error raised";
+    } catch (const platform::FileSystemError& e) {
+        EXPECT_TRUE(core::_is_lock_error(e));
+    }
+    platform::set_file_op_hook(nullptr);
+    EXPECT_EQ(platform::read_file(tiff), before);
+    EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
+    int warnings = 0;
+    for (const Entry& e : entries()) warnings += e.message.rfind("TIFF replace locked", 0) == 0;
+    EXPECT_EQ(warnings, core::FILE_OP_RETRIES);
+}
+
+TEST_F(VyrTagTest, ByteOrderPlanesAndCodecsOfOtherWritersAreKept) {
+    // Files as other programs write them, converted by libtiff's own tiffcp.
+    struct Case {
+        const char* name;
+        int bits;
+        std::vector<std::string> options;
+        std::uint16_t compression;
+    };
+    const Case cases[] = {
+        {"big-endian 16-bit", 16, {"-B"}, COMPRESSION_NONE},
+        {"big-endian 16-bit LZW with predictor", 16, {"-B", "-c", "lzw:2"}, COMPRESSION_LZW},
+        {"separate planes", 8, {"-p", "separate", "-c", "zip"}, COMPRESSION_ADOBE_DEFLATE},
+        {"one strip for the whole page", 16, {"-r", "100000"}, COMPRESSION_NONE},
+        {"ZSTD", 16, {"-c", "zstd"}, COMPRESSION_ZSTD},
+        {"PackBits", 8, {"-c", "packbits"}, COMPRESSION_PACKBITS},
+        {"LERC, encoded again", 16, {"-c", "lerc"}, COMPRESSION_LERC},
+    };
+    TiffSpec spec;
+    spec.width = 90;
+    spec.height = 40;
+    spec.metadata = false;
+    spec.bits = 8;
+    make(spec, "original8.tif");
+    spec.bits = 16;
+    make(spec, "original16.tif");
+    for (const Case& c : cases) {
+        const std::string original = at("original" + std::to_string(c.bits) + ".tif");
+        SCOPED_TRACE(c.name);
+        const std::string tiff = at("IMG_1.tif");
+        std::vector<std::string> args = {"/usr/bin/tiffcp"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(original + ",0");
+        args.push_back(tiff);
+        ASSERT_EQ(platform::run_captured(args, std::chrono::seconds(60)).exit_code, 0);
+        const testkit::DecodedPage source = decode_page(tiff, 0);
+        ASSERT_EQ(source.compression, c.compression);
+
+        duplica_frame0_su_frame1(tiff, kExifTool);
+
+        ASSERT_EQ(testkit::page_count(tiff), 2);
+        for (int page = 0; page < 2; ++page) {
+            const testkit::DecodedPage copy = decode_page(tiff, page);
+            EXPECT_EQ(copy.compression, c.compression);
+            EXPECT_EQ(copy.planar, source.planar);
+            EXPECT_TRUE(copy.data == source.data) << "page " << page;
+        }
+        platform::remove_file(tiff);
+    }
+}
+
+// Broken files: a clear TiffError, the TIFF as it was, nothing left beside it.
+TEST_F(VyrTagTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
+    TiffSpec plain;
+    plain.metadata = false;
+    TiffSpec deflate = plain;
+    deflate.compression = Compression::deflate;
+    struct Case {
+        const char* name;
+        const TiffSpec* spec;
+        std::function<void(TiffPatcher&)> forge;
+    };
+    const Case cases[] = {
+        {"not a TIFF", &plain, [](TiffPatcher& p) { p.set_bytes(0, "GIF89a"); }},
+        {"cut off in the middle of its data", &plain, [](TiffPatcher& p) { p.truncate(p.size() / 2); }},
+        {"dimensions far beyond its data", &plain,
+         [](TiffPatcher& p) {
+             p.set_value(0, TIFFTAG_IMAGEWIDTH, 60000);
+             p.set_value(0, TIFFTAG_IMAGELENGTH, 60000);
+         }},
+        {"a compression this program cannot decode", &plain,
+         [](TiffPatcher& p) { p.set_value(0, TIFFTAG_COMPRESSION, 34712); }},
+        {"old-style JPEG", &plain, [](TiffPatcher& p) { p.set_value(0, TIFFTAG_COMPRESSION, COMPRESSION_OJPEG); }},
+        {"corrupt compressed data", &deflate,
+         [](TiffPatcher& p) { p.set_bytes(p.value_of(0, TIFFTAG_STRIPOFFSETS), std::string(64, '\x5a')); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tiff = make(*c.spec);
+        TiffPatcher forged(tiff);
+        c.forge(forged);
+        forged.save(tiff);
+        const std::string before = platform::read_file(tiff);
+        try {
+            duplica_frame0_su_frame1(tiff, kExifTool);
+            ADD_FAILURE() << "no error raised";
+        } catch (const TiffError& e) {
+            EXPECT_EQ(e.kind(), "TiffError");
+            EXPECT_NE(std::string(e.what()).find(tiff), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(platform::read_file(tiff), before);
+        EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
+    }
+}
+
+// ---- scrivi_tag_in_tiff ------------------------------------------------------
+
+TEST_F(VyrTagTest, RecipeGoesToIfd1WithCrLfAndLeavesIfd0) {
+    TiffSpec spec;
+    spec.vyr_tags = {{0, VyrTag::Type::ascii, "{\"stale\": true}"}, {1, VyrTag::Type::ascii, "{}"}};
+    const std::string tiff = make(spec);
+    duplica_frame0_su_frame1(tiff, kExifTool);
+    const std::string config = ensure_exiftool_config();
+    struct Case {
+        std::string recipe, stored;
+    };
+    const Case cases[] = {
+        {"{\n  \"look\": \"città ✓\",\n  \"n\": 1\n}", "{\r\n  \"look\": \"città ✓\",\r\n  \"n\": 1\r\n}"},
+        {"{\r\n\"a\": 1\r\n}\n", "{\r\n\"a\": 1\r\n}\r\n"},
+        {"one line", "one line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recipe);
+        scrivi_tag_in_tiff(tiff, c.recipe, kExifTool, config);
+        EXPECT_EQ(testkit::vyr_tag_on(tiff, 0), std::nullopt);
+        const auto tag = testkit::vyr_tag_on(tiff, 1);
+        ASSERT_TRUE(tag);
+        EXPECT_EQ(tag->type, TIFF_ASCII);
+        EXPECT_EQ(tag->bytes, c.stored + '\0');
+        EXPECT_EQ(leggi_tag_da_tiff(tiff), c.stored);
+    }
+    EXPECT_EQ(testkit::page_count(tiff), 2);
+    EXPECT_TRUE(files_in(tmp_).empty()) << "the recipe file is removed";
+    EXPECT_EQ(testkit::exiftool_value(tiff, "IFD0:Artist"), quenwick::testing::kArtist);
+}
+
+TEST_F(VyrTagTest, RecipeWriteRunsExifToolWithTheConfigurationFirst) {
+    const std::string tiff = make(TiffSpec{});
+    const std::string config = ensure_exiftool_config();
+    scrivi_tag_in_tiff(tiff, "{}", kExifTool, config);
+    std::optional<Entry> command;
+    for (const Entry& e : entries()) {
+        if (e.message.rfind("ExifTool: ", 0) == 0) command = e;
+    }
+    ASSERT_TRUE(command);
+    const std::string prefix = std::string("ExifTool: ") + kExifTool + " -config " + config +
+                               " -overwrite_original -IFD0:VyrNonDestructive= -IFD1:VyrNonDestructive<=" + tmp_;
+    EXPECT_EQ(command->message.rfind(prefix, 0), 0u) << command->message;
+    EXPECT_TRUE(command->message.ends_with(".txt " + tiff)) << command->message;
+}
+
+TEST_F(VyrTagTest, FailedRecipeWriteRaisesAndRemovesTheRecipeFile) {
+    const std::string tiff = make(TiffSpec{});
+    EXPECT_THROW(scrivi_tag_in_tiff(tiff, "{}", testkit::fixture_program("probe_child"), ensure_exiftool_config()),
+                 ExifToolExitError);
+    EXPECT_TRUE(files_in(tmp_).empty());
+}
+
+// ---- leggi_tag_da_tiff -------------------------------------------------------
+
+TEST_F(VyrTagTest, ReadGivesTheFirstPageThatCarriesTheTag) {
+    using T = VyrTag::Type;
+    struct Case {
+        const char* name;
+        std::vector<VyrTag> tags;
+        int extra_pages;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"page 0 wins over page 1", {{0, T::ascii, "zero"}, {1, T::ascii, "one"}}, 0, "zero"},
+        {"on page 1 only", {{1, T::ascii, "{\"a\": 1}"}}, 0, "{\"a\": 1}"},
+        {"on a later page", {{3, T::ascii, "three"}}, 2, "three"},
+        {"empty", {{1, T::ascii, ""}}, 0, ""},
+        {"bytes of UTF-8", {{1, T::byte, "citt\xc3\xa0"}}, 0, "citt\xc3\xa0"},
+        {"undefined bytes", {{1, T::undefined, "{\r\n}"}}, 0, "{\r\n}"},
+        {"no tag", {}, 1, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffSpec spec;
+        spec.metadata = false;
+        spec.extra_pages = c.extra_pages;
+        spec.vyr_tags = c.tags;
+        EXPECT_EQ(leggi_tag_da_tiff(make(spec)), c.expected);
+    }
+}
+
+TEST_F(VyrTagTest, ReadRaisesForBytesThatAreNotUtf8) {
+    TiffSpec spec;
+    spec.metadata = false;
+    spec.vyr_tags = {{1, VyrTag::Type::byte, "{\"a\": \"\xff\xfe\"}"}};
+    try {
+        leggi_tag_da_tiff(make(spec));
+        FAIL() << "no error raised";
+    } catch (const platform::Error& e) {
+        EXPECT_EQ(e.kind(), "EncodingError");
+    }
+}
+
+TEST_F(VyrTagTest, ReadTakesValuesOfOtherFieldTypesAsTheyAreStored) {
+    TiffSpec spec;
+    spec.metadata = false;
+    spec.vyr_tags = {{1, VyrTag::Type::byte, std::string("\x01\x00\xff\xff\x03\x00\x04\x00", 8)}};
+    const std::string tiff = make(spec);
+    struct Case {
+        const char* name;
+        std::uint16_t type;
+        std::uint32_t count;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"ASCII that is not UTF-8, as Latin-1", TIFF_ASCII, 8, std::string("\x01\x00\xc3\xbf\xc3\xbf\x03\x00\x04", 9)},
+        {"SHORT", TIFF_SHORT, 4, "1 65535 3 4"},
+        {"SSHORT", TIFF_SSHORT, 4, "1 -1 3 4"},
+        {"LONG", TIFF_LONG, 2, "4294901761 262147"},
+        {"RATIONAL", TIFF_RATIONAL, 1, "4294901761/262147"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffPatcher p(tiff);
+        p.set_type(1, 65006, c.type);
+        p.set_count(1, 65006, c.count);
+        const std::string forged = at("forged.tif");
+        p.save(forged);
+        EXPECT_EQ(leggi_tag_da_tiff(forged), c.expected);
+    }
+    TiffSpec text = spec;
+    text.vyr_tags = {{1, VyrTag::Type::byte, "hello"}};
+    TiffPatcher p(make(text, "text.tif"));
+    p.set_type(1, 65006, TIFF_ASCII);  // "hello" with no NUL after it
+    p.save(at("unterminated.tif"));
+    EXPECT_EQ(leggi_tag_da_tiff(at("unterminated.tif")), "hello");
+}
+
+TEST_F(VyrTagTest, ReadRefusesBrokenFilesWithAClearError) {
+    TiffSpec spec;
+    spec.metadata = false;
+    spec.extra_pages = 1;
+    spec.vyr_tags = {{2, VyrTag::Type::ascii, "a recipe long enough to lie outside its entry"}};
+    const std::string tiff = make(spec);
+    struct Case {
+        const char* name;
+        std::function<void(TiffPatcher&)> forge;
+    };
+    const Case cases[] = {
+        {"not a TIFF", [](TiffPatcher& p) { p.set_bytes(0, "%PDF"); }},
+        {"a loop of pages", [](TiffPatcher& p) { p.set_next_ifd(1, p.ifd_offset(0)); }},
+        {"a page beyond the end of the file", [](TiffPatcher& p) { p.set_next_ifd(1, 0x7FFFFFF0); }},
+        {"an absurd count", [](TiffPatcher& p) { p.set_count(2, 65006, 0x7FFFFFF0); }},
+        {"a value beyond the end of the file", [](TiffPatcher& p) { p.set_value(2, 65006, 0x7FFFFF00); }},
+        {"an unknown field type", [](TiffPatcher& p) { p.set_type(2, 65006, 99); }},
+        {"cut off", [](TiffPatcher& p) { p.truncate(p.ifd_offset(2) + 20); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffPatcher p(tiff);
+        c.forge(p);
+        const std::string forged = at("forged.tif");
+        p.save(forged);
+        EXPECT_THROW(leggi_tag_da_tiff(forged), TiffError);
+    }
+}
+
+TEST_F(VyrTagTest, PreparedFileCarriesTheRecipeWhereThePlugInLooks) {
+    TiffSpec spec;
+    spec.bits = 16;
+    spec.compression = Compression::deflate;
+    spec.icc_profile = quenwick::testing::icc_path("ProPhoto-v4.icc");
+    const std::string tiff = make(spec);
+    duplica_frame0_su_frame1(tiff, kExifTool);
+    scrivi_tag_in_tiff(tiff, "{\n  \"Tinta Prismo\": {}\n}", kExifTool, ensure_exiftool_config());
+    EXPECT_EQ(leggi_tag_da_tiff(tiff), "{\r\n  \"Tinta Prismo\": {}\r\n}");
+    EXPECT_EQ(testkit::vyr_tag_on(tiff, 0), std::nullopt);
+    EXPECT_EQ(testkit::page_count(tiff), 2);
+    EXPECT_EQ(decode_page(tiff, 1).bits, 16);
+    EXPECT_EQ(testkit::icc_profile_of(tiff, 0), platform::read_file(*spec.icc_profile));
+}
+
+}  // namespace
+}  // namespace quenwick::imaging

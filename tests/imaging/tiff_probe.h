@@ -1,0 +1,187 @@
+// Looking into TIFFs from the outside, for the tests: pages decoded with
+// libtiff, the Vyr tag as libtiff sees it, metadata as ExifTool reports it,
+// and a small editor of classic-TIFF directory entries that forges the
+// broken and unusual files a user may hand over.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quenwick::imaging::testkit {
+
+// libtiff, quietly: the files here are often broken on purpose.
+inline TIFF* open_quiet(const std::string& path) {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    auto quiet = [](TIFF*, void*, const char*, const char*, va_list) { return 1; };
+    TIFFOpenOptionsSetErrorHandlerExtR(options, quiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, quiet, nullptr);
+    TIFF* tif = TIFFOpenExt(path.c_str(), "r", options);
+    TIFFOpenOptionsFree(options);
+    return tif;
+}
+
+struct Tiff {
+    explicit Tiff(const std::string& path) : tif(open_quiet(path)) {
+        if (!tif) throw std::runtime_error("libtiff cannot open " + path);
+    }
+    ~Tiff() { TIFFClose(tif); }
+    Tiff(const Tiff&) = delete;
+    Tiff& operator=(const Tiff&) = delete;
+    TIFF* tif;
+};
+
+inline int page_count(const std::string& path) {
+    Tiff t(path);
+    return TIFFNumberOfDirectories(t.tif);
+}
+
+// A page as libtiff decodes it: its layout and every strip or tile decoded,
+// one after the other (JPEG-compressed YCbCr as RGB).
+struct DecodedPage {
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t bits = 0, samples = 0, photometric = 0, compression = 0, planar = 0;
+    bool tiled = false;
+    std::vector<unsigned char> data;
+};
+
+inline DecodedPage decode_page(const std::string& path, int page) {
+    Tiff t(path);
+    if (!TIFFSetDirectory(t.tif, static_cast<tdir_t>(page))) throw std::runtime_error("no page " + std::to_string(page));
+    DecodedPage p;
+    TIFFGetField(t.tif, TIFFTAG_IMAGEWIDTH, &p.width);
+    TIFFGetField(t.tif, TIFFTAG_IMAGELENGTH, &p.height);
+    TIFFGetFieldDefaulted(t.tif, TIFFTAG_BITSPERSAMPLE, &p.bits);
+    TIFFGetFieldDefaulted(t.tif, TIFFTAG_SAMPLESPERPIXEL, &p.samples);
+    TIFFGetField(t.tif, TIFFTAG_PHOTOMETRIC, &p.photometric);
+    TIFFGetFieldDefaulted(t.tif, TIFFTAG_COMPRESSION, &p.compression);
+    TIFFGetFieldDefaulted(t.tif, TIFFTAG_PLANARCONFIG, &p.planar);
+    p.tiled = TIFFIsTiled(t.tif);
+    if (p.compression == COMPRESSION_JPEG && p.photometric == PHOTOMETRIC_YCBCR) {
+        TIFFSetField(t.tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+    const std::uint32_t n = p.tiled ? TIFFNumberOfTiles(t.tif) : TIFFNumberOfStrips(t.tif);
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(p.tiled ? TIFFTileSize(t.tif) : TIFFStripSize(t.tif)));
+    for (std::uint32_t i = 0; i < n; ++i) {
+        tmsize_t got = p.tiled ? TIFFReadEncodedTile(t.tif, i, buffer.data(), static_cast<tmsize_t>(buffer.size()))
+                               : TIFFReadEncodedStrip(t.tif, i, buffer.data(), static_cast<tmsize_t>(buffer.size()));
+        if (got < 0) throw std::runtime_error("cannot decode " + path);
+        p.data.insert(p.data.end(), buffer.begin(), buffer.begin() + got);
+    }
+    return p;
+}
+
+// Tag 65006 of a page as libtiff reads it: field type and bytes.
+struct RawTag {
+    TIFFDataType type;
+    std::string bytes;
+};
+
+inline std::optional<RawTag> vyr_tag_on(const std::string& path, int page) {
+    Tiff t(path);
+    if (!TIFFSetDirectory(t.tif, static_cast<tdir_t>(page))) throw std::runtime_error("no page " + std::to_string(page));
+    const TIFFField* field = TIFFFindField(t.tif, 65006, TIFF_ANY);
+    std::uint32_t count = 0;
+    void* data = nullptr;
+    if (!field || !TIFFGetField(t.tif, 65006, &count, &data)) return std::nullopt;
+    return RawTag{TIFFFieldDataType(field), std::string(static_cast<const char*>(data), count)};
+}
+
+inline std::string icc_profile_of(const std::string& path, int page) {
+    Tiff t(path);
+    TIFFSetDirectory(t.tif, static_cast<tdir_t>(page));
+    std::uint32_t count = 0;
+    void* data = nullptr;
+    if (!TIFFGetField(t.tif, TIFFTAG_ICCPROFILE, &count, &data)) return {};
+    return std::string(static_cast<const char*>(data), count);
+}
+
+inline bool is_classic_tiff(const std::string& path) {
+    const std::string head = platform::read_file(path).substr(0, 4);
+    return head == std::string("II*\0", 4) || head == std::string("MM\0*", 4);
+}
+
+// One tag's value as ExifTool prints it ("-s3"), e.g. "IFD0:Artist".
+inline std::string exiftool_value(const std::string& path, const std::string& tag) {
+    platform::CapturedRun run =
+        platform::run_captured({"/usr/bin/exiftool", "-s3", "-" + tag, path}, std::chrono::seconds(60));
+    std::string out = run.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// Edits directory entries of a classic TIFF in memory, then writes it out.
+class TiffPatcher {
+public:
+    explicit TiffPatcher(const std::string& path) : bytes_(platform::read_file(path)) {
+        little_ = bytes_.compare(0, 2, "II") == 0;
+    }
+
+    std::uint32_t ifd_offset(int page) const {
+        std::uint32_t offset = get32(4);
+        for (int i = 0; i < page; ++i) offset = get32(offset + 2 + 12 * get16(offset));
+        return offset;
+    }
+    // Where the 12-byte entry of `tag` on `page` starts.
+    std::size_t entry(int page, std::uint16_t tag) const {
+        const std::uint32_t ifd = ifd_offset(page);
+        for (std::uint32_t i = 0; i < get16(ifd); ++i) {
+            const std::size_t at = ifd + 2 + 12 * i;
+            if (get16(at) == tag) return at;
+        }
+        throw std::runtime_error("no tag " + std::to_string(tag) + " on page " + std::to_string(page));
+    }
+    std::uint32_t value_of(int page, std::uint16_t tag) const {
+        const std::size_t at = entry(page, tag);
+        return get16(at + 2) == TIFF_SHORT ? get16(at + 8) : get32(at + 8);
+    }
+    void set_type(int page, std::uint16_t tag, std::uint16_t type) { put16(entry(page, tag) + 2, type); }
+    void set_count(int page, std::uint16_t tag, std::uint32_t count) { put32(entry(page, tag) + 4, count); }
+    // A one-value SHORT or LONG entry.
+    void set_value(int page, std::uint16_t tag, std::uint32_t value) {
+        const std::size_t at = entry(page, tag);
+        if (get16(at + 2) == TIFF_SHORT) put16(at + 8, static_cast<std::uint16_t>(value));
+        else put32(at + 8, value);
+    }
+    void set_next_ifd(int page, std::uint32_t offset) {
+        const std::uint32_t ifd = ifd_offset(page);
+        put32(ifd + 2 + 12 * get16(ifd), offset);
+    }
+    void set_bytes(std::size_t at, const std::string& replacement) { bytes_.replace(at, replacement.size(), replacement); }
+    void truncate(std::size_t size) { bytes_.resize(size); }
+    std::size_t size() const { return bytes_.size(); }
+    void save(const std::string& path) const { platform::write_file(path, bytes_); }
+
+private:
+    std::uint32_t get(std::size_t at, int n) const {
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            const auto byte = static_cast<unsigned char>(bytes_.at(at + i));
+            v |= static_cast<std::uint32_t>(byte) << (little_ ? 8 * i : 8 * (n - 1 - i));
+        }
+        return v;
+    }
+    void put(std::size_t at, int n, std::uint32_t v) {
+        for (int i = 0; i < n; ++i) {
+            bytes_.at(at + i) = static_cast<char>((v >> (little_ ? 8 * i : 8 * (n - 1 - i))) & 0xFF);
+        }
+    }
+    std::uint16_t get16(std::size_t at) const { return static_cast<std::uint16_t>(get(at, 2)); }
+    std::uint32_t get32(std::size_t at) const { return get(at, 4); }
+    void put16(std::size_t at, std::uint16_t v) { put(at, 2, v); }
+    void put32(std::size_t at, std::uint32_t v) { put(at, 4, v); }
+
+    std::string bytes_;
+    bool little_ = true;
+};
+
+}  // namespace quenwick::imaging::testkit
