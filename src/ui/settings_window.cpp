@@ -264,6 +264,9 @@ SettingsWindow::SettingsWindow(Desktop& desktop) : QWidget(nullptr), desktop_(de
     // The window takes the size its content needs and cannot be resized; it
     // follows the texts after a language switch.
     grid->setSizeConstraint(QLayout::SetFixedSize);
+    // The labels' column stays as narrow as its labels; the entries' extra
+    // width goes to the middle column, next to them.
+    grid->setColumnStretch(1, 1);
 
     base_label_ = new QLabel;
     put_left(grid, base_label_, 0, 0, 3);
