@@ -43,6 +43,10 @@ std::string temporary_name_beside(const std::string& path) {
     return name + ".tmp";
 }
 
+// The data colour space of an ICC profile is the signature at bytes 16..19
+// of its header.
+bool describes_rgb(std::string_view profile) { return profile.size() >= 20 && profile.substr(16, 4) == "RGB "; }
+
 void remove_quietly(const std::string& path) {
     try {
         platform::remove_file(path);
@@ -179,7 +183,10 @@ void write_jpeg_from_tiff(const std::string& file_tiff, const std::string& file_
     PageReader reader(file_tiff);
     const PageLayout& layout = reader.layout();
     std::unique_ptr<SrgbTransform> transform;
-    std::string_view embedded = reader.icc_profile();
+    // Without conversion the page's own profile goes with the pixels, as
+    // long as it describes RGB: a grey or CMYK profile says nothing true of
+    // the RGB that the plain conversion makes, and readers reject it.
+    std::string_view embedded = describes_rgb(reader.icc_profile()) ? reader.icc_profile() : std::string_view();
     if (convert_to_srgb && !reader.icc_profile().empty()) {
         transform = std::make_unique<SrgbTransform>(reader.icc_profile(), layout);
         embedded = transform->srgb_profile();

@@ -11,7 +11,7 @@ namespace quenwick::imaging {
 // `file_jpeg`: converted to sRGB with the built-in profile embedded when
 // `convert_to_srgb` is set and the page carries a profile (a WARNING is
 // logged when it carries none), otherwise converted plainly to RGB with the
-// page's own profile, if any, embedded unchanged. The JPEG is written beside
+// page's own profile, if it has an RGB one, embedded unchanged. The JPEG is written beside
 // `file_jpeg` under a temporary name and moved into place once complete, so
 // a failure leaves an earlier file of that name as it was and no partial
 // file behind. Raises TiffError, ColorError, JpegError or FileSystemError.

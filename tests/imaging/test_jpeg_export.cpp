@@ -374,6 +374,23 @@ TEST_F(JpegExportTest, ConvertedPixelsDifferFromThePlainOnesForAWideGamutProfile
     EXPECT_GT(error_after_jpeg(out, plain_pattern(spec)), 5 * kJpegTolerance);
 }
 
+TEST_F(JpegExportTest, AGreyProfileIsNotEmbeddedInTheRgbJpeg) {
+    // Without conversion the JPEG holds plain RGB, which a grey profile
+    // does not describe; an RGB profile on a grey page is kept as it is.
+    for (const char* profile : {"sGrey-v4.icc", "AdobeCompat-v4.icc"}) {
+        SCOPED_TRACE(profile);
+        TiffSpec spec;
+        spec.color = Color::grey;
+        spec.metadata = false;
+        spec.icc_profile = icc(profile);
+        const std::string tiff = make(spec);
+        write_jpeg_from_tiff(tiff, dir_ / "out.jpg", 96, false);
+        const Image out = read_jpeg(dir_ / "out.jpg");
+        EXPECT_EQ(out.icc, std::string(profile) == "sGrey-v4.icc" ? "" : platform::read_file(icc(profile)));
+        EXPECT_LT(error_after_jpeg(out, plain_pattern(spec)), kJpegTolerance);
+    }
+}
+
 // ---- pixel layouts ---------------------------------------------------------
 
 struct LayoutCase {
