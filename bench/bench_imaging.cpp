@@ -126,7 +126,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::map<std::string, std::string> opt = {{"--rounds", "3"},
+    std::map<std::string, std::string> opt = {{"--rounds", "5"},
                                               {"--sizes", "6000x4000,12500x8000"},
                                               {"--exiftool", "/usr/bin/exiftool"},
                                               {"--vips", "vips"},

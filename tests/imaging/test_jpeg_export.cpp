@@ -725,8 +725,8 @@ TEST_F(JpegExportTest, BadInputRaisesAndLeavesAnEarlierJpegAlone) {
         SCOPED_TRACE(c.name);
         TempDir folder;
         TiffSpec spec;
-        spec.width = 200;
-        spec.height = 160;
+        spec.width = 1500;  // a dozen bands, read by several workers
+        spec.height = 1200;
         spec.bits = 16;
         spec.compression = Compression::deflate;
         spec.metadata = false;
