@@ -346,10 +346,6 @@ void copy_raw_strile(RawFile& raw, const TiffFile& out, const PageLayout& p, std
                      std::vector<unsigned char>& chunk) {
     std::uint64_t offset = p.offsets[strile];
     std::uint64_t remaining = p.byte_counts[strile];
-    if (!raw.holds(offset, remaining)) {
-        throw TiffError("page 0 of " + raw.path() + " is truncated: " + (p.tiled ? "tile " : "strip ") +
-                        std::to_string(strile) + " lies beyond the end of the file");
-    }
     do {
         const std::size_t n = static_cast<std::size_t>(std::min(remaining, kChunk));
         raw.read(offset, chunk.data(), n);
@@ -380,6 +376,13 @@ void write_decoded_strile(TiffFile& source, const TiffFile& out, const PageLayou
 void write_page0_twice(const std::string& source_path, const std::string& target_path) {
     TiffFile source = TiffFile::open_read(source_path);
     PageLayout layout = read_layout(source);
+    RawFile raw(source_path);
+    for (std::size_t i = 0; i < layout.offsets.size(); ++i) {
+        if (!raw.holds(layout.offsets[i], layout.byte_counts[i])) {
+            throw TiffError("page 0 of " + source_path + " is truncated: " + (layout.tiled ? "tile " : "strip ") +
+                            std::to_string(i) + " lies beyond the end of the file");
+        }
+    }
     check_fits_classic_tiff(layout, source_path);
     if (!layout.raw_copy) {
         std::uint64_t unit = layout.tiled ? TIFFTileSize64(source.get()) : TIFFStripSize64(source.get());
@@ -387,7 +390,6 @@ void write_page0_twice(const std::string& source_path, const std::string& target
             source.fail("page 0 of " + source_path + " is laid out in blocks too large to encode again");
         }
     }
-    RawFile raw(source_path);
     TiffFile out = TiffFile::open_write(target_path,
                                         layout.big_endian ? ByteOrder::big_endian : ByteOrder::little_endian);
     std::vector<unsigned char> chunk;

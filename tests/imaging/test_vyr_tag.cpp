@@ -80,6 +80,8 @@ struct Layout {
     bool tiled;
 };
 
+void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
+
 const Layout kLayouts[] = {
     {"rgb8_none_strips", 8, Color::rgb, Compression::none, false},
     {"rgb16_deflate_strips", 16, Color::rgb, Compression::deflate, false},
@@ -206,7 +208,7 @@ TEST_F(VyrTagTest, AHeldTiffIsRetriedThenTheLockErrorIsRaisedWithTheFileUntouche
         EXPECT_TRUE(core::_is_lock_error(e));
     }
     platform::set_file_op_hook(nullptr);
-    EXPECT_EQ(platform::read_file(tiff), before);
+    EXPECT_TRUE(platform::read_file(tiff) == before) << "the TIFF was changed";
     EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
     int warnings = 0;
     for (const Entry& e : entries()) warnings += e.message.rfind("TIFF replace locked", 0) == 0;
@@ -263,12 +265,37 @@ TEST_F(VyrTagTest, ByteOrderPlanesAndCodecsOfOtherWritersAreKept) {
     }
 }
 
+TEST_F(VyrTagTest, APageStoredAsOneHugeCompressedStripIsCopiedWhole) {
+    // Some editors store a whole page in one strip; one of 69 MB is checked
+    // row by row rather than decoded in one piece.
+    TiffSpec spec;
+    spec.width = 4800;
+    spec.height = 2400;
+    spec.bits = 16;
+    spec.metadata = false;
+    spec.thumbnail_page = false;
+    const std::string original = make(spec, "original.tif");
+    const std::string tiff = at("IMG_1.tif");
+    ASSERT_EQ(platform::run_captured({"/usr/bin/tiffcp", "-r", "100000", "-c", "zip", original, tiff},
+                                     std::chrono::seconds(120))
+                  .exit_code,
+              0);
+    duplica_frame0_su_frame1(tiff, kExifTool);
+    ASSERT_EQ(testkit::page_count(tiff), 2);
+    EXPECT_TRUE(testkit::same_rows(original, 0, tiff, 0));
+    EXPECT_TRUE(testkit::same_rows(original, 0, tiff, 1));
+    EXPECT_EQ(testkit::compression_of(tiff, 1), COMPRESSION_ADOBE_DEFLATE);
+}
+
 // Broken files: a clear TiffError, the TIFF as it was, nothing left beside it.
 TEST_F(VyrTagTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
     TiffSpec plain;
     plain.metadata = false;
-    TiffSpec deflate = plain;
-    deflate.compression = Compression::deflate;
+    // One deflated strip, so that its location is the entry's own value;
+    // libtiff would repair a bad count of uncompressed data by itself.
+    TiffSpec one_strip = plain;
+    one_strip.compression = Compression::deflate;
+    one_strip.height = 16;
     struct Case {
         const char* name;
         const TiffSpec* spec;
@@ -277,6 +304,11 @@ TEST_F(VyrTagTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
     const Case cases[] = {
         {"not a TIFF", &plain, [](TiffPatcher& p) { p.set_bytes(0, "GIF89a"); }},
         {"cut off in the middle of its data", &plain, [](TiffPatcher& p) { p.truncate(p.size() / 2); }},
+        {"a strip that lies beyond the end of the file", &one_strip,
+         [](TiffPatcher& p) {
+             p.set_type(0, TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG);
+             p.set_value(0, TIFFTAG_STRIPBYTECOUNTS, 0xFFFFFF00);
+         }},
         {"dimensions far beyond its data", &plain,
          [](TiffPatcher& p) {
              p.set_value(0, TIFFTAG_IMAGEWIDTH, 60000);
@@ -285,7 +317,7 @@ TEST_F(VyrTagTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
         {"a compression this program cannot decode", &plain,
          [](TiffPatcher& p) { p.set_value(0, TIFFTAG_COMPRESSION, 34712); }},
         {"old-style JPEG", &plain, [](TiffPatcher& p) { p.set_value(0, TIFFTAG_COMPRESSION, COMPRESSION_OJPEG); }},
-        {"corrupt compressed data", &deflate,
+        {"corrupt compressed data", &one_strip,
          [](TiffPatcher& p) { p.set_bytes(p.value_of(0, TIFFTAG_STRIPOFFSETS), std::string(64, '\x5a')); }},
     };
     for (const Case& c : cases) {
@@ -302,7 +334,7 @@ TEST_F(VyrTagTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
             EXPECT_EQ(e.kind(), "TiffError");
             EXPECT_NE(std::string(e.what()).find(tiff), std::string::npos) << e.what();
         }
-        EXPECT_EQ(platform::read_file(tiff), before);
+        EXPECT_TRUE(platform::read_file(tiff) == before) << "the TIFF was changed";
         EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
     }
 }

@@ -80,6 +80,28 @@ inline DecodedPage decode_page(const std::string& path, int page) {
     return p;
 }
 
+// Whether two stripped pages decode to the same rows, compared one row at a
+// time so that pages of any size can be compared.
+inline bool same_rows(const std::string& path_a, int page_a, const std::string& path_b, int page_b) {
+    Tiff a(path_a), b(path_b);
+    if (!TIFFSetDirectory(a.tif, static_cast<tdir_t>(page_a)) || !TIFFSetDirectory(b.tif, static_cast<tdir_t>(page_b))) {
+        return false;
+    }
+    std::uint32_t height_a = 0, height_b = 0;
+    TIFFGetField(a.tif, TIFFTAG_IMAGELENGTH, &height_a);
+    TIFFGetField(b.tif, TIFFTAG_IMAGELENGTH, &height_b);
+    if (height_a != height_b || TIFFScanlineSize64(a.tif) != TIFFScanlineSize64(b.tif)) return false;
+    std::vector<unsigned char> row_a(static_cast<std::size_t>(TIFFScanlineSize64(a.tif)));
+    std::vector<unsigned char> row_b(row_a.size());
+    for (std::uint32_t y = 0; y < height_a; ++y) {
+        if (TIFFReadScanline(a.tif, row_a.data(), y, 0) != 1 || TIFFReadScanline(b.tif, row_b.data(), y, 0) != 1 ||
+            row_a != row_b) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Tag 65006 of a page as libtiff reads it: field type and bytes.
 struct RawTag {
     TIFFDataType type;
@@ -94,6 +116,15 @@ inline std::optional<RawTag> vyr_tag_on(const std::string& path, int page) {
     void* data = nullptr;
     if (!field || !TIFFGetField(t.tif, 65006, &count, &data)) return std::nullopt;
     return RawTag{TIFFFieldDataType(field), std::string(static_cast<const char*>(data), count)};
+}
+
+inline std::uint16_t compression_of(const std::string& path, int page) {
+    Tiff t(path);
+    std::uint16_t compression = 0;
+    if (TIFFSetDirectory(t.tif, static_cast<tdir_t>(page))) {
+        TIFFGetFieldDefaulted(t.tif, TIFFTAG_COMPRESSION, &compression);
+    }
+    return compression;
 }
 
 inline std::string icc_profile_of(const std::string& path, int page) {
