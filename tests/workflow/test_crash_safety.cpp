@@ -1,0 +1,94 @@
+// The user's image survives a run that is killed outright at any moment:
+// the built program, with everything it started, is killed with SIGKILL at
+// moments spread over a whole run. Afterwards the handed-over TIFF holds the
+// bytes the host wrote, or a file that the log names holds exactly those
+// bytes. After an in-place save the plug-in's file may legitimately take the
+// TIFF's place; it is then whole, never torn or missing.
+#include "program_fixture.h"
+
+#include "imaging/vyr_tag.h"
+#include "workflow/json.h"
+
+#include <chrono>
+#include <thread>
+
+namespace quenwick::workflow {
+namespace {
+
+using test::log_values;
+using test::ProgramScene;
+using test::ProgramSetup;
+
+constexpr int kMoments = 24;
+const std::string kSidecar = R"({"plugin": "Tinta Prismo", "edits": 4, "look": {"warm": 0.25}})";
+
+// The plug-in's whole save: a TIFF whose recipe is the earlier one, edited once more.
+bool is_the_plugins_save(const std::string& path) {
+    try {
+        const std::optional<std::string> tag = imaging::leggi_tag_da_tiff(path);
+        if (!tag) return false;
+        const json::Value recipe = json::parse(*tag);
+        const json::Value* edits = recipe.find("edits");
+        return edits && edits->as_number() == "5";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+class CrashSafety : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        QUENWICK_REQUIRE_BUILT_PROGRAM();
+        // Whatever the killed program started is handed to us, and reaped here.
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+
+    static void kill_everything(pid_t group) {
+        ::killpg(group, SIGKILL);
+        int status = 0;
+        while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+        }
+    }
+};
+
+TEST_P(CrashSafety, KilledAtAnyMomentTheOriginalIsKept) {
+    const std::string mode = GetParam();
+    const bool in_place = mode == "in_place";
+    // An in-place save is the user's new image; kept so that it can be checked.
+    ProgramScene scene(ProgramSetup{.delete_tiff = !in_place, .mode = mode, .delay_ms = 150});
+
+    // One whole run, to learn how long a run takes and that it succeeds.
+    scene.fresh_photo(kSidecar);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(scene.run({scene.P}), 0);
+    const auto duration = std::chrono::steady_clock::now() - started;
+    ASSERT_NE(scene.log_text().find("Workflow result: ok=True"), std::string::npos) << scene.log_text();
+
+    for (int k = 0; k < kMoments; ++k) {
+        const auto moment = duration * (k + 0.5) / kMoments;
+        scene.fresh_photo(kSidecar);
+        const pid_t pid = scene.start({scene.P});
+        std::this_thread::sleep_for(moment);
+        kill_everything(pid);
+
+        const std::string log = scene.log_text();
+        const std::size_t last_line = log.find_last_of('\n', log.size() > 1 ? log.size() - 2 : 0);
+        SCOPED_TRACE("killed after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(moment).count()) +
+                     " ms; last log line: " + (last_line == std::string::npos ? log : log.substr(last_line + 1)));
+
+        if (platform::is_regular_file(scene.P) && platform::read_file(scene.P) == scene.original) continue;
+        bool kept_beside = false;
+        for (const std::string& named : log_values(log, "Original backed up to: "))
+            kept_beside |= platform::is_regular_file(named) && platform::read_file(named) == scene.original;
+        if (kept_beside) continue;
+        if (in_place && is_the_plugins_save(scene.P)) continue;
+        ADD_FAILURE() << "the handed-over image is lost: " << scene.P
+                      << (platform::exists(scene.P) ? " holds other bytes" : " is missing");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, CrashSafety, ::testing::Values("export", "nothing", "in_place"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace quenwick::workflow
