@@ -343,6 +343,9 @@ TEST_P(ProfileCases, PixelsProfileAndWarningFollowTheSettings) {
         EXPECT_LT(error_after_jpeg(out, plain_pattern(spec)), kJpegTolerance);
     }
     EXPECT_EQ(count_entries("WARNING", kNoProfileWarning), c.warning ? 1 : 0);
+    const auto all = entries();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Entry& e) { return e.level == "WARNING"; }),
+              c.warning ? 1 : 0);
     EXPECT_EQ(count_entries("INFO", "JPEG conversion (quality=96, sRGB=" + std::string(c.convert ? "True" : "False") +
                                         "): " + jpeg),
               1);
@@ -693,6 +696,9 @@ struct BadInput {
     const char* name;
     std::function<void(const std::string& tiff)> spoil;
     const char* kind;
+    // ExifTool's rewrite puts the directory before the pixel data, so that
+    // cutting the file short leaves a readable directory.
+    bool metadata = false;
 };
 
 TEST_F(JpegExportTest, BadInputRaisesAndLeavesAnEarlierJpegAlone) {
@@ -701,6 +707,10 @@ TEST_F(JpegExportTest, BadInputRaisesAndLeavesAnEarlierJpegAlone) {
              const std::string bytes = platform::read_file(tiff);
              platform::write_file(tiff, bytes.substr(0, bytes.size() / 2));
          }, "TiffError"},
+        {"pixel data cut short", [](const std::string& tiff) {
+             const std::string bytes = platform::read_file(tiff);
+             platform::write_file(tiff, bytes.substr(0, bytes.size() * 6 / 10));
+         }, "TiffError", true},
         {"corrupt compressed data", [](const std::string& tiff) {
              std::string bytes = platform::read_file(tiff);
              for (std::size_t i = bytes.size() / 4; i < bytes.size() / 2; ++i) bytes[i] = static_cast<char>(i * 131);
@@ -729,7 +739,7 @@ TEST_F(JpegExportTest, BadInputRaisesAndLeavesAnEarlierJpegAlone) {
         spec.height = 1200;
         spec.bits = 16;
         spec.compression = Compression::deflate;
-        spec.metadata = false;
+        spec.metadata = c.metadata;
         spec.icc_profile = icc("AdobeCompat-v4.icc");
         if (std::string(c.name) == "unreadable ICC profile") spec.icc_profile = bogus_icc;
         if (std::string(c.name) == "profile of the wrong colour space") spec.icc_profile = icc("sGrey-v4.icc");
