@@ -105,7 +105,10 @@ TiffFile TiffFile::open_read(const std::string& path) {
     std::fclose(platform::open_file(path, "rb"));
     auto state = std::make_unique<State>();
     state->path = path;
-    state->tif = State::open(path, "r", state.get());
+    // "m": no memory mapping. A mapped file's pages count as the process's
+    // own memory once touched, so reading a large TIFF through the map would
+    // make the program as large as the file; plain reads keep it at a strip.
+    state->tif = State::open(path, "rm", state.get());
     if (!state->tif) {
         std::string why = state->joined_errors();
         throw TiffError("cannot read " + path + " as a TIFF" + (why.empty() ? "" : ": " + why));
