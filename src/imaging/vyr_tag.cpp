@@ -5,11 +5,13 @@
 // original and only then replaces the original with it, so a failure before
 // the replace leaves the user's file untouched; the metadata is copied back
 // by ExifTool from a short-lived inner backup. Page 0 is never held in
-// memory: its compressed strips or tiles are copied as they are, in chunks,
-// with the tags needed to decode them, after libtiff has decoded each one to
-// prove the page readable. Only where such a copy could not be decoded
-// (a codec that keeps state in tags of its own) is the page decoded and
-// encoded again, strip by strip.
+// memory whole: its compressed strips or tiles are copied as they are, in
+// chunks, with the tags needed to decode them, after libtiff has decoded
+// each one (a page in one huge strip row by row) to prove the page
+// readable. Only where such a copy could not be decoded (a codec that keeps
+// state in tags of its own) is the page decoded and encoded again, strip by
+// strip. The copy is thus pixel-identical and costs little more than a file
+// copy.
 //
 // The recipe is read back from the directory entry itself rather than
 // through libtiff, which would cut the last character of an ASCII value
@@ -31,7 +33,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -331,9 +332,6 @@ public:
         }
     }
 
-    // The decoded bytes of the last check(), for re-encoding.
-    const std::vector<unsigned char>& buffer() const { return buffer_; }
-
 private:
     TiffFile& source_;
     const PageLayout& p_;
@@ -371,8 +369,8 @@ void write_decoded_strile(TiffFile& source, const TiffFile& out, const PageLayou
     if (written < 0) out.fail("cannot encode page 0 again in " + out.path());
 }
 
-// Step 6 and 7 of the preparation: page 0 of `source_path` written as pages
-// 0 and 1 of a new classic TIFF at `target_path`.
+// Page 0 of `source_path` written as pages 0 and 1 of a new classic TIFF at
+// `target_path`.
 void write_page0_twice(const std::string& source_path, const std::string& target_path) {
     TiffFile source = TiffFile::open_read(source_path);
     PageLayout layout = read_layout(source);
