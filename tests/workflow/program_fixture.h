@@ -88,7 +88,8 @@ public:
     std::string log_text() const { return platform::exists(log_path()) ? platform::read_file(log_path()) : ""; }
 
     // Starts the program in a process group of its own; returns its id.
-    pid_t start(const std::vector<std::string>& args) const {
+    // `mode` overrides the setup's plug-in behaviour for this run.
+    pid_t start(const std::vector<std::string>& args, const std::optional<std::string>& mode = {}) const {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
@@ -96,7 +97,7 @@ public:
             if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
         }
         env["LOCALAPPDATA"] = data_root.path();
-        env["QUENWICK_SIM_MODE"] = setup_.mode;
+        env["QUENWICK_SIM_MODE"] = mode.value_or(setup_.mode);
         env["QUENWICK_SIM_DELAY_MS"] = std::to_string(setup_.delay_ms);
         // No display at all: a run that shows no window must not need one.
         env["QT_QPA_PLATFORM"] = setup_.qt_platform;
@@ -133,7 +134,9 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     }
 
-    int run(const std::vector<std::string>& args) const { return wait_for(start(args)); }
+    int run(const std::vector<std::string>& args, const std::optional<std::string>& mode = {}) const {
+        return wait_for(start(args, mode));
+    }
 
     TempDir dir;
     TempDir data_root;

@@ -3,7 +3,8 @@
 // moments spread over a whole run. Afterwards the handed-over TIFF holds the
 // bytes the host wrote, or a file that the log names holds exactly those
 // bytes. After an in-place save the plug-in's file may legitimately take the
-// TIFF's place; it is then whole, never torn or missing.
+// TIFF's place; it is then whole, never torn or missing. The next run on
+// the same file, which finds whatever the killed one left, keeps it too.
 #include "program_fixture.h"
 
 #include "imaging/vyr_tag.h"
@@ -35,6 +36,22 @@ bool is_the_plugins_save(const std::string& path) {
     }
 }
 
+// The handed-over bytes are in P, or in a file the log names as a backup
+// (or as where an earlier backup was set aside); after an in-place save P
+// may instead be the plug-in's whole save.
+bool image_is_safe(const ProgramScene& scene, bool in_place) {
+    if (platform::is_regular_file(scene.P) && platform::read_file(scene.P) == scene.original) return true;
+    const std::string log = scene.log_text();
+    std::vector<std::string> named = log_values(log, "Original backed up to: ");
+    for (const std::string& line : log_values(log, "; kept it as ")) named.push_back(line);
+    for (const std::string& path : named)
+        if (platform::is_regular_file(path) && platform::read_file(path) == scene.original) return true;
+    if (in_place && is_the_plugins_save(scene.P)) return true;
+    ADD_FAILURE() << "the handed-over image is lost: " << scene.P
+                  << (platform::exists(scene.P) ? " holds other bytes" : " is missing");
+    return false;
+}
+
 class CrashSafety : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
@@ -55,7 +72,9 @@ TEST_P(CrashSafety, KilledAtAnyMomentTheOriginalIsKept) {
     const std::string mode = GetParam();
     const bool in_place = mode == "in_place";
     // An in-place save is the user's new image; kept so that it can be checked.
-    ProgramScene scene(ProgramSetup{.delete_tiff = !in_place, .mode = mode, .delay_ms = 150});
+    // Without a display an error box cannot open, so a failed run ends
+    // instead of waiting for a click that never comes.
+    ProgramScene scene(ProgramSetup{.delete_tiff = !in_place, .mode = mode, .delay_ms = 150, .qt_platform = "xcb"});
 
     // One whole run, to learn how long a run takes and that it succeeds.
     scene.fresh_photo(kSidecar);
@@ -76,14 +95,13 @@ TEST_P(CrashSafety, KilledAtAnyMomentTheOriginalIsKept) {
         SCOPED_TRACE("killed after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(moment).count()) +
                      " ms; last log line: " + (last_line == std::string::npos ? log : log.substr(last_line + 1)));
 
-        if (platform::is_regular_file(scene.P) && platform::read_file(scene.P) == scene.original) continue;
-        bool kept_beside = false;
-        for (const std::string& named : log_values(log, "Original backed up to: "))
-            kept_beside |= platform::is_regular_file(named) && platform::read_file(named) == scene.original;
-        if (kept_beside) continue;
-        if (in_place && is_the_plugins_save(scene.P)) continue;
-        ADD_FAILURE() << "the handed-over image is lost: " << scene.P
-                      << (platform::exists(scene.P) ? " holds other bytes" : " is missing");
+        EXPECT_TRUE(image_is_safe(scene, in_place)) << "after the kill";
+
+        // The next hand-over of the same file finds what the killed run left
+        // (a prepared TIFF, its backup, half-written temporary files) and
+        // must not lose it either, whether it succeeds or not.
+        scene.run({scene.P}, "nothing");
+        EXPECT_TRUE(image_is_safe(scene, in_place)) << "after the next run\n" << scene.log_text();
     }
 }
 

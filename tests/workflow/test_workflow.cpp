@@ -145,7 +145,7 @@ TEST_F(WorkflowRun, CarriesCrLfSidecarsInWithLineEndsNormalised) {
 
 TEST_F(WorkflowRun, TagThatIsNotJsonIsWrittenRawWithCrLf) {
     const std::pair<const char*, std::string> cases[] = {
-        {"tag_not_json", "edits: 1\r\nplugin = not JSON {"},
+        {"tag_not_json", "edits: 1\r\nplugin = not JSON {\r\nend"},  // a CR LF already there stays one
         {"tag_empty", ""},
     };
     for (const auto& [mode, expected] : cases) {
