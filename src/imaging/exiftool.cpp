@@ -131,6 +131,17 @@ ExifToolRun run_exiftool(const std::vector<std::string>& args, std::chrono::mill
     return result;
 }
 
+void remove_stale_exiftool_temp(const std::string& target) {
+    const std::string leftover = target + "_exiftool_tmp";
+    if (!platform::is_regular_file(target) || !platform::is_regular_file(leftover)) return;
+    try {
+        platform::remove_file(leftover);
+        core::log_warning("Removed %s, left by an interrupted ExifTool run", leftover);
+    } catch (const platform::FileSystemError&) {
+        // ExifTool will then fail and say why.
+    }
+}
+
 std::string path_argument(const std::string& path) {
     if (path.empty() || path.front() != '-') return path;
 #ifdef _WIN32

@@ -77,6 +77,13 @@ std::string ensure_exiftool_config();
 ExifToolRun run_exiftool(const std::vector<std::string>& args,
                          std::chrono::milliseconds timeout = std::chrono::seconds(EXIFTOOL_TIMEOUT));
 
+// ExifTool rewrites a file through "<file>_exiftool_tmp" and will not start
+// while that file exists, so one left by a run that was killed would make
+// every later run on the same photo fail. Called before a run that writes
+// `target`: removes the leftover when `target` itself is there (the leftover
+// is then only a partial copy) and logs it; never raises.
+void remove_stale_exiftool_temp(const std::string& target);
+
 // A path as an ExifTool argument: one that begins with "-" would be read as
 // an option, so it gets "./" (or ".\" on Windows) in front.
 std::string path_argument(const std::string& path);

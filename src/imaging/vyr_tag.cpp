@@ -591,6 +591,7 @@ void duplica_frame0_su_frame1(const std::string& file_tiff, const std::string& e
     });
     write_page0_twice(file_tiff, temporary);
     core::retry_on_lock([&] { platform::replace_file(temporary, file_tiff); }, "TIFF replace");
+    remove_stale_exiftool_temp(file_tiff);
     run_exiftool({exiftool, "-overwrite_original", "-tagsFromFile", path_argument(backup), "-all:all", "-ICC_Profile",
                   path_argument(file_tiff)});
 }
@@ -601,6 +602,7 @@ void scrivi_tag_in_tiff(const std::string& file_tiff, const std::string& tag_jso
     Finally clean_up([&] { core::_remove_quiet(recipe); });
     platform::write_file(recipe, core::to_crlf(core::normalize_newlines(tag_json_string)));
     const std::string tag = CUSTOM_TAG_NAME;
+    remove_stale_exiftool_temp(file_tiff);
     run_exiftool({exiftool, "-config", path_argument(exiftool_config), "-overwrite_original", "-IFD0:" + tag + "=",
                   "-IFD1:" + tag + "<=" + recipe, path_argument(file_tiff)});
 }

@@ -268,6 +268,27 @@ TEST_F(RunExifTool, AProgramThatCannotStartRaisesAfterLoggingTheCommandOnly) {
     EXPECT_EQ(entries(), (std::vector<Entry>{command_line(args)}));
 }
 
+using StaleExifToolTemp = testkit::LoggedTest;
+
+TEST_F(StaleExifToolTemp, IsRemovedOnlyBesideAnExistingTarget) {
+    TempDir dir;
+    const std::string target = dir / "IMG_1.jpg";
+    const std::string leftover = target + "_exiftool_tmp";
+
+    platform::write_file(leftover, "partial");
+    remove_stale_exiftool_temp(target);
+    EXPECT_TRUE(platform::exists(leftover)) << "without its target it may be the only copy";
+
+    platform::write_file(target, "image");
+    remove_stale_exiftool_temp(target);
+    EXPECT_FALSE(platform::exists(leftover));
+    EXPECT_TRUE(platform::exists(target));
+    remove_stale_exiftool_temp(target);  // nothing left to remove: no second line
+    EXPECT_EQ(entries(), (std::vector<Entry>{
+                             {"WARNING", "Removed " + leftover + ", left by an interrupted ExifTool run"},
+                         }));
+}
+
 TEST(PathArgument, APathThatLooksLikeAnOptionIsMadeRelativeToTheCurrentFolder) {
 #ifdef _WIN32
     const std::string dot = ".\\";

@@ -179,6 +179,22 @@ TEST_F(VyrTagTest, StaleInnerBackupAndTemporaryOutputAreOverwrittenAndRemoved) {
     EXPECT_EQ(testkit::exiftool_value(tiff, "IFD0:Artist"), quenwick::testing::kArtist);
 }
 
+TEST_F(VyrTagTest, ExifToolsTemporaryFileLeftByAKilledRunDoesNotBlockTheNextOne) {
+    const std::string tiff = make(TiffSpec{});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "preparation" : "recipe write");
+        platform::write_file(tiff + "_exiftool_tmp", "half a TIFF");
+        if (round == 0) duplica_frame0_su_frame1(tiff, kExifTool);
+        else scrivi_tag_in_tiff(tiff, "{}", kExifTool, ensure_exiftool_config());
+        EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
+    }
+    EXPECT_EQ(leggi_tag_da_tiff(tiff), "{}");
+    int warnings = 0;
+    const Entry removed{"WARNING", "Removed " + tiff + "_exiftool_tmp, left by an interrupted ExifTool run"};
+    for (const Entry& e : entries()) warnings += e == removed;
+    EXPECT_EQ(warnings, 2);
+}
+
 TEST_F(VyrTagTest, FailedMetadataRestoreRaisesLeavesTheNewFileAndCleansUp) {
     const std::string tiff = make(TiffSpec{});
     // probe_child refuses ExifTool's options and exits with code 64.
