@@ -54,7 +54,7 @@ TEST(Json, RoundTripsInTheSidecarLayout) {
         {"Infinity", "Infinity", "Infinity"},
         {"-Infinity", "-Infinity", "-Infinity"},
         {"NaN and Infinity inside", R"([NaN, -Infinity])", "[\r\n  NaN,\r\n  -Infinity\r\n]"},
-        {"design's escapes only, solidus as itself", R"("q\" b\\ s\/ \b\f\n\r\t")", R"("q\" b\\ s/ \b\f\n\r\t")"},
+        {"only the short escapes, solidus as itself", R"("q\" b\\ s\/ \b\f\n\r\t")", R"("q\" b\\ s/ \b\f\n\r\t")"},
         {"other control characters in lower-case hex", R"("\u0001\u001F\u0000")", R"("\u0001\u001f\u0000")"},
         {"non-ASCII escapes become characters", R"("\u00e9\u20AC\ud83d\ude00")", "\"é€😀\""},
         {"non-ASCII kept as itself", "{\"città\": \"perché ✓\"}", "{\r\n  \"città\": \"perché ✓\"\r\n}"},
