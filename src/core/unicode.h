@@ -22,7 +22,7 @@ std::string decode_utf8_dropping(std::string_view bytes);
 std::string utf8_lower(std::string_view text);
 // CR LF and lone CR become LF.
 std::string normalize_newlines(std::string_view text);
-// Every LF becomes CR LF (the text is expected to hold LF line ends only).
+// Every LF becomes CR LF; an LF already preceded by CR is left as it is.
 std::string to_crlf(std::string_view text);
 
 }  // namespace quenwick::core

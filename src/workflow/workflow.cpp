@@ -42,17 +42,6 @@ std::string stem_of(const std::string& name) { return name.substr(0, name.size()
 WorkflowResult failure(std::string message) { return WorkflowResult{false, std::move(message)}; }
 WorkflowResult success(std::string word) { return WorkflowResult{true, std::move(word)}; }
 
-// LF written as CR LF; a CR LF already there stays as it is.
-std::string windows_line_ends(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 16);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-        out += text[i];
-    }
-    return out;
-}
-
 // A free name beside `path` for a file that must not be overwritten:
 // path + ".1", ".2", ...
 std::string first_free_name(const std::string& path) {
@@ -259,7 +248,7 @@ WorkflowResult Run::process_result(const std::string& result_tiff, const std::st
     } catch (const platform::Error& e) {
         if (e.kind() != "JsonError") throw;
         core::log_warning("Vyr tag is not valid JSON: writing raw to the sidecar.");
-        sidecar_bytes = windows_line_ends(*tag);
+        sidecar_bytes = core::to_crlf(*tag);
     }
     try {
         // Beside it first, then moved into place: a failed write never
