@@ -39,7 +39,7 @@ function(quenwick_add_gtest)
   target_compile_definitions(${ARG_NAME} PRIVATE
     QUENWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUENWICK_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    QUENWICK_ICC_DIR="${CMAKE_SOURCE_DIR}/../shared/icc")
+    QUENWICK_ICC_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures/icc")
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
     set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 600)
