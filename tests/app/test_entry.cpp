@@ -4,6 +4,7 @@
 #include "app/entry.h"
 
 #include "core/core_test_support.h"
+#include "core/log.h"
 #include "core/settings.h"
 #include "core/texts.h"
 #include "platform/error.h"
@@ -80,7 +81,7 @@ protected:
     }
 
     std::vector<std::string> log_lines() const { return core::testkit::log_lines_without_time(log_path()); }
-    std::string log_text() const { return platform::exists(log_path()) ? platform::read_file(log_path()) : ""; }
+    std::string log_text() const { return quenwick::testing::read_file_or_empty(log_path()); }
     std::string config_text() const { return platform::read_file(config_path()); }
 
     int run_capturing_stderr(const std::vector<std::string>& args) {

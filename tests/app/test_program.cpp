@@ -24,7 +24,7 @@ protected:
         std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
                                          "-u", "QT_QPA_PLATFORM", "LOCALAPPDATA=" + tmp_.path()};
         argv.insert(argv.end(), env.begin(), env.end());
-        argv.push_back(platform::join(platform::parent_path(platform::executable_path()), "quenwick"));
+        argv.push_back(quenwick::testing::fixture_program("quenwick"));
         argv.insert(argv.end(), args.begin(), args.end());
         return platform::run_captured(argv, std::chrono::seconds(60));
     }

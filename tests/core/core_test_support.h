@@ -1,70 +1,19 @@
-// What the core tests share: a private temporary folder per test, with the
-// data folder pointed into it, so that no test writes into the real home and
-// tests run side by side under ctest.
+// What the core tests share: the common test helpers under the names the
+// core and app tests use, and the log file's lines as a test reads them.
 #pragma once
 
-#include "core/log.h"
 #include "platform/platform.h"
+#include "support/test_support.h"
 
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace quenwick::core::testkit {
 
-inline std::filesystem::path fs_path(const std::string& utf8) {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-// A new empty folder, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir() {
-        path_ = platform::make_unique_temp_file(".core-test");
-        platform::remove_file(path_);
-        platform::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(fs_path(path_), ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return platform::join(path_, name); }
-
-private:
-    std::string path_;
-};
-
-// Sets (or unsets) an environment variable for the lifetime of the guard.
-class EnvGuard {
-public:
-    EnvGuard(std::string name, std::optional<std::string> value)
-        : name_(std::move(name)), saved_(platform::get_env(name_)) {
-        set(value);
-    }
-    ~EnvGuard() { set(saved_); }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) platform::set_env(name_, *value);
-        else platform::unset_env(name_);
-    }
-    std::string name_;
-    std::optional<std::string> saved_;
-};
-
-#ifdef _WIN32
-inline constexpr std::string_view kLineEnd = "\r\n";
-#else
-inline constexpr std::string_view kLineEnd = "\n";
-#endif
+using quenwick::testing::EnvGuard;
+using quenwick::testing::fs_path;
+using quenwick::testing::kLineEnd;
+using quenwick::testing::TempDir;
 
 // Splits a file's text at the platform's line ends; a last line without one
 // is kept as it stands.

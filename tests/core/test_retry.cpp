@@ -65,7 +65,7 @@ TEST(IsLockError, AccessSharingAndLockViolationsOrErrno13Only) {
         {std::nullopt, std::nullopt, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "errno=" << c.error_number.value_or(-1)
+        SCOPED_TRACE(::testing::Message() << "errno=" << c.error_number.value_or(-1)
                                         << " winerror=" << c.windows_error.value_or(0));
         EXPECT_EQ(_is_lock_error(FileSystemError(c.error_number, c.windows_error, "x", std::nullopt)), c.lock);
     }

@@ -7,55 +7,21 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/platform.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace quenwick::imaging::testkit {
 
-inline std::filesystem::path fs_path(const std::string& utf8) {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-// A new empty folder, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir() {
-        path_ = platform::make_unique_temp_file(".img-test");
-        platform::remove_file(path_);
-        platform::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(fs_path(path_), ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return platform::join(path_, name); }
-
-private:
-    std::string path_;
-};
-
-// A program built into the folder of the test program.
-inline std::string fixture_program(const std::string& name) {
-#ifdef _WIN32
-    return platform::join(platform::parent_path(platform::executable_path()), name + ".exe");
-#else
-    return platform::join(platform::parent_path(platform::executable_path()), name);
-#endif
-}
-
-#ifdef _WIN32
-inline constexpr std::string_view kLineEnd = "\r\n";
-#else
-inline constexpr std::string_view kLineEnd = "\n";
-#endif
+using quenwick::testing::fixture_program;
+using quenwick::testing::fs_path;
+using quenwick::testing::kLineEnd;
+using quenwick::testing::TempDir;
 
 // One log entry without its time stamp: "INFO", "message".
 struct Entry {
@@ -73,16 +39,14 @@ inline std::ostream& operator<<(std::ostream& out, const Entry& e) {
 class LoggedTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_localappdata_ = platform::get_env("LOCALAPPDATA");
-        platform::set_env("LOCALAPPDATA", data_root_.path());
+        localappdata_.emplace("LOCALAPPDATA", data_root_.path());
         core::settings() = core::Settings{};
         core::setup_logging(true);
     }
     void TearDown() override {
         core::setup_logging(false);
         core::settings() = core::Settings{};
-        if (saved_localappdata_) platform::set_env("LOCALAPPDATA", *saved_localappdata_);
-        else platform::unset_env("LOCALAPPDATA");
+        localappdata_.reset();
     }
 
     // The entries written so far, in order. A line that does not begin with
@@ -111,7 +75,7 @@ protected:
     }
 
     TempDir data_root_;
-    std::optional<std::string> saved_localappdata_;
+    std::optional<quenwick::testing::EnvGuard> localappdata_;
 };
 
 }  // namespace quenwick::imaging::testkit

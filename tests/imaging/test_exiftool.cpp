@@ -42,19 +42,18 @@ class FindExifTool : public testkit::LoggedTest {
 protected:
     void SetUp() override {
         LoggedTest::SetUp();
-        saved_path_ = platform::get_env("PATH");
         platform::create_directories(app_dir_);
         platform::create_directories(path_dir_);
-        platform::set_env("PATH", path_dir_);
+        path_.emplace("PATH", path_dir_);
     }
     void TearDown() override {
-        if (saved_path_) platform::set_env("PATH", *saved_path_);
+        path_.reset();
         LoggedTest::TearDown();
     }
     TempDir root_;
     std::string app_dir_ = root_ / "app";
     std::string path_dir_ = root_ / "on-path";
-    std::optional<std::string> saved_path_;
+    std::optional<quenwick::testing::EnvGuard> path_;
 };
 
 TEST_F(FindExifTool, PrefersTheCopyBesideTheProgramOverTheConfiguredOne) {

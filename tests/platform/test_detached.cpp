@@ -17,7 +17,7 @@
 namespace quenwick::platform {
 namespace {
 
-using testing::ScratchDir;
+using testing::TempDir;
 using namespace std::chrono_literals;
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {
@@ -53,7 +53,7 @@ int zombie_children() {
 #endif
 
 TEST(Detached, AProgramNamedWithoutFolderIsFoundOnThePathAndNotWaitedFor) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string marker = dir / "started.txt";
 #ifdef _WIN32
     start_detached({"cmd", "/c", "echo started>" + marker});
@@ -79,7 +79,7 @@ TEST(Detached, AProgramThatCannotBeFoundRaisesFileNotFoundWithItsName) {
 }
 
 TEST(Detached, AProgramGivenByAPathWithBlanksStarts) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string folder = dir / "Program Files Ünï";
     create_directories(folder);
     const std::string program = join(folder, file_name(testing::probe_child_path()));

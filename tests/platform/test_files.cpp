@@ -22,7 +22,7 @@ namespace quenwick::platform {
 namespace {
 
 using testing::fs_path;
-using testing::ScratchDir;
+using testing::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -58,7 +58,7 @@ public:
 };
 
 TEST(Files, StatusReportsTypeSizeAndATimeNearNow) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string file = dir / "a.tif";
     write_file(file, "12345");
     const FileStatus st = status(file);
@@ -81,7 +81,7 @@ TEST(Files, StatusReportsTypeSizeAndATimeNearNow) {
 }
 
 TEST(Files, StatusOfAMissingFileRaisesFileNotFound) {
-    ScratchDir dir;
+    TempDir dir;
     for (const std::string& path : {dir / "missing.tif", join(dir / "no folder", "missing.tif")}) {
         SCOPED_TRACE(path);
         try {
@@ -104,7 +104,7 @@ TEST(Files, StatusOfAMissingFileRaisesFileNotFound) {
 }
 
 TEST(Files, ModificationTimeHasSubSecondResolution) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string file = dir / "a.tif";
     write_file(file, "first");
     const std::int64_t first = modification_time(file);
@@ -118,7 +118,7 @@ TEST(Files, ModificationTimeHasSubSecondResolution) {
 }
 
 TEST(Files, CopyWithTimesKeepsTheModificationTimeAndContentOnlyDoesNot) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string source = dir / "source.tif";
     const std::string bytes = sample_bytes((3 << 20) + 17);
     write_file(source, bytes);
@@ -136,7 +136,7 @@ TEST(Files, CopyWithTimesKeepsTheModificationTimeAndContentOnlyDoesNot) {
 }
 
 TEST(Files, CopyReplacesAnExistingTarget) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "source.tif", "new");
     for (CopyMode mode : {CopyMode::content_only, CopyMode::with_times_and_attributes}) {
         write_file(dir / "target.tif", "an older and longer content");
@@ -146,7 +146,7 @@ TEST(Files, CopyReplacesAnExistingTarget) {
 }
 
 TEST(Files, CopyOntoItselfFailsAndKeepsTheContent) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string file = dir / "only copy.tif";
     write_file(file, "the user's image");
     for (CopyMode mode : {CopyMode::content_only, CopyMode::with_times_and_attributes}) {
@@ -156,7 +156,7 @@ TEST(Files, CopyOntoItselfFailsAndKeepsTheContent) {
 }
 
 TEST(Files, CopyOfAMissingSourceRaisesAndCreatesNoTarget) {
-    ScratchDir dir;
+    TempDir dir;
     for (CopyMode mode : {CopyMode::content_only, CopyMode::with_times_and_attributes}) {
         try {
             copy_file(dir / "missing.tif", dir / "target.tif", mode);
@@ -171,7 +171,7 @@ TEST(Files, CopyOfAMissingSourceRaisesAndCreatesNoTarget) {
 
 #ifndef _WIN32
 TEST(Files, CopyWithTimesKeepsThePermissionBitsAndContentOnlyUsesTheDefault) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string source = dir / "source.tif";
     write_file(source, "x");
     ASSERT_EQ(::chmod(source.c_str(), 0640), 0);
@@ -188,7 +188,7 @@ TEST(Files, CopyWithTimesKeepsThePermissionBitsAndContentOnlyUsesTheDefault) {
 #endif
 
 TEST(Files, ReplaceGivesTheTargetTheSourcesContentAndTimeAndRemovesTheSourceName) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "IMG_1.tif.Quenwick.bak", "original");
     age_by_a_day(dir / "IMG_1.tif.Quenwick.bak");
     const std::int64_t backup_time = modification_time(dir / "IMG_1.tif.Quenwick.bak");
@@ -206,7 +206,7 @@ TEST(Files, ReplaceGivesTheTargetTheSourcesContentAndTimeAndRemovesTheSourceName
 }
 
 TEST(Files, ReplaceWithAMissingSourceNamesTheSourceAndKeepsTheTarget) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "IMG_1.tif", "keep me");
     try {
         replace_file(dir / "gone.bak", dir / "IMG_1.tif");
@@ -219,7 +219,7 @@ TEST(Files, ReplaceWithAMissingSourceNamesTheSourceAndKeepsTheTarget) {
 }
 
 TEST(Files, RemoveDeletesAndAMissingFileRaisesFileNotFound) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "a.tif", "x");
     remove_file(dir / "a.tif");
     EXPECT_FALSE(exists(dir / "a.tif"));
@@ -233,7 +233,7 @@ TEST(Files, RemoveDeletesAndAMissingFileRaisesFileNotFound) {
 }
 
 TEST(Files, CreateDirectoriesMakesEveryLevelAndAcceptsAnExistingFolder) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string deep = join(join(dir / "Quenwick", "logs"), "old");
     create_directories(deep);
     EXPECT_TRUE(is_directory(deep));
@@ -246,7 +246,7 @@ TEST(Files, CreateDirectoriesMakesEveryLevelAndAcceptsAnExistingFolder) {
 }
 
 TEST(Files, ListDirectoryGivesEveryEntryWithItsType) {
-    ScratchDir dir;
+    TempDir dir;
     EXPECT_TRUE(list_directory(dir.path()).empty());
     write_file(dir / "IMG_1.tif", "x");
     write_file(dir / "IMG_1.json", "{}");
@@ -263,7 +263,7 @@ TEST(Files, ListDirectoryGivesEveryEntryWithItsType) {
 }
 
 TEST(Files, ReadAndWriteKeepEveryByte) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string bytes = sample_bytes(100'000) + std::string("\r\n\n\r\0\x1a", 6);
     write_file(dir / "data.bin", bytes);
     EXPECT_EQ(read_file(dir / "data.bin"), bytes);
@@ -275,7 +275,7 @@ TEST(Files, ReadAndWriteKeepEveryByte) {
 }
 
 TEST(Files, WriteFileAtomicReplacesTheFileAndLeavesNothingElse) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "config.ini", "old");
     write_file_atomic(dir / "config.ini", "new content");
     EXPECT_EQ(read_file(dir / "config.ini"), "new content");
@@ -284,7 +284,7 @@ TEST(Files, WriteFileAtomicReplacesTheFileAndLeavesNothingElse) {
 }
 
 TEST(Files, WriteFileAtomicThatFailsLeavesNoTemporaryFile) {
-    ScratchDir dir;
+    TempDir dir;
     // A folder in the target's place: the temporary file is written, the
     // final step fails.
     create_directories(dir / "config.ini");
@@ -298,7 +298,7 @@ TEST(Files, WriteFileAtomicThatFailsLeavesNoTemporaryFile) {
 }
 
 TEST(Files, UniqueTempFilesAreNewEmptyAndInTheTemporaryFolder) {
-    ScratchDir dir;
+    TempDir dir;
 #ifdef _WIN32
     const char* variable = "TMP";
 #else
@@ -324,7 +324,7 @@ TEST(Files, UniqueTempFilesAreNewEmptyAndInTheTemporaryFolder) {
 }
 
 TEST(Files, OpenFileGivesAStreamOrRaisesWithTheErrorNumber) {
-    ScratchDir dir;
+    TempDir dir;
     std::FILE* f = open_file(dir / "log.txt", "wb");
     std::fputs("line\n", f);
     std::fclose(f);
@@ -340,7 +340,7 @@ TEST(Files, OpenFileGivesAStreamOrRaisesWithTheErrorNumber) {
 }
 
 TEST(Files, TheOperationHookSeesEachOperationAndWhatItRaisesReachesTheCaller) {
-    ScratchDir dir;
+    TempDir dir;
     HookReset reset;
     write_file(dir / "a.tif", "x");
     std::vector<std::tuple<FileOp, std::string, std::string>> seen;
@@ -382,7 +382,7 @@ TEST(Files, TheOperationHookSeesEachOperationAndWhatItRaisesReachesTheCaller) {
 }
 
 TEST(Files, NonAsciiNamesGoThroughEveryOperation) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string folder = dir / "Fotografía_日本";
     create_directories(folder);
     const std::string tif = join(folder, "Fotografía_日本.tif");
@@ -435,7 +435,7 @@ bool is_lock_error(const FileSystemError& e) {
 }
 
 TEST(WindowsFiles, AFileHeldWithoutSharingGivesSharingViolationAndErrorNumber13) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string tif = dir / "IMG_1.tif";
     write_file(tif, "pixels");
     HeldFile held(tif);
@@ -480,7 +480,7 @@ TEST(WindowsFiles, AFileHeldWithoutSharingGivesSharingViolationAndErrorNumber13)
 }
 
 TEST(WindowsFiles, ReadOnlyAndHiddenAttributesShowInStatusAndSurviveACopyWithAttributes) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string tif = dir / "IMG_1.tif";
     write_file(tif, "x");
     ASSERT_TRUE(::SetFileAttributesW(wide(tif).c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));

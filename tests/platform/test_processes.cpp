@@ -21,7 +21,7 @@ namespace quenwick::platform {
 namespace {
 
 using testing::probe_child_path;
-using testing::ScratchDir;
+using testing::TempDir;
 using namespace std::chrono_literals;
 
 std::vector<std::string> probe(std::vector<std::string> args) {
@@ -97,7 +97,7 @@ TEST(Processes, AChildThatOutlivesItsTimeIsTerminatedAndReaped) {
 }
 
 TEST(Processes, AProgramThatDoesNotExistRaisesFileNotFoundWithItsName) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string missing = dir / "no-such-program.exe";
     const std::function<void()> starts[] = {
         [&] { run_captured({missing, "-ver"}, 10s); },
@@ -146,7 +146,7 @@ TEST(Processes, ArgumentsArriveWholeAndUnchanged) {
 }
 
 TEST(Processes, AProgramInAFolderWithBlanksAndNonAsciiNameStarts) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string folder = dir / "Program Files (x86) Ünï";
     create_directories(folder);
 #ifdef _WIN32
@@ -217,7 +217,7 @@ private:
 };
 
 TEST(Processes, RunAndWaitLetsTheChildWriteToOurOutputAndGivesItNullInput) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string captured = dir / "stdout.txt";
     int code;
     {

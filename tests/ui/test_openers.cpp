@@ -20,6 +20,7 @@
 namespace quenwick {
 namespace {
 
+using testing::read_file_or_empty;
 using testing::RecordingDesktop;
 
 constexpr std::string_view kChildFlag = "--open-help-child";
@@ -103,9 +104,9 @@ TEST_F(OpenersTest, MissingHelpLogsAWarningAndNamesThePathInEachLanguage) {
         SCOPED_TRACE(c.lang);
         std::filesystem::remove_all(data_dir());
         EXPECT_EQ(run_child(copy, c.lang, "works"), "error " + escaped(c.box + expected_path) + "\n");
-        EXPECT_NE(read_or_empty(log_path()).find("[WARNING] Help file not found: " + expected_path),
+        EXPECT_NE(read_file_or_empty(log_path()).find("[WARNING] Help file not found: " + expected_path),
                   std::string::npos)
-            << read_or_empty(log_path());
+            << read_file_or_empty(log_path());
     }
 }
 
@@ -114,7 +115,7 @@ TEST_F(OpenersTest, HelpOpensWithTheDefaultApplicationElseInTheBrowser) {
     const std::string page = help_path_in(platform::parent_path(copy));
     EXPECT_EQ(run_child(copy, "en", "works"), "open " + page + "\n");
     EXPECT_EQ(run_child(copy, "en", "fails"), "open " + page + "\nurl " + ui::help_file_address(page) + "\n");
-    EXPECT_EQ(read_or_empty(log_path()).find("WARNING"), std::string::npos);
+    EXPECT_EQ(read_file_or_empty(log_path()).find("WARNING"), std::string::npos);
 }
 
 TEST_F(OpenersTest, OpenLogCreatesAnEmptyLogAndShowsIt) {
@@ -134,10 +135,10 @@ TEST_F(OpenersTest, OpenLogKeepsAnExistingLogAsItIs) {
     core::setup_logging(true);
     core::log_info("an earlier entry");
     core::setup_logging(false);
-    const std::string before = read_or_empty(log_path());
+    const std::string before = read_file_or_empty(log_path());
     ASSERT_FALSE(before.empty());
     ui::apri_log(nullptr, desktop);
-    EXPECT_EQ(read_or_empty(log_path()), before);
+    EXPECT_EQ(read_file_or_empty(log_path()), before);
 }
 
 TEST_F(OpenersTest, ViewerThatCannotStartIsReportedWithTheLogPath) {

@@ -31,6 +31,7 @@
 namespace quenwick {
 namespace {
 
+using testing::read_file_or_empty;
 using testing::RecordingDesktop;
 using testing::text_of;
 using ui::SettingsWindow;
@@ -169,7 +170,7 @@ TEST_F(SettingsWindowTest, RelabelListHoldsTheSeventeenWidgetsInOrder) {
 
 TEST_F(SettingsWindowTest, LanguageSwitchRelabelsEverythingAtOnceAndWritesNothing) {
     core::salva_config();
-    const std::string before = read_or_empty(config_path());
+    const std::string before = read_file_or_empty(config_path());
     SettingsWindow w(desktop);
     w.show();
     EXPECT_EQ(w.windowTitle().toStdString(), "Quenwick - Settings");
@@ -198,13 +199,13 @@ TEST_F(SettingsWindowTest, LanguageSwitchRelabelsEverythingAtOnceAndWritesNothin
     EXPECT_EQ(core::settings().LANG, "it");
 
     w.cancel_button()->click();
-    EXPECT_EQ(read_or_empty(config_path()), before);
+    EXPECT_EQ(read_file_or_empty(config_path()), before);
     EXPECT_EQ(core::settings().LANG, "it");
 }
 
 TEST_F(SettingsWindowTest, ButtonsAreNeverDefaultAndEnterOrEscapeDoNothing) {
     core::salva_config();
-    const std::string before = read_or_empty(config_path());
+    const std::string before = read_file_or_empty(config_path());
     SettingsWindow w(desktop);
     QSignalSpy closed(&w, &SettingsWindow::closed);
     w.show();
@@ -220,7 +221,7 @@ TEST_F(SettingsWindowTest, ButtonsAreNeverDefaultAndEnterOrEscapeDoNothing) {
     }
     EXPECT_TRUE(w.isVisible());
     EXPECT_EQ(closed.count(), 0);
-    EXPECT_EQ(read_or_empty(config_path()), before);
+    EXPECT_EQ(read_file_or_empty(config_path()), before);
 }
 
 // ---- the status line ------------------------------------------------------
@@ -309,7 +310,7 @@ TEST_F(SettingsWindowTest, SaveWritesEverySettingAndCloses) {
 
     w.save_button()->click();
 
-    EXPECT_EQ(read_or_empty(config_path()),
+    EXPECT_EQ(read_file_or_empty(config_path()),
               "[settings]\n"
               "orv_base_path = " + base + "\n"
               "orv_plugin = Mono Prismo\n"
@@ -344,7 +345,7 @@ TEST_F(SettingsWindowTest, QualityOutsideTheRangeIsShownUnchangedAndClampedOnSav
         EXPECT_EQ(w.quality_box()->text().toStdString(), std::to_string(c.loaded));
         w.save_button()->click();
         EXPECT_EQ(core::settings().JPEG_QUALITY, c.saved);
-        EXPECT_NE(read_or_empty(config_path()).find("jpeg_quality = " + std::to_string(c.saved) + "\n"),
+        EXPECT_NE(read_file_or_empty(config_path()).find("jpeg_quality = " + std::to_string(c.saved) + "\n"),
                   std::string::npos);
     }
 }
@@ -393,10 +394,10 @@ TEST_F(SettingsWindowTest, FailedSaveShowsTheErrorKeepsTheEditsAndASecondSaveWor
     std::filesystem::remove_all(config_path());
     w.save_button()->click();
     EXPECT_EQ(desktop.errors.size(), 1u);
-    EXPECT_NE(read_or_empty(config_path()).find("exiftool_path = /opt/exiftool\n"), std::string::npos);
+    EXPECT_NE(read_file_or_empty(config_path()).find("exiftool_path = /opt/exiftool\n"), std::string::npos);
     EXPECT_FALSE(w.isVisible());
     EXPECT_EQ(closed.count(), 1);
-    EXPECT_NE(read_or_empty(log_path()).find("[INFO] Configuration saved."), std::string::npos);
+    EXPECT_NE(read_file_or_empty(log_path()).find("[INFO] Configuration saved."), std::string::npos);
 }
 
 TEST_F(SettingsWindowTest, CancelAndTheCloseBoxSaveNothing) {
@@ -408,7 +409,7 @@ TEST_F(SettingsWindowTest, CancelAndTheCloseBoxSaveNothing) {
         SCOPED_TRACE(name);
         core::settings() = core::Settings{};
         core::salva_config();
-        const std::string before = read_or_empty(config_path());
+        const std::string before = read_file_or_empty(config_path());
         SettingsWindow w(desktop);
         QSignalSpy closed(&w, &SettingsWindow::closed);
         w.show();
@@ -418,7 +419,7 @@ TEST_F(SettingsWindowTest, CancelAndTheCloseBoxSaveNothing) {
         close_window(w);
         EXPECT_EQ(closed.count(), 1);
         EXPECT_FALSE(w.isVisible());
-        EXPECT_EQ(read_or_empty(config_path()), before);
+        EXPECT_EQ(read_file_or_empty(config_path()), before);
         EXPECT_EQ(core::settings().ORV_BASE_PATH, std::nullopt);
         EXPECT_EQ(core::settings().JPEG_QUALITY, 96);
     }
@@ -435,7 +436,7 @@ TEST_F(SettingsWindowTest, SaveSetsTheLogUpWithTheNewFlag) {
         w.log_box()->setChecked(enabled);
         w.save_button()->click();
         core::log_info("after the save");
-        const std::string log = read_or_empty(log_path());
+        const std::string log = read_file_or_empty(log_path());
         EXPECT_EQ(log.find("[INFO] Configuration saved.") != std::string::npos, enabled) << log;
         EXPECT_EQ(log.find("after the save") != std::string::npos, enabled) << log;
         core::setup_logging(false);
@@ -444,7 +445,7 @@ TEST_F(SettingsWindowTest, SaveSetsTheLogUpWithTheNewFlag) {
 
 TEST_F(SettingsWindowTest, MostraConfigRunsUntilTheWindowIsClosed) {
     core::salva_config();
-    const std::string before = read_or_empty(config_path());
+    const std::string before = read_file_or_empty(config_path());
     bool seen = false;
     QTimer::singleShot(0, [&] {
         for (QWidget* top : QApplication::topLevelWidgets()) {
@@ -460,7 +461,7 @@ TEST_F(SettingsWindowTest, MostraConfigRunsUntilTheWindowIsClosed) {
     });
     ui::mostra_config();
     EXPECT_TRUE(seen);
-    EXPECT_EQ(read_or_empty(config_path()), before);
+    EXPECT_EQ(read_file_or_empty(config_path()), before);
 }
 
 // ---- the about box from the window ---------------------------------------

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/platform.h"
+#include "support/test_support.h"
 #include "ui/desktop.h"
 
 #include <gtest/gtest.h>
@@ -15,11 +16,8 @@
 #include <QApplication>
 #include <QLabel>
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,28 +35,6 @@ inline QApplication& qt_app() {
     return *app;
 }
 
-// A new folder in the temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = platform::join(platform::temp_dir(), "quenwick-ui-XXXXXX");
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return platform::join(path_, name); }
-
-private:
-    std::string path_;
-};
-
 // Every test starts with default settings, the log off and LOCALAPPDATA
 // pointing into its own temporary folder.
 class DataFolderTest : public ::testing::Test {
@@ -74,9 +50,6 @@ protected:
     std::string data_dir() const { return tmp / "Quenwick"; }
     std::string config_path() const { return platform::join(data_dir(), "config.ini"); }
     std::string log_path() const { return platform::join(data_dir(), "Quenwick.log"); }
-    std::string read_or_empty(const std::string& path) const {
-        return platform::is_regular_file(path) ? platform::read_file(path) : std::string();
-    }
 
     TempDir tmp;
 };

@@ -30,9 +30,7 @@ extern char** environ;
 
 namespace quenwick::test {
 
-inline std::string built_program() {
-    return platform::join(platform::parent_path(platform::executable_path()), "quenwick");
-}
+inline std::string built_program() { return quenwick::testing::fixture_program("quenwick"); }
 
 struct ProgramSetup {
     bool delete_tiff = false;
@@ -49,8 +47,8 @@ public:
     explicit ProgramScene(const ProgramSetup& setup) : setup_(setup) {
         const std::string bin = platform::join(base, "bin");
         platform::create_directories(bin);
-        platform::copy_file(platform::join(platform::parent_path(platform::executable_path()), "orv_simulator"),
-                            platform::join(bin, "Orv 7 Tinta Prismo.exe"), platform::CopyMode::with_times_and_attributes);
+        platform::copy_file(quenwick::testing::fixture_program("orv_simulator"), platform::join(bin, "Orv 7 Tinta Prismo.exe"),
+                            platform::CopyMode::with_times_and_attributes);
         platform::create_directories(platform::join(data_root.path(), "Quenwick"));
         platform::write_file(platform::join(platform::join(data_root.path(), "Quenwick"), "config.ini"),
                              "[settings]\n"
@@ -85,7 +83,7 @@ public:
     std::string log_path() const {
         return platform::join(platform::join(data_root.path(), "Quenwick"), "Quenwick.log");
     }
-    std::string log_text() const { return platform::exists(log_path()) ? platform::read_file(log_path()) : ""; }
+    std::string log_text() const { return quenwick::testing::read_file_or_empty(log_path()); }
 
     // Starts the program in a process group of its own; returns its id.
     // `mode` overrides the setup's plug-in behaviour for this run.

@@ -6,49 +6,20 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/platform.h"
+#include "support/test_support.h"
 #include "workflow/plugins.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace quenwick::test {
 
-// A fresh folder under the temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        const std::string marker = platform::make_unique_temp_file(".d");
-        platform::remove_file(marker);
-        path_ = marker;
-        platform::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(fs_path(path_), ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return platform::join(path_, name); }
-
-    static std::filesystem::path fs_path(const std::string& utf8) {
-        return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-    }
-
-private:
-    std::string path_;
-};
-
-// Writes `bytes` to `path`, creating the folders on the way.
-inline void put_file(const std::string& path, const std::string& bytes = "x") {
-    platform::create_directories(platform::parent_path(path));
-    platform::write_file(path, bytes);
-}
+using quenwick::testing::fs_path;
+using quenwick::testing::put_file;
+using quenwick::testing::TempDir;
 
 // Base of the per-test fixtures: the data folder lives in the test's own
 // temporary folder, the settings start from their defaults and the log is on.
@@ -66,8 +37,7 @@ protected:
 
     // Everything the log holds so far.
     std::string log_text() const {
-        const std::string path = core::get_log_path();
-        return platform::exists(path) ? platform::read_file(path) : std::string();
+        return quenwick::testing::read_file_or_empty(core::get_log_path());
     }
     bool log_has(const std::string& needle) const { return log_text().find(needle) != std::string::npos; }
     int log_count(const std::string& needle) const {

@@ -79,7 +79,7 @@ TEST_F(WorkflowRun, EachWayOutLeavesTheDiskAsPromised) {
     for (const WayOut& c : cases) {
         SCOPED_TRACE(c.what);
         if (platform::exists(record_)) platform::remove_file(record_);
-        std::filesystem::remove_all(test::TempDir::fs_path(photos_));
+        std::filesystem::remove_all(test::fs_path(photos_));
         platform::create_directories(photos_);
         make_photo(P_);
         if (c.sidecar) platform::write_file(sidecar_, kEarlierEdit);
@@ -209,10 +209,10 @@ TEST_F(WorkflowRun, WithoutExifToolNothingIsTouched) {
     make_photo(P_);
     const Snapshot original = snapshot(P_);
     core::settings().EXIFTOOL_PATH = dir_ / "no-exiftool";
-    const std::optional<std::string> path = platform::get_env("PATH");
-    platform::set_env("PATH", dir_.path());
-    const WorkflowResult result = run(P_);
-    platform::set_env("PATH", path.value_or("/usr/bin:/bin"));
+    const WorkflowResult result = [&] {
+        const quenwick::testing::EnvGuard no_exiftool_on_path("PATH", dir_.path());
+        return run(P_);
+    }();
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.text, core::t("err_exiftool_not_found"));
     EXPECT_TRUE(log_has("[ERROR] ExifTool not found."));
@@ -429,7 +429,7 @@ TEST_F(WorkflowRun, JpegNamesWithRenameJpegOrv) {
     };
     for (const auto& [name, mode, jpeg] : cases) {
         SCOPED_TRACE(std::string(name) + " " + mode);
-        std::filesystem::remove_all(test::TempDir::fs_path(photos_));
+        std::filesystem::remove_all(test::fs_path(photos_));
         platform::create_directories(photos_);
         make_photo(photo(name));
         use_mode(mode);
@@ -462,7 +462,7 @@ TEST_F(WorkflowRun, ExportFromAnEarlierRunIsIgnoredUnlessSavedAgain) {
 TEST_F(WorkflowRun, RelativePathGoesToThePluginAsReceived) {
     make_photo(P_);
     const std::filesystem::path cwd = std::filesystem::current_path();
-    std::filesystem::current_path(test::TempDir::fs_path(photos_));
+    std::filesystem::current_path(test::fs_path(photos_));
     const WorkflowResult result = run("IMG_1.tif");
     std::filesystem::current_path(cwd);
     EXPECT_EQ(result.text, "done");

@@ -97,9 +97,7 @@ protected:
         WorkflowTestBase::TearDown();
     }
 
-    static std::string simulator() {
-        return platform::join(platform::parent_path(platform::executable_path()), "orv_simulator");
-    }
+    static std::string simulator() { return quenwick::testing::fixture_program("orv_simulator"); }
 
     // The simulator under a plug-in's file name in the suite's "bin".
     void install_plugin(const std::string& plugin) {
