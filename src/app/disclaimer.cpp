@@ -6,15 +6,11 @@
 #include "core/constants.h"
 #include "core/texts.h"
 
-#include <QCloseEvent>
-#include <QEventLoop>
 #include <QFont>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScreen>
 #include <QVBoxLayout>
 
 namespace quenwick::app {
@@ -91,28 +87,11 @@ DisclaimerWindow::DisclaimerWindow() {
     });
 }
 
-void DisclaimerWindow::centre_on_screen() {
-    ensurePolished();
-    adjustSize();
-    const QScreen* target = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
-    if (target == nullptr) return;
-    QRect placed(QPoint(0, 0), size());
-    placed.moveCenter(target->availableGeometry().center());
-    move(placed.topLeft());
-}
-
-void DisclaimerWindow::closeEvent(QCloseEvent* event) {
-    QWidget::closeEvent(event);
-    if (event->isAccepted()) emit closed();
-}
-
 bool mostra_disclaimer() {
     DisclaimerWindow window;
-    QEventLoop loop;
-    QObject::connect(&window, &DisclaimerWindow::closed, &loop, &QEventLoop::quit);
-    window.centre_on_screen();
+    ui::centre_on_screen(window);
     window.show();
-    loop.exec();
+    ui::wait_until_closed(window);
     return window.accepted();
 }
 

@@ -2,7 +2,7 @@
 // does anything for the user.
 #pragma once
 
-#include <QWidget>
+#include "ui/window_util.h"
 
 class QLabel;
 class QPushButton;
@@ -13,7 +13,7 @@ namespace quenwick::app {
 // Decline and Accept buttons; not resizable, no default button, no shortcut.
 // Only Accept accepts: Decline and the close box both close it unaccepted.
 // Constructing and showing it does not block; mostra_disclaimer() waits for it.
-class DisclaimerWindow : public QWidget {
+class DisclaimerWindow : public ui::ClosableWindow {
     Q_OBJECT
 public:
     DisclaimerWindow();
@@ -23,15 +23,6 @@ public:
     QLabel* body_label() const noexcept { return body_; }
     QPushButton* decline_button() const noexcept { return decline_; }
     QPushButton* accept_button() const noexcept { return accept_; }
-    // Moves the laid-out window to the middle of its screen.
-    void centre_on_screen();
-
-signals:
-    void closed();
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-
 private:
     bool accepted_ = false;
     QLabel* version_ = nullptr;

@@ -7,8 +7,6 @@
 #include "core/constants.h"
 #include "core/texts.h"
 
-#include <QCloseEvent>
-#include <QEventLoop>
 #include <QFont>
 #include <QLabel>
 #include <QMouseEvent>
@@ -56,7 +54,7 @@ QPoint about_position(const QRect& parent_frame, const QSize& box) {
 }
 
 AboutBox::AboutBox(QWidget* parent, Desktop& desktop)
-    : QWidget(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
+    : ClosableWindow(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
     setWindowTitle(qs(core::t("about_title")));
     setWindowModality(Qt::WindowModal);
 
@@ -96,21 +94,14 @@ AboutBox::AboutBox(QWidget* parent, Desktop& desktop)
     connect(ok_, &QPushButton::clicked, this, [this] { close(); });
 }
 
-void AboutBox::closeEvent(QCloseEvent* event) {
-    QWidget::closeEvent(event);
-    emit closed();
-}
-
 void mostra_about(QWidget* parent, Desktop& desktop) {
     AboutBox box(parent, desktop);
     box.adjustSize();
     if (parent) box.move(about_position(parent->frameGeometry(), box.size()));
-    QEventLoop loop;
-    QObject::connect(&box, &AboutBox::closed, &loop, &QEventLoop::quit);
     box.show();
     box.activateWindow();
     box.ok_button()->setFocus();
-    loop.exec();
+    wait_until_closed(box);
 }
 
 }  // namespace quenwick::ui

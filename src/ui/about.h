@@ -3,13 +3,13 @@
 #pragma once
 
 #include "ui/desktop.h"
+#include "ui/window_util.h"
 
 #include <QPoint>
 #include <QRect>
 #include <QSize>
 #include <QWidget>
 
-class QCloseEvent;
 class QLabel;
 class QPushButton;
 
@@ -22,7 +22,7 @@ inline constexpr const char* SUPPORT_URL_TEXT = "quenwick.org/support";
 // (halves rounded down), but never above or left of the screen's origin.
 QPoint about_position(const QRect& parent_frame, const QSize& box);
 
-class AboutBox : public QWidget {
+class AboutBox : public ClosableWindow {
     Q_OBJECT
 
 public:
@@ -34,12 +34,6 @@ public:
     QLabel* support_label() const { return support_; }
     QLabel* link_label() const { return link_; }
     QPushButton* ok_button() const { return ok_; }
-
-signals:
-    void closed();
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
 
 private:
     QLabel* version_ = nullptr;

@@ -6,16 +6,12 @@
 #include "core/constants.h"
 #include "core/texts.h"
 
-#include <QCloseEvent>
-#include <QEventLoop>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScreen>
 #include <QVBoxLayout>
 
 namespace quenwick::ui {
@@ -76,28 +72,11 @@ PluginChooserWindow::PluginChooserWindow() {
     }
 }
 
-void PluginChooserWindow::centre_on_screen() {
-    ensurePolished();
-    adjustSize();
-    const QScreen* target = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
-    if (target == nullptr) return;
-    QRect placed(QPoint(0, 0), size());
-    placed.moveCenter(target->availableGeometry().center());
-    move(placed.topLeft());
-}
-
-void PluginChooserWindow::closeEvent(QCloseEvent* event) {
-    QWidget::closeEvent(event);
-    if (event->isAccepted()) emit closed();
-}
-
 std::optional<std::string> scegli_plugin_dialog() {
     PluginChooserWindow window;
-    QEventLoop loop;
-    QObject::connect(&window, &PluginChooserWindow::closed, &loop, &QEventLoop::quit);
-    window.centre_on_screen();
+    centre_on_screen(window);
     window.show();
-    loop.exec();
+    wait_until_closed(window);
     return window.choice();
 }
 

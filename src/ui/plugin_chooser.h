@@ -2,9 +2,8 @@
 // workflow::PluginChooser that opens it.
 #pragma once
 
+#include "ui/window_util.h"
 #include "workflow/plugins.h"
-
-#include <QWidget>
 
 #include <optional>
 #include <string>
@@ -18,7 +17,7 @@ namespace quenwick::ui {
 // closes the window; the close box closes it without recording anything.
 // There is no default button and no shortcut. Constructing and showing it
 // does not block; scegli_plugin_dialog() waits for it.
-class PluginChooserWindow : public QWidget {
+class PluginChooserWindow : public ClosableWindow {
     Q_OBJECT
 public:
     PluginChooserWindow();
@@ -27,15 +26,6 @@ public:
     const std::optional<std::string>& choice() const noexcept { return choice_; }
     // The buttons, in PLUGINS order.
     const std::vector<QPushButton*>& buttons() const noexcept { return buttons_; }
-    // Moves the laid-out window to the middle of its screen.
-    void centre_on_screen();
-
-signals:
-    void closed();
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-
 private:
     std::optional<std::string> choice_;
     std::vector<QPushButton*> buttons_;

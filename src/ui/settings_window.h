@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ui/desktop.h"
+#include "ui/window_util.h"
 
 #include <QWidget>
 
@@ -14,7 +15,6 @@
 
 class QAbstractButton;
 class QCheckBox;
-class QCloseEvent;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -40,7 +40,7 @@ std::string normalise_path(std::string_view path, PathStyle style);
 // normalise_path for the system the program runs on.
 std::string normalise_picked_path(std::string_view path);
 
-class SettingsWindow : public QWidget {
+class SettingsWindow : public ClosableWindow {
     Q_OBJECT
 
 public:
@@ -83,12 +83,6 @@ public:
     QPushButton* help_button() const { return help_; }
     QPushButton* cancel_button() const { return cancel_; }
     QPushButton* save_button() const { return save_; }
-
-signals:
-    void closed();
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
 
 private:
     void set_status(const std::string& text, const char* colour);

@@ -67,7 +67,7 @@ TEST_F(DisclaimerTest, ShowsItsTextsInTheCurrentLanguage) {
 
 TEST_F(DisclaimerTest, IsLaidOutAsOneFixedColumnWithTheButtonsOnTheRight) {
     DisclaimerWindow window;
-    window.centre_on_screen();
+    ui::centre_on_screen(window);
     window.show();
 
     const QFont heading = window.version_label()->font();

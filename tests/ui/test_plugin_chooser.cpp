@@ -64,7 +64,7 @@ TEST_F(PluginChooserTest, OffersOneButtonPerPluginInOrderUnderThePrompt) {
         SCOPED_TRACE(c.lang);
         core::settings().LANG = c.lang;
         PluginChooserWindow window;
-        window.centre_on_screen();
+        ui::centre_on_screen(window);
         window.show();
         EXPECT_EQ(window.windowTitle().toStdString(), c.title);
         EXPECT_EQ(window.parentWidget(), nullptr);
