@@ -17,9 +17,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QComboBox>
-#include <QEventLoop>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -150,7 +148,7 @@ void set_widget_text(QWidget* w, const QString& text) {
 
 // Centres the window's frame, title bar included where the platform already
 // knows it, which it does once the native window exists.
-void centre_on_screen(QWidget& window) {
+void centre_frame_on_screen(QWidget& window) {
     window.adjustSize();
     window.winId();
     QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
@@ -253,7 +251,7 @@ std::string normalise_picked_path(std::string_view path) {
 #endif
 }
 
-SettingsWindow::SettingsWindow(Desktop& desktop) : QWidget(nullptr), desktop_(desktop) {
+SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop) {
     const core::Settings& s = core::settings();
     setWindowTitle(tr_key("title"));
 
@@ -493,19 +491,12 @@ void SettingsWindow::salva_e_chiudi() {
     close();
 }
 
-void SettingsWindow::closeEvent(QCloseEvent* event) {
-    QWidget::closeEvent(event);
-    emit closed();
-}
-
 void mostra_config() {
     SettingsWindow window;
-    centre_on_screen(window);
-    QEventLoop loop;
-    QObject::connect(&window, &SettingsWindow::closed, &loop, &QEventLoop::quit);
+    centre_frame_on_screen(window);
     window.show();
     window.activateWindow();
-    loop.exec();
+    wait_until_closed(window);
 }
 
 }  // namespace quenwick::ui
