@@ -37,6 +37,8 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 namespace quenwick::ui {
 namespace {
@@ -136,6 +138,18 @@ void put_left(QGridLayout* grid, QWidget* w, int row, int column, int span) {
 
 void put_stretched(QGridLayout* grid, QWidget* w, int row, int column, int span) {
     cell(grid, row, column, span)->addWidget(w, 0, Qt::AlignVCenter);
+}
+
+// A path entry 52 characters wide, holding `path`, with its browse button at
+// the right end of the same row: the entry and the button.
+std::pair<QLineEdit*, QPushButton*> put_path_row(QGridLayout* grid, int row, const std::optional<std::string>& path) {
+    auto* edit = new CharLineEdit;
+    edit->set_width_chars(52);
+    edit->setText(qs(path.value_or("")));
+    put_stretched(grid, edit, row, 0, 2);
+    QPushButton* browse = push_button();
+    put_stretched(grid, browse, row, 2, 1);
+    return {edit, browse};
 }
 
 void set_widget_text(QWidget* w, const QString& text) {
@@ -269,13 +283,7 @@ SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop) {
     base_label_ = new QLabel;
     put_left(grid, base_label_, 0, 0, 3);
 
-    auto* base_edit = new CharLineEdit;
-    base_edit->set_width_chars(52);
-    base_edit->setText(qs(s.ORV_BASE_PATH.value_or("")));
-    base_edit_ = base_edit;
-    put_stretched(grid, base_edit_, 1, 0, 2);
-    base_browse_ = push_button();
-    put_stretched(grid, base_browse_, 1, 2, 1);
+    std::tie(base_edit_, base_browse_) = put_path_row(grid, 1, s.ORV_BASE_PATH);
 
     plugin_label_ = new QLabel;
     put_left(grid, plugin_label_, 2, 0, 1);
@@ -298,13 +306,7 @@ SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop) {
 
     exif_label_ = new QLabel;
     put_left(grid, exif_label_, 4, 0, 3);
-    auto* exif_edit = new CharLineEdit;
-    exif_edit->set_width_chars(52);
-    exif_edit->setText(qs(s.EXIFTOOL_PATH.value_or("")));
-    exif_edit_ = exif_edit;
-    put_stretched(grid, exif_edit_, 5, 0, 2);
-    exif_browse_ = push_button();
-    put_stretched(grid, exif_browse_, 5, 2, 1);
+    std::tie(exif_edit_, exif_browse_) = put_path_row(grid, 5, s.EXIFTOOL_PATH);
 
     quality_label_ = new QLabel;
     put_left(grid, quality_label_, 6, 0, 1);
