@@ -8,6 +8,7 @@
 #include "imaging/jpeg_pipeline.h"
 
 #include "core/log.h"
+#include "imaging/decode_workers.h"
 #include "imaging/jpeg_writer.h"
 #include "imaging/pixel_convert.h"
 #include "imaging/pixel_reader.h"
@@ -27,10 +28,6 @@
 namespace quenwick::imaging {
 
 namespace {
-
-// Bytes of band buffers in flight across all workers.
-constexpr std::size_t kBandMemory = 32u << 20;
-constexpr unsigned kMostWorkers = 8;
 
 std::string temporary_name_beside(const std::string& path) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -60,13 +57,8 @@ public:
         : first_(first), converter_(converter), path_(path), bands_(first.band_count()) {
         const std::size_t widest_band = first.band_bytes() / first.layout().pixel_bytes();
         const std::size_t per_worker = first.band_bytes() + converter.scratch_bytes(widest_band) + 2 * widest_band * 3;
-        // Half the logical processors: the encoder, which the whole export
-        // waits for, keeps a processor, and hyperthreads (or a virtual
-        // machine's shared cores) add little to decoding and transforming.
-        unsigned workers = std::max(1u, std::thread::hardware_concurrency() / 2);
-        workers = std::min({workers, kMostWorkers, bands_,
-                            static_cast<unsigned>(std::max<std::size_t>(1, kBandMemory / per_worker))});
-        workers_ = first.random_access() ? std::max(1u, workers) : 1;
+        // The encoder, which the whole export waits for, keeps a processor.
+        workers_ = first.random_access() ? decode_workers(per_worker, bands_) : 1;
         // Two slots beyond one per worker let the encoder take a band while
         // every worker is busy with the next ones.
         slots_.resize(workers_ + 2);

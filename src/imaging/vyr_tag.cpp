@@ -6,12 +6,12 @@
 // the replace leaves the user's file untouched; the metadata is copied back
 // by ExifTool from a short-lived inner backup. Page 0 is never held in
 // memory whole: its compressed strips or tiles are copied as they are, in
-// chunks, with the tags needed to decode them, after libtiff has decoded
-// each one (a page in one huge strip row by row) to prove the page
-// readable. Only where such a copy could not be decoded (a codec that keeps
-// state in tags of its own) is the page decoded and encoded again, strip by
-// strip. The copy is thus pixel-identical and costs little more than a file
-// copy.
+// chunks, with the tags needed to decode them, while worker threads have
+// libtiff decode each one (a page in one huge strip row by row) to prove
+// the page readable. Only where such a copy could not be decoded (a codec
+// that keeps state in tags of its own) is the page decoded and encoded
+// again, strip by strip. The copy is thus pixel-identical and costs little
+// more than a file copy.
 //
 // The recipe is read back from the directory entry itself rather than
 // through libtiff, which would cut the last character of an ASCII value
@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/retry.h"
 #include "core/unicode.h"
+#include "imaging/decode_workers.h"
 #include "imaging/exiftool.h"
 #include "imaging/tiff_io.h"
 #include "platform/platform.h"
@@ -30,9 +31,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -282,42 +287,61 @@ void write_layout_tags(const TiffFile& out, const PageLayout& p) {
     if (striles != p.offsets.size()) out.fail("page 0 does not divide into the same strips in " + out.path());
 }
 
-// Decodes page 0 strip by strip (or tile by tile), so that a page whose data
-// libtiff cannot decode fails here, before the original is replaced.
-class PageChecker {
+// How page 0 is decoded to prove it readable: whole strips or tiles, or
+// row by row for a strip too large to hold at once.
+struct CheckUnit {
+    std::uint64_t bytes = 0;
+    bool by_rows = false;
+};
+
+// Decoding JPEG-compressed YCbCr as RGB lets libjpeg do the work in
+// whatever row groups its subsampling needs; it also sets the decoded sizes.
+void decode_as_checked(const TiffFile& file, const PageLayout& p) {
+    if (p.compression == COMPRESSION_JPEG && p.photometric == PHOTOMETRIC_YCBCR) {
+        TIFFSetField(file.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+}
+
+CheckUnit check_unit(const TiffFile& source, const PageLayout& p) {
+    TIFF* tif = source.get();
+    decode_as_checked(source, p);
+    CheckUnit unit;
+    if (p.tiled) {
+        unit.bytes = TIFFTileSize64(tif);
+    } else if (TIFFStripSize64(tif) <= kMaxStripDecode) {
+        unit.bytes = TIFFStripSize64(tif);
+    } else {
+        unit.by_rows = true;
+        unit.bytes = TIFFScanlineSize64(tif);
+    }
+    if (unit.bytes == 0 || unit.bytes > kMaxDecodeBuffer) {
+        source.fail("page 0 of " + source.path() + " is laid out in blocks too large to decode");
+    }
+    return unit;
+}
+
+// Decodes single strips or tiles of page 0 through a handle of its own.
+class StrileDecoder {
 public:
-    PageChecker(TiffFile& source, const PageLayout& p) : source_(source), p_(p) {
-        TIFF* tif = source.get();
-        // Decoding JPEG-compressed YCbCr as RGB lets libjpeg do the work in
-        // whatever row groups its subsampling needs.
-        if (p.compression == COMPRESSION_JPEG && p.photometric == PHOTOMETRIC_YCBCR) {
-            TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-        }
-        std::uint64_t unit = 0;
-        if (p.tiled) {
-            unit = TIFFTileSize64(tif);
-        } else if (TIFFStripSize64(tif) <= kMaxStripDecode) {
-            unit = TIFFStripSize64(tif);
-        } else {
-            by_rows_ = true;
-            unit = TIFFScanlineSize64(tif);
+    StrileDecoder(const std::string& path, const PageLayout& p, CheckUnit unit)
+        : file_(TiffFile::open_read(path)), p_(p), by_rows_(unit.by_rows) {
+        decode_as_checked(file_, p);
+        buffer_.resize(static_cast<std::size_t>(unit.bytes));
+        if (by_rows_) {
             rows_per_strip_ = std::min(p.rows_per_strip, p.height);
             strips_per_plane_ = (p.height + rows_per_strip_ - 1) / rows_per_strip_;
         }
-        if (unit == 0 || unit > kMaxDecodeBuffer) {
-            source.fail("page 0 of " + source.path() + " is laid out in blocks too large to decode");
-        }
-        buffer_.resize(static_cast<std::size_t>(unit));
     }
 
     void check(std::uint32_t strile) {
-        TIFF* tif = source_.get();
-        source_.clear_error();
+        TIFF* tif = file_.get();
+        const auto size = static_cast<tmsize_t>(buffer_.size());
+        file_.clear_error();
         bool ok = true;
         if (p_.tiled) {
-            ok = TIFFReadEncodedTile(tif, strile, buffer_.data(), static_cast<tmsize_t>(buffer_.size())) >= 0;
+            ok = TIFFReadEncodedTile(tif, strile, buffer_.data(), size) >= 0;
         } else if (!by_rows_) {
-            ok = TIFFReadEncodedStrip(tif, strile, buffer_.data(), static_cast<tmsize_t>(buffer_.size())) >= 0;
+            ok = TIFFReadEncodedStrip(tif, strile, buffer_.data(), size) >= 0;
         } else {
             const std::uint32_t plane = strile / strips_per_plane_;
             const std::uint32_t first = (strile % strips_per_plane_) * rows_per_strip_;
@@ -326,18 +350,101 @@ public:
                 ok = TIFFReadScanline(tif, buffer_.data(), row, static_cast<std::uint16_t>(plane)) == 1;
             }
         }
-        if (!ok || source_.has_error()) {
-            source_.fail("cannot decode page 0 of " + source_.path() + " (" + (p_.tiled ? "tile " : "strip ") +
-                         std::to_string(strile) + ")");
+        if (!ok || file_.has_error()) {
+            file_.fail("cannot decode page 0 of " + file_.path() + " (" + (p_.tiled ? "tile " : "strip ") +
+                       std::to_string(strile) + ")");
         }
     }
 
 private:
-    TiffFile& source_;
+    TiffFile file_;
     const PageLayout& p_;
+    bool by_rows_;
     std::vector<unsigned char> buffer_;
-    bool by_rows_ = false;
     std::uint32_t rows_per_strip_ = 0, strips_per_plane_ = 0;
+};
+
+// Decodes every strip or tile of page 0 on worker threads while the caller
+// copies the compressed data, so that a page whose data libtiff cannot
+// decode fails before the original is replaced, at little more than the
+// cost of the copy. Memory: one decode buffer per worker.
+//
+// Workers take strips in ascending order and finish the one in hand when
+// another fails, so every strip below a failed one has been checked too:
+// the error raised is always that of the first bad strip, with any number
+// of workers.
+class PageCheck {
+public:
+    PageCheck(const std::string& path, const PageLayout& p, CheckUnit unit)
+        : path_(path), p_(p), unit_(unit), striles_(static_cast<std::uint32_t>(p.offsets.size())) {
+        // Each worker holds its decode buffer and libtiff's buffer of the
+        // compressed strip or tile.
+        const std::uint64_t largest = *std::max_element(p.byte_counts.begin(), p.byte_counts.end());
+        const std::uint64_t per_worker = unit.bytes + std::min(largest, kMaxDecodeBuffer);
+        const unsigned workers = decode_workers(static_cast<std::size_t>(per_worker), striles_);
+        threads_.reserve(workers);
+        try {
+            for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+        } catch (...) {
+            stop_and_join();
+            throw;
+        }
+    }
+    ~PageCheck() { stop_and_join(); }
+    PageCheck(const PageCheck&) = delete;
+    PageCheck& operator=(const PageCheck&) = delete;
+
+    // Whether a strip has failed already, so that the copy can stop early.
+    bool failed() const { return stopped_.load(std::memory_order_relaxed); }
+
+    // Waits for the workers; raises the error of the first strip that
+    // failed, or the error that kept a worker from starting.
+    void finish() {
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    void work() {
+        std::uint32_t strile = striles_;  // where an error that precedes every strip sorts
+        try {
+            StrileDecoder decoder(path_, p_, unit_);
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (stopped_ || next_ >= striles_) return;
+                    strile = next_++;
+                }
+                decoder.check(strile);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!error_ || strile < error_strile_) {
+                error_ = std::current_exception();
+                error_strile_ = strile;
+            }
+            stopped_ = true;
+        }
+    }
+
+    void stop_and_join() noexcept {
+        stopped_ = true;
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    const std::string& path_;
+    const PageLayout& p_;
+    const CheckUnit unit_;
+    const std::uint32_t striles_;
+    std::vector<std::thread> threads_;
+
+    std::mutex mutex_;
+    std::atomic<bool> stopped_{false};
+    std::uint32_t next_ = 0;  // the next strip a worker takes
+    std::exception_ptr error_;
+    std::uint32_t error_strile_ = 0;
 };
 
 void copy_raw_strile(RawFile& raw, const TiffFile& out, const PageLayout& p, std::uint32_t strile,
@@ -388,14 +495,16 @@ void write_page0_twice(const std::string& source_path, const std::string& target
             source.fail("page 0 of " + source_path + " is laid out in blocks too large to encode again");
         }
     }
+    std::optional<CheckUnit> unit;
+    if (layout.raw_copy) unit = check_unit(source, layout);
     TiffFile out = TiffFile::open_write(target_path,
                                         layout.big_endian ? ByteOrder::big_endian : ByteOrder::little_endian);
     std::vector<unsigned char> chunk;
-    std::optional<PageChecker> checker;
+    std::optional<PageCheck> check;
     if (layout.raw_copy) {
         chunk.resize(static_cast<std::size_t>(
             std::min(kChunk, *std::max_element(layout.byte_counts.begin(), layout.byte_counts.end()) + 1)));
-        checker.emplace(source, layout);
+        check.emplace(source_path, layout, *unit);
     } else {
         chunk.resize(static_cast<std::size_t>(layout.tiled ? TIFFTileSize64(source.get())
                                                            : TIFFStripSize64(source.get())));
@@ -406,13 +515,14 @@ void write_page0_twice(const std::string& source_path, const std::string& target
         for (std::uint32_t i = 0; i < striles; ++i) {
             if (!layout.raw_copy) {
                 write_decoded_strile(source, out, layout, i, chunk);
-                continue;
+            } else {
+                if (check->failed()) check->finish();  // raises that strip's error
+                copy_raw_strile(raw, out, layout, i, chunk);
             }
-            if (page == 0) checker->check(i);
-            copy_raw_strile(raw, out, layout, i, chunk);
         }
         if (!TIFFWriteDirectory(out.get())) out.fail("cannot write page " + std::to_string(page) + " of " + target_path);
     }
+    if (check) check->finish();
     out.close();
 }
 

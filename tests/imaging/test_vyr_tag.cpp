@@ -355,6 +355,76 @@ TEST_F(VyrTagTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
     }
 }
 
+// Page 0 is decoded on several threads at once; whichever finishes first,
+// the error names the first strip or tile that cannot be decoded, also when
+// that is the very last one.
+TEST_F(VyrTagTest, TheFirstUndecodableStripOrTileIsNamedWhateverTheThreadsDo) {
+    for (const bool tiled : {false, true}) {
+        TiffSpec spec;
+        spec.width = 256;
+        spec.height = 512;  // 32 strips of 16 rows, or 32 tiles of 64 x 64
+        spec.compression = Compression::deflate;
+        spec.tiled = tiled;
+        spec.metadata = false;
+        std::vector<std::uint64_t> offsets;
+        {
+            const std::string probe = make(spec, "probe.tif");
+            TiffFile file = TiffFile::open_read(probe);
+            const std::uint32_t n = tiled ? TIFFNumberOfTiles(file.get()) : TIFFNumberOfStrips(file.get());
+            for (std::uint32_t i = 0; i < n; ++i) offsets.push_back(TIFFGetStrileOffset(file.get(), i));
+            file.close();
+            platform::remove_file(probe);
+        }
+        ASSERT_EQ(offsets.size(), 32u);
+        const std::string unit = tiled ? "tile " : "strip ";
+        const std::vector<std::uint32_t> broken_sets[] = {{31}, {9, 30}, {17, 3, 25}};
+        for (const auto& broken : broken_sets) {
+            const std::uint32_t first = *std::min_element(broken.begin(), broken.end());
+            SCOPED_TRACE(unit + std::to_string(first));
+            const std::string tiff = make(spec);
+            TiffPatcher forged(tiff);
+            for (std::uint32_t i : broken) forged.set_bytes(offsets[i], std::string(64, '\x5a'));
+            forged.save(tiff);
+            const std::string before = platform::read_file(tiff);
+            try {
+                duplica_frame0_su_frame1(tiff, kExifTool);
+                ADD_FAILURE() << "no error raised";
+            } catch (const TiffError& e) {
+                EXPECT_NE(std::string(e.what()).find("(" + unit + std::to_string(first) + ")"), std::string::npos)
+                    << e.what();
+            }
+            EXPECT_TRUE(platform::read_file(tiff) == before) << "the TIFF was changed";
+            EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
+        }
+    }
+}
+
+TEST_F(VyrTagTest, AStripThatFailsOnlyAfterTheCopyIsDoneStillKeepsTheTiff) {
+    // One 12 MB strip broken near its end: decoding it takes far longer
+    // than copying it twice, so the failure comes once the copy is complete.
+    TiffSpec spec;
+    spec.width = 2048;
+    spec.height = 1024;
+    spec.bits = 16;
+    spec.metadata = false;
+    spec.thumbnail_page = false;
+    const std::string original = make(spec, "original.tif");
+    const std::string tiff = at("IMG_1.tif");
+    ASSERT_EQ(platform::run_captured({"/usr/bin/tiffcp", "-r", "100000", "-c", "zip", original, tiff},
+                                     std::chrono::seconds(120))
+                  .exit_code,
+              0);
+    platform::remove_file(original);
+    TiffPatcher forged(tiff);
+    const std::uint32_t end = forged.value_of(0, TIFFTAG_STRIPOFFSETS) + forged.value_of(0, TIFFTAG_STRIPBYTECOUNTS);
+    forged.set_bytes(end - 1000, std::string(64, '\x5a'));
+    forged.save(tiff);
+    const std::string before = platform::read_file(tiff);
+    EXPECT_THROW(duplica_frame0_su_frame1(tiff, kExifTool), TiffError);
+    EXPECT_TRUE(platform::read_file(tiff) == before) << "the TIFF was changed";
+    EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
+}
+
 // ---- scrivi_tag_in_tiff ------------------------------------------------------
 
 TEST_F(VyrTagTest, RecipeGoesToIfd1WithCrLfAndLeavesIfd0) {
