@@ -18,6 +18,9 @@ void converti_tiff_jpeg(const std::string& file_tiff, const std::string& file_jp
     core::log_info("JPEG conversion (quality=%s, sRGB=%s): %s", settings.JPEG_QUALITY,
                    settings.CONVERT_TO_SRGB, file_jpeg);
     write_jpeg_from_tiff(file_tiff, file_jpeg, settings.JPEG_QUALITY, settings.CONVERT_TO_SRGB);
+    // A killed earlier export of this photo may have left ExifTool's
+    // temporary file beside the JPEG, which would make this copy fail.
+    remove_stale_exiftool_temp(file_jpeg);
     run_exiftool({exiftool, "-overwrite_original", "-tagsFromFile", path_argument(file_tiff),
                   "--icc_profile:all", path_argument(file_jpeg)});
 }

@@ -660,6 +660,16 @@ TEST_F(JpegExportTest, MetadataIsCopiedWithoutTheTiffsProfile) {
     }
 }
 
+TEST_F(JpegExportTest, ExifToolsTemporaryFileLeftByAKilledRunDoesNotBlockTheMetadataCopy) {
+    const std::string tiff = make(TiffSpec{});
+    const std::string jpeg = dir_ / "out.jpg";
+    platform::write_file(jpeg + "_exiftool_tmp", "half a JPEG");
+    converti_tiff_jpeg(tiff, jpeg, kExifTool);
+    EXPECT_EQ(exiftool_value(jpeg, "EXIF:Artist"), testing::kArtist);
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.tif", "out.jpg"}));
+    EXPECT_EQ(count_entries("WARNING", "Removed " + jpeg + "_exiftool_tmp, left by an interrupted ExifTool run"), 1);
+}
+
 TEST_F(JpegExportTest, AFailedMetadataCopyKeepsTheJpeg) {
     TiffSpec spec;
     spec.metadata = false;
