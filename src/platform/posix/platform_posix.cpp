@@ -3,16 +3,15 @@
 // FileSystemError with the C library's error number. Child processes are
 // started with posix_spawn, never through a shell, and no descriptor of ours
 // leaks into them: every descriptor is opened close-on-exec.
+#include "platform/common.h"
 #include "platform/platform.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <random>
 #include <system_error>
 #include <memory>
 #include <thread>
@@ -34,15 +33,6 @@ extern char** environ;
 namespace quenwick::platform {
 
 namespace {
-
-FileOpHook& file_op_hook() {
-    static FileOpHook hook;
-    return hook;
-}
-
-void call_hook(FileOp op, const std::string& source, const std::string& target) {
-    if (const FileOpHook& hook = file_op_hook()) hook(op, source, target);
-}
 
 // A descriptor closed on scope exit; close errors of read-only ends are of
 // no interest.
@@ -117,19 +107,7 @@ std::int64_t to_ns(const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-std::string random_suffix() {
-    static std::atomic<unsigned> counter{0};
-    thread_local std::mt19937_64 engine{std::random_device{}() ^
-                                        (static_cast<std::uint64_t>(::getpid()) << 32)};
-    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::uint64_t value = engine() ^ counter.fetch_add(1);
-    std::string out;
-    for (int i = 0; i < 10; ++i) {
-        out += kDigits[value % 36];
-        value /= 36;
-    }
-    return out;
-}
+std::string random_suffix() { return detail::random_name(static_cast<std::uint64_t>(::getpid()) << 32); }
 
 struct Pipe {
     Fd read_end, write_end;
@@ -297,8 +275,6 @@ FileStatus status(const std::string& path) {
     return out;
 }
 
-std::int64_t modification_time(const std::string& path) { return status(path).mtime_ns; }
-
 bool exists(const std::string& path) noexcept {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -317,7 +293,7 @@ bool is_directory(const std::string& path) noexcept {
 // ---- file operations -------------------------------------------------------
 
 void copy_file(const std::string& from, const std::string& to, CopyMode mode) {
-    call_hook(FileOp::copy, from, to);
+    detail::call_file_op_hook(FileOp::copy, from, to);
     Fd in = open_fd(from, O_RDONLY);
     struct stat src {};
     if (::fstat(in.get(), &src) != 0) throw errno_error(errno, from);
@@ -350,7 +326,7 @@ void copy_file(const std::string& from, const std::string& to, CopyMode mode) {
 }
 
 void replace_file(const std::string& from, const std::string& to) {
-    call_hook(FileOp::replace, from, to);
+    detail::call_file_op_hook(FileOp::replace, from, to);
     if (::rename(from.c_str(), to.c_str()) != 0) {
         const int e = errno;
         // Name the file the failure is about: mostly the target, but a
@@ -360,7 +336,7 @@ void replace_file(const std::string& from, const std::string& to) {
 }
 
 void remove_file(const std::string& path) {
-    call_hook(FileOp::remove, path, path);
+    detail::call_file_op_hook(FileOp::remove, path, path);
     if (::unlink(path.c_str()) != 0) throw errno_error(errno, path);
 }
 
@@ -463,8 +439,6 @@ std::FILE* open_file(const std::string& path, const char* mode) {
     if (!file) throw errno_error(errno, path);
     return file;
 }
-
-void set_file_op_hook(FileOpHook hook) { file_op_hook() = std::move(hook); }
 
 // ---- environment -----------------------------------------------------------
 

@@ -4,6 +4,7 @@
 // error number into which the Microsoft C runtime translates it, so that the
 // rest of the program can treat a held file the same way whichever call met
 // it. Child processes get exactly the handles meant for them.
+#include "platform/common.h"
 #include "platform/platform.h"
 
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <cwchar>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <utility>
 
 #include <windows.h>
@@ -200,29 +200,8 @@ bool is_link(const std::wstring& path) {
     return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(data.dwReserved0);
 }
 
-// ---- the file-operation hook -------------------------------------------------
-
-FileOpHook& file_op_hook() {
-    static FileOpHook hook;
-    return hook;
-}
-
-void call_hook(FileOp op, const std::string& source, const std::string& target) {
-    if (const FileOpHook& hook = file_op_hook()) hook(op, source, target);
-}
-
 std::string random_name() {
-    static std::atomic<unsigned> counter{0};
-    thread_local std::mt19937_64 engine{std::random_device{}() ^ (static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32) ^
-                                        ::GetTickCount64()};
-    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::uint64_t value = engine() ^ counter.fetch_add(1);
-    std::string out;
-    for (int i = 0; i < 10; ++i) {
-        out += kDigits[value % 36];
-        value /= 36;
-    }
-    return out;
+    return detail::random_name((static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32) ^ ::GetTickCount64());
 }
 
 // ---- child processes -------------------------------------------------------
@@ -412,8 +391,6 @@ FileStatus status(const std::string& path) {
     return out;
 }
 
-std::int64_t modification_time(const std::string& path) { return status(path).mtime_ns; }
-
 bool exists(const std::string& path) noexcept {
     try {
         return status(path).type != FileType::missing;
@@ -441,7 +418,7 @@ bool is_directory(const std::string& path) noexcept {
 // ---- file operations -------------------------------------------------------
 
 void copy_file(const std::string& from, const std::string& to, CopyMode mode) {
-    call_hook(FileOp::copy, from, to);
+    detail::call_file_op_hook(FileOp::copy, from, to);
     if (mode == CopyMode::with_times_and_attributes) {
         // CopyFileW keeps the times, the attributes and the alternate data
         // streams, and refuses to copy a file onto itself.
@@ -470,7 +447,7 @@ void copy_file(const std::string& from, const std::string& to, CopyMode mode) {
 }
 
 void replace_file(const std::string& from, const std::string& to) {
-    call_hook(FileOp::replace, from, to);
+    detail::call_file_op_hook(FileOp::replace, from, to);
     if (::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
     const DWORD code = ::GetLastError();
     const bool source_missing = (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) && !exists(from);
@@ -478,7 +455,7 @@ void replace_file(const std::string& from, const std::string& to) {
 }
 
 void remove_file(const std::string& path) {
-    call_hook(FileOp::remove, path, path);
+    detail::call_file_op_hook(FileOp::remove, path, path);
     if (!::DeleteFileW(wide(path).c_str())) throw last_error(path);
 }
 
@@ -585,8 +562,6 @@ std::FILE* open_file(const std::string& path, const char* mode) {
     if (!file) throw errno_error(errno != 0 ? errno : EINVAL, path);
     return file;
 }
-
-void set_file_op_hook(FileOpHook hook) { file_op_hook() = std::move(hook); }
 
 // ---- environment -----------------------------------------------------------
 // The C runtime keeps a copy of the environment beside the process's own,
