@@ -95,6 +95,9 @@ public:
             if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
         }
         env["LOCALAPPDATA"] = data_root.path();
+        // A run killed outright leaves its recipe file behind; in the test's
+        // own folder it goes away with the test.
+        env["TMPDIR"] = data_root.path();
         env["QUENWICK_SIM_MODE"] = mode.value_or(setup_.mode);
         env["QUENWICK_SIM_DELAY_MS"] = std::to_string(setup_.delay_ms);
         // No display at all: a run that shows no window must not need one.
