@@ -13,6 +13,8 @@
 #include <QScreen>
 #include <QTimer>
 
+#include "support/qt_app.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,19 +22,10 @@
 namespace quenwick::app {
 namespace {
 
-void ensure_application() {
-    if (QApplication::instance() != nullptr) return;
-    static int argc = 1;
-    static char name[] = "test_disclaimer";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);  // lives until the process ends
-    QApplication::setQuitOnLastWindowClosed(false);
-}
-
 class DisclaimerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ensure_application();
+        quenwick::testing::qt_app();
         core::settings() = core::Settings{};
     }
     void TearDown() override { core::settings() = core::Settings{}; }

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/platform.h"
+#include "support/qt_app.h"
 #include "support/test_support.h"
 #include "ui/desktop.h"
 
@@ -22,18 +23,6 @@
 #include <vector>
 
 namespace quenwick::testing {
-
-// Made once and never destroyed: windows of a failed test may outlive it.
-inline QApplication& qt_app() {
-    static QApplication* app = [] {
-        if (!platform::get_env("QT_QPA_PLATFORM")) platform::set_env("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "quenwick_ui_test";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
 
 // Every test starts with default settings, the log off and LOCALAPPDATA
 // pointing into its own temporary folder.
