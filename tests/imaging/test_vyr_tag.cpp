@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 
 namespace quenwick::imaging {
 namespace {
@@ -62,6 +63,25 @@ protected:
         const std::string path = at(name);
         quenwick::testing::make_tiff(path, spec);
         return path;
+    }
+
+    // IMG_1.tif as an editor writes a whole page in one Deflate strip: a
+    // 16-bit RGB page of the given size ("original.tif", kept beside it),
+    // rewritten by libtiff's own tiffcp.
+    std::string make_one_strip_page(std::uint32_t width, std::uint32_t height) {
+        TiffSpec spec;
+        spec.width = width;
+        spec.height = height;
+        spec.bits = 16;
+        spec.metadata = false;
+        spec.thumbnail_page = false;
+        const std::string original = make(spec, "original.tif");
+        const std::string tiff = at("IMG_1.tif");
+        const int code = platform::run_captured({"/usr/bin/tiffcp", "-r", "100000", "-c", "zip", original, tiff},
+                                                std::chrono::seconds(120))
+                             .exit_code;
+        if (code != 0) throw std::runtime_error("tiffcp failed with code " + std::to_string(code));
+        return tiff;
     }
 
     TempDir root_;
@@ -284,18 +304,8 @@ TEST_F(VyrTagTest, ByteOrderPlanesAndCodecsOfOtherWritersAreKept) {
 TEST_F(VyrTagTest, APageStoredAsOneHugeCompressedStripIsCopiedWhole) {
     // Some editors store a whole page in one strip; one of 69 MB is checked
     // row by row rather than decoded in one piece.
-    TiffSpec spec;
-    spec.width = 4800;
-    spec.height = 2400;
-    spec.bits = 16;
-    spec.metadata = false;
-    spec.thumbnail_page = false;
-    const std::string original = make(spec, "original.tif");
-    const std::string tiff = at("IMG_1.tif");
-    ASSERT_EQ(platform::run_captured({"/usr/bin/tiffcp", "-r", "100000", "-c", "zip", original, tiff},
-                                     std::chrono::seconds(120))
-                  .exit_code,
-              0);
+    const std::string tiff = make_one_strip_page(4800, 2400);
+    const std::string original = at("original.tif");
     duplica_frame0_su_frame1(tiff, kExifTool);
     ASSERT_EQ(testkit::page_count(tiff), 2);
     EXPECT_TRUE(testkit::same_rows(original, 0, tiff, 0));
@@ -402,19 +412,8 @@ TEST_F(VyrTagTest, TheFirstUndecodableStripOrTileIsNamedWhateverTheThreadsDo) {
 TEST_F(VyrTagTest, AStripThatFailsOnlyAfterTheCopyIsDoneStillKeepsTheTiff) {
     // One 12 MB strip broken near its end: decoding it takes far longer
     // than copying it twice, so the failure comes once the copy is complete.
-    TiffSpec spec;
-    spec.width = 2048;
-    spec.height = 1024;
-    spec.bits = 16;
-    spec.metadata = false;
-    spec.thumbnail_page = false;
-    const std::string original = make(spec, "original.tif");
-    const std::string tiff = at("IMG_1.tif");
-    ASSERT_EQ(platform::run_captured({"/usr/bin/tiffcp", "-r", "100000", "-c", "zip", original, tiff},
-                                     std::chrono::seconds(120))
-                  .exit_code,
-              0);
-    platform::remove_file(original);
+    const std::string tiff = make_one_strip_page(2048, 1024);
+    platform::remove_file(at("original.tif"));
     TiffPatcher forged(tiff);
     const std::uint32_t end = forged.value_of(0, TIFFTAG_STRIPOFFSETS) + forged.value_of(0, TIFFTAG_STRIPBYTECOUNTS);
     forged.set_bytes(end - 1000, std::string(64, '\x5a'));
