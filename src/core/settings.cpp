@@ -29,14 +29,6 @@ constexpr std::string_view kLineEnd = "\n";
 
 constexpr std::string_view kSection = "settings";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The keys and values of the "settings" section, keys lower-cased; absent
@@ -52,7 +44,7 @@ std::optional<Section> parse_settings_section(std::string_view text) {
     while (start <= lines.size()) {
         std::size_t end = lines.find('\n', start);
         if (end == std::string::npos) end = lines.size();
-        const std::string_view line = trim(std::string_view(lines).substr(start, end - start));
+        const std::string_view line = trim_blanks(std::string_view(lines).substr(start, end - start));
         start = end + 1;
         if (line.empty() || line.front() == ';' || line.front() == '#') continue;
         if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
@@ -62,8 +54,8 @@ std::optional<Section> parse_settings_section(std::string_view text) {
         }
         const std::size_t equals = line.find('=');
         if (!inside || equals == std::string_view::npos) continue;
-        const std::string key = utf8_lower(trim(line.substr(0, equals)));
-        if (!key.empty()) (*section)[key] = std::string(trim(line.substr(equals + 1)));
+        const std::string key = utf8_lower(trim_blanks(line.substr(0, equals)));
+        if (!key.empty()) (*section)[key] = std::string(trim_blanks(line.substr(equals + 1)));
     }
     return section;
 }
@@ -257,7 +249,7 @@ DerivedBase _deriva_base_da_exe(const std::string& exe_path) {
 
 bool _parse_bool(const std::optional<std::string>& value, bool fallback) {
     if (!value) return fallback;
-    const std::string word = utf8_lower(trim(*value));
+    const std::string word = utf8_lower(trim_blanks(*value));
     for (std::string_view yes : {"1", "true", "yes", "on", "si", "s\xC3\xAC"})
         if (word == yes) return true;
     for (std::string_view no : {"0", "false", "no", "off"})
@@ -267,7 +259,7 @@ bool _parse_bool(const std::optional<std::string>& value, bool fallback) {
 
 int _parse_int(const std::optional<std::string>& value, int fallback) {
     if (!value) return fallback;
-    std::string_view text = trim(*value);
+    std::string_view text = trim_blanks(*value);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';

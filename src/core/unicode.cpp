@@ -188,6 +188,13 @@ std::string normalize_newlines(std::string_view text) {
     return out;
 }
 
+std::string_view trim_blanks(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\r\v\f";
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 std::string to_crlf(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 16);

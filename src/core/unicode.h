@@ -20,6 +20,9 @@ std::string decode_utf8_dropping(std::string_view bytes);
 // Full lower-casing of valid UTF-8 (ASCII, Latin, Greek and Cyrillic capitals,
 // "Ì" included); other characters unchanged.
 std::string utf8_lower(std::string_view text);
+// The text without the blanks (space, tab, line ends, vertical tab, form
+// feed) at either end.
+std::string_view trim_blanks(std::string_view text);
 // CR LF and lone CR become LF.
 std::string normalize_newlines(std::string_view text);
 // Every LF becomes CR LF; an LF already preceded by CR is left as it is.

@@ -32,14 +32,6 @@ long long whole_seconds(std::chrono::milliseconds timeout) {
     return std::chrono::ceil<std::chrono::seconds>(timeout).count();
 }
 
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\v\f";
-    std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    std::size_t last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
-}
-
 std::string decoded(std::string_view bytes) {
     return core::normalize_newlines(core::decode_utf8_replacing(bytes));
 }
@@ -121,8 +113,8 @@ ExifToolRun run_exiftool(const std::vector<std::string>& args, std::chrono::mill
         throw ExifToolTimeoutError(args, timeout);
     }
     ExifToolRun result{run.exit_code, decoded(run.out), decoded(run.err)};
-    if (std::string out = trimmed(result.out); !out.empty()) core::log_debug("ExifTool stdout: %s", out);
-    if (std::string err = trimmed(result.err); !err.empty()) core::log_debug("ExifTool stderr: %s", err);
+    if (std::string out(core::trim_blanks(result.out)); !out.empty()) core::log_debug("ExifTool stdout: %s", out);
+    if (std::string err(core::trim_blanks(result.err)); !err.empty()) core::log_debug("ExifTool stderr: %s", err);
     if (result.exit_code != 0) {
         core::log_error("ExifTool exit code %s", result.exit_code);
         throw ExifToolExitError(result.exit_code, args, result.out, result.err);
