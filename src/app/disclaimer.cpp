@@ -5,6 +5,7 @@
 
 #include "core/constants.h"
 #include "core/texts.h"
+#include "ui/qt_text.h"
 
 #include <QFont>
 #include <QFrame>
@@ -22,11 +23,10 @@ constexpr int kBodyWrapWidth = 470;
 constexpr int kButtonsAbove = 18;
 constexpr int kButtonSide = 6;
 
-QString text_of(std::string_view key) { return QString::fromStdString(core::t(key)); }
 
 QPushButton* make_button(std::string_view key, QWidget* parent) {
     // '&' would otherwise turn into a mnemonic, that is a shortcut.
-    auto* button = new QPushButton(text_of(key).replace('&', QStringLiteral("&&")), parent);
+    auto* button = new QPushButton(ui::tr_key(key).replace('&', QStringLiteral("&&")), parent);
     button->setAutoDefault(false);
     button->setDefault(false);
     return button;
@@ -35,7 +35,7 @@ QPushButton* make_button(std::string_view key, QWidget* parent) {
 }  // namespace
 
 DisclaimerWindow::DisclaimerWindow() {
-    setWindowTitle(text_of("disclaimer_title"));
+    setWindowTitle(ui::tr_key("disclaimer_title"));
 
     auto* frame = new QFrame(this);
     auto* outer = new QVBoxLayout(this);
@@ -48,9 +48,7 @@ DisclaimerWindow::DisclaimerWindow() {
     column->setContentsMargins(kFrameMargin, kFrameMargin, kFrameMargin, kFrameMargin);
     column->setSpacing(0);
 
-    version_ = new QLabel(QStringLiteral("Quenwick v") + QString::fromUtf8(core::VERSION.data(),
-                                                                          static_cast<qsizetype>(core::VERSION.size())),
-                          frame);
+    version_ = new QLabel(QStringLiteral("Quenwick v") + ui::qs(core::VERSION), frame);
     version_->setTextFormat(Qt::PlainText);
     QFont heading(QStringLiteral("Segoe UI"));
     heading.setPointSize(12);
@@ -59,7 +57,7 @@ DisclaimerWindow::DisclaimerWindow() {
     column->addWidget(version_, 0, Qt::AlignLeft);
     column->addSpacing(kVersionBelow);
 
-    body_ = new QLabel(text_of("disclaimer_body"), frame);
+    body_ = new QLabel(ui::tr_key("disclaimer_body"), frame);
     body_->setTextFormat(Qt::PlainText);
     body_->setWordWrap(true);
     body_->setAlignment(Qt::AlignLeft | Qt::AlignTop);

@@ -6,6 +6,7 @@
 
 #include "core/constants.h"
 #include "core/texts.h"
+#include "ui/qt_text.h"
 
 #include <QFont>
 #include <QLabel>
@@ -19,8 +20,6 @@
 
 namespace quenwick::ui {
 namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // Floor division: a box wider than its parent starts half the excess to the
 // left, rounded toward minus infinity.

@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "ui/error_box.h"
+#include "ui/qt_text.h"
 
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -14,7 +15,6 @@
 namespace quenwick::ui {
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 class SystemDesktop final : public Desktop {
 public:

@@ -5,6 +5,7 @@
 #include "ui/error_box.h"
 
 #include "core/texts.h"
+#include "ui/qt_text.h"
 
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -31,10 +32,10 @@ void show_error(const std::string& message, QWidget* parent) {
     }
 
     // The title is the program's name in every language.
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Quenwick"), QString::fromStdString(message),
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Quenwick"), qs(message),
                     QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
-    box.button(QMessageBox::Ok)->setText(QString::fromStdString(core::t("ok")));
+    box.button(QMessageBox::Ok)->setText(tr_key("ok"));
     box.exec();
 }
 

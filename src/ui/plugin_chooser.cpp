@@ -5,6 +5,7 @@
 
 #include "core/constants.h"
 #include "core/texts.h"
+#include "ui/qt_text.h"
 
 #include <QFontMetrics>
 #include <QFrame>
@@ -22,17 +23,15 @@ constexpr int kPromptBelow = 14;
 constexpr int kButtonSide = 5;
 constexpr int kButtonChars = 14;
 
-QString plain(const std::string& text) { return QString::fromStdString(text); }
-
 // A push button shows '&' as a mnemonic marker; the name must show as written.
 QString button_text(std::string_view name) {
-    return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).replace('&', QStringLiteral("&&"));
+    return qs(name).replace('&', QStringLiteral("&&"));
 }
 
 }  // namespace
 
 PluginChooserWindow::PluginChooserWindow() {
-    setWindowTitle(plain(core::t("choose_plugin_title")));
+    setWindowTitle(qs(core::t("choose_plugin_title")));
 
     auto* frame = new QFrame(this);
     auto* outer = new QVBoxLayout(this);
@@ -46,7 +45,7 @@ PluginChooserWindow::PluginChooserWindow() {
     grid->setSpacing(0);
 
     const int columns = static_cast<int>(core::PLUGINS.size());
-    auto* prompt = new QLabel(plain(core::t("choose_plugin_prompt")), frame);
+    auto* prompt = new QLabel(qs(core::t("choose_plugin_prompt")), frame);
     prompt->setTextFormat(Qt::PlainText);
     auto* prompt_cell = new QVBoxLayout;
     prompt_cell->setContentsMargins(0, 0, 0, kPromptBelow);

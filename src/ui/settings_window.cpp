@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "ui/about.h"
 #include "ui/openers.h"
+#include "ui/qt_text.h"
 #include "workflow/plugins.h"
 
 #include <QButtonGroup>
@@ -48,8 +49,6 @@ constexpr const char* kGrey = "#555";
 constexpr const char* kRed = "#a00";
 constexpr const char* kGreen = "#070";
 
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-QString tr_key(std::string_view key) { return qs(core::t(key)); }
 
 std::string trimmed(const QString& s) { return s.trimmed().toStdString(); }
 
