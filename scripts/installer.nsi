@@ -6,6 +6,8 @@
 ; users under Program Files. The uninstaller removes the program, its
 ; Start-menu entry and its registry entries, and never the data folder
 ; (%LOCALAPPDATA%\Quenwick), which holds the user's settings and log.
+; /CurrentUser or /AllUsers on the command line chooses the kind of install
+; whatever the rights (an all-users install without them fails to write).
 
 Unicode true
 Target amd64-unicode
@@ -14,6 +16,7 @@ SetCompressor /SOLID lzma
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
 !include "x64.nsh"
+!include "FileFunc.nsh"
 
 !define APP "Quenwick"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP}"
@@ -51,13 +54,27 @@ Function .onInit
   ; An elevated installer installs for everybody; a plain one for this user.
   UserInfo::GetAccountType
   Pop $0
+  ${GetParameters} $1
+  ClearErrors
+  ${GetOptions} $1 "/CurrentUser" $2
+  ${IfNot} ${Errors}
+    StrCpy $0 "User"
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $1 "/AllUsers" $2
+  ${IfNot} ${Errors}
+    StrCpy $0 "Admin"
+  ${EndIf}
+  ; A folder given with /D= has already replaced the default and wins.
+  StrCpy $3 "$LOCALAPPDATA\Programs\${APP}"
   ${If} $0 == "Admin"
     SetShellVarContext all
-    StrCpy $INSTDIR "$PROGRAMFILES64\${APP}"
+    ${If} $INSTDIR == $3
+      StrCpy $INSTDIR "$PROGRAMFILES64\${APP}"
+    ${EndIf}
   ${Else}
     SetShellVarContext current
   ${EndIf}
-  ; /D= on the command line has already set $INSTDIR and wins.
   !insertmacro MUI_LANGDLL_DISPLAY
 FunctionEnd
 
