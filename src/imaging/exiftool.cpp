@@ -248,10 +248,14 @@ public:
     explicit Invocation(const std::vector<std::string>& args) {
         argv_.push_back(args.at(0));
         std::size_t first = 1;
-        if (args.size() >= 3 && ascii_lower(args[1]) == "-config" && !args[2].empty()) {
-            const std::string config = platform::absolute_path(args[2]);
-            working_dir_ = platform::parent_path(config);
-            argv_.insert(argv_.end(), {args[1], platform::file_name(config)});
+        if (args.size() >= 3 && ascii_lower(args[1]) == "-config") {
+            if (args[2].empty()) {
+                argv_.insert(argv_.end(), {args[1], args[2]});  // "" turns every configuration off
+            } else {
+                const std::string config = platform::absolute_path(args[2]);
+                working_dir_ = platform::parent_path(config);
+                argv_.insert(argv_.end(), {args[1], platform::file_name(config)});
+            }
             first = 3;
         }
         // The file-name character set must come before -@ to apply to it.

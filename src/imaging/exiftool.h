@@ -95,8 +95,9 @@ std::string ensure_exiftool_config();
 // relative paths made whole against our working folder. A source file whose
 // name ExifTool would read as a file-name format ("%d", "%f", ...) is handed
 // over under another name for the same file. Raises ExifToolTimeoutError,
-// ExifToolExitError, ExifToolSourceError, or FileSystemError when it cannot
-// be started.
+// ExifToolExitError, ExifToolSourceError, FileSystemError when it cannot be
+// started, or an Error of kind "ExifToolArgumentError" for an argument that
+// no argument-file line can carry (a line break together with "$" or "@").
 ExifToolRun run_exiftool(const std::vector<std::string>& args,
                          std::chrono::milliseconds timeout = std::chrono::seconds(EXIFTOOL_TIMEOUT));
 

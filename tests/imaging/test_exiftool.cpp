@@ -424,6 +424,28 @@ TEST_F(RealExifTool, PathsAndValuesInAnyScriptAndNamesWithFormatCodesArriveWhole
     }
 }
 
+#ifndef _WIN32
+TEST_F(RealExifTool, ASourceWithAFormatCodeOnAnotherVolumeThanTheDataFolderIsCopied) {
+    // No hard link reaches from there to the data folder: the second name is
+    // a copy (on Windows: a photo on D:, the data folder on C:).
+    struct ::stat shm, data;
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(core::get_data_dir().c_str(), &data) != 0 || shm.st_dev == data.st_dev)
+        GTEST_SKIP() << "no second volume at /dev/shm";
+    std::optional<TempDir> elsewhere;
+    {
+        quenwick::testing::EnvGuard tmpdir("TMPDIR", "/dev/shm");
+        elsewhere.emplace();
+    }
+    const std::string source = *elsewhere / "50%d.tif.OrvRun.bak";
+    const std::string tiff = *elsewhere / "50%d.tif";
+    platform::write_file(source, tiny_tiff(2, kArtist));
+    platform::write_file(tiff, tiny_tiff(2, ""));
+    run_exiftool({exiftool_, "-overwrite_original", "-tagsFromFile", source, "-all:all", tiff});
+    EXPECT_EQ(value(tiff, "IFD0:Artist"), kArtist);
+    EXPECT_EQ(names_in(core::get_data_dir()), (std::vector<std::string>{"Quenwick.log"}));
+}
+#endif
+
 TEST_F(RealExifTool, RelativePathsAreTakenFromOurFolderWhereverExifToolRuns) {
     const std::string folder = root_ / "\xe5\x86\x99\xe7\x9c\x9f 100%";
     platform::create_directories(folder);
