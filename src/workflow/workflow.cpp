@@ -245,8 +245,7 @@ WorkflowResult Run::process_result(const std::string& result_tiff, const std::st
     std::string sidecar_bytes;
     try {
         sidecar_bytes = json::write(json::parse(*tag));
-    } catch (const platform::Error& e) {
-        if (e.kind() != "JsonError") throw;
+    } catch (const json::JsonError&) {
         core::log_warning("Vyr tag is not valid JSON: writing raw to the sidecar.");
         sidecar_bytes = core::to_crlf(*tag);
     }

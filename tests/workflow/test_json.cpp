@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <source_location>
 #include <string>
 
 namespace quenwick::workflow::json {
@@ -123,8 +124,49 @@ TEST(Json, RefusesWhatIsNotOneJsonValueSayingWhere) {
             ADD_FAILURE() << "accepted";
         } catch (const platform::Error& e) {
             EXPECT_EQ(e.kind(), c.kind);
+            // Caught by its type, not by its name.
+            if (std::string(c.kind) == JsonError::kKind)
+                EXPECT_NE(dynamic_cast<const JsonError*>(&e), nullptr);
+            else
+                EXPECT_NE(dynamic_cast<const platform::EncodingError*>(&e), nullptr);
             EXPECT_NE(std::string(e.what()).find(c.text_part), std::string::npos) << e.what();
+            // Raised in the reader itself, not in the helper that words the error.
+            EXPECT_NE(std::string(e.where().function_name()).find("json::parse"), std::string::npos)
+                << e.where().function_name();
         }
+    }
+}
+
+// The log's trace says "raised in" a function, file and line: the place that
+// found the fault, not the helper that words the error.
+TEST(Json, ErrorsNameThePlaceThatRaisedThem) {
+    auto raised_at = [](const std::string& text) -> std::source_location {
+        try {
+            parse(text);
+        } catch (const platform::Error& e) {
+            return e.where();
+        }
+        ADD_FAILURE() << "accepted";
+        return {};
+    };
+    // A byte-order mark and a syntax error are refused at two places in the reader.
+    const std::source_location bom = raised_at("\xEF\xBB\xBF{}");
+    const std::source_location syntax = raised_at("{\"a\" 1}");
+    EXPECT_NE(bom.line(), syntax.line());
+    EXPECT_NE(std::string(bom.file_name()).find("json.cpp"), std::string::npos);
+
+    // require_utf8 raises as its caller: here, this very line.
+    std::source_location call;
+    try {
+        call = std::source_location::current(); require_utf8("caf\xe9");  // on one line: one place
+        ADD_FAILURE() << "accepted";
+    } catch (const platform::EncodingError& e) {
+        EXPECT_EQ(e.where().line(), call.line());
+        EXPECT_STREQ(e.where().file_name(), call.file_name());
+        EXPECT_NE(platform::trace_of(e).find("raised in"), std::string::npos);
+        EXPECT_NE(platform::trace_of(e).find(std::string(call.file_name()) + ":" + std::to_string(call.line())),
+                  std::string::npos)
+            << platform::trace_of(e);
     }
 }
 
