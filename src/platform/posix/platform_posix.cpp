@@ -605,7 +605,11 @@ void start_detached(const std::vector<std::string>& argv) {
 // ---- lock files ------------------------------------------------------------
 
 std::optional<FileLock> FileLock::try_lock(const std::string& path) {
-    for (;;) {
+    // Each retry follows a holder that let go meanwhile; a file system whose
+    // file numbers do not stay put (some network mounts) must not keep us
+    // here for ever, so the last attempt takes what it gets.
+    for (int attempt = 1;; ++attempt) {
+        const bool last = attempt == 8;
         // Read-only is enough for flock(), and opens a lock file left
         // read-only too.
         Fd fd = open_fd(path, O_RDONLY | O_CREAT, 0644);
@@ -624,10 +628,11 @@ std::optional<FileLock> FileLock::try_lock(const std::string& path) {
         struct stat held{}, named{};
         if (::fstat(fd.get(), &held) != 0) throw errno_error(errno, path);
         if (::stat(path.c_str(), &named) != 0) {
-            if (errno == ENOENT) continue;
-            throw errno_error(errno, path);
+            if (errno == ENOENT && !last) continue;
+            if (errno != ENOENT) throw errno_error(errno, path);
+        } else if ((held.st_dev != named.st_dev || held.st_ino != named.st_ino) && !last) {
+            continue;
         }
-        if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;
         return FileLock(path, fd.release());
     }
 }
