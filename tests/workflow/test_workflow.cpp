@@ -605,7 +605,8 @@ TEST_F(WorkflowRun, ASecondRunOnAPhotoBeingEditedTouchesNothingInEitherLanguage)
     // The user closes the first run's plug-in without saving.
     platform::write_file(go, "");
     EXPECT_EQ(test::ProgramScene::wait_for(first), 0);
-    EXPECT_EQ(test::log_values(scene.log_text(), "Workflow result: "), std::vector<std::string>{"ok=True msg=no_edits"});
+    EXPECT_EQ(test::log_values(scene.log_text(), "Workflow result: "),
+              std::vector<std::string>{"ok=True msg=no_edits"});
     EXPECT_EQ(platform::read_file(scene.P), scene.original);
     EXPECT_EQ(names_in(scene.photos), (Names{"IMG_1.json", "IMG_1.tif"})) << "no backup and no lock file left";
 }

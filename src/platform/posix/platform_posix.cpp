@@ -625,7 +625,8 @@ std::optional<FileLock> FileLock::try_lock(const std::string& path) {
         // may be on a file that no longer has this name, while a newcomer
         // locks a new file under it: only a lock on the file the name still
         // names counts.
-        struct stat held{}, named{};
+        struct stat held = {};
+        struct stat named = {};
         if (::fstat(fd.get(), &held) != 0) throw errno_error(errno, path);
         if (::stat(path.c_str(), &named) != 0) {
             if (errno == ENOENT && !last) continue;
