@@ -41,12 +41,13 @@ struct PluginSearch::Mailbox {
     std::uint64_t last = 0;
     Answer answer;
 
-    // Runs on a worker thread.
-    void post(std::uint64_t id, Outcome outcome, const std::shared_ptr<Mailbox>& self) {
-        const std::lock_guard<std::mutex> hold(lock);
-        if (!receiver) return;
+    // Runs on a worker thread. Posted under the lock, so the receiver cannot
+    // go meanwhile; once it has gone, Qt drops what was posted to it.
+    static void post(const std::shared_ptr<Mailbox>& self, std::uint64_t id, Outcome outcome) {
+        const std::lock_guard<std::mutex> hold(self->lock);
+        if (!self->receiver) return;
         QMetaObject::invokeMethod(
-            receiver,
+            self->receiver,
             [self, id, outcome = std::move(outcome)] {
                 if (self->current != id) return;  // superseded or cancelled meanwhile
                 self->current = 0;
@@ -76,7 +77,7 @@ void PluginSearch::start(const std::string& base, const std::string& plugin, Ans
 
     auto work = [mailbox = mailbox_, stop = stop_.get_token(), id, base, plugin] {
         Outcome outcome = look_up(base, plugin, stop);
-        if (!stop.stop_requested()) mailbox->post(id, std::move(outcome), mailbox);
+        if (!stop.stop_requested()) Mailbox::post(mailbox, id, std::move(outcome));
     };
     ++g_threads;
     try {

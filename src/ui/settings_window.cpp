@@ -16,11 +16,10 @@
 #include "ui/about.h"
 #include "ui/openers.h"
 #include "ui/qt_text.h"
-#include "workflow/plugins.h"
 
 #include <QButtonGroup>
-#include <QCloseEvent>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
 #include <QGridLayout>
@@ -47,7 +46,6 @@ namespace {
 constexpr const char* kGrey = "#555";
 constexpr const char* kRed = "#a00";
 constexpr const char* kGreen = "#070";
-
 
 std::string trimmed(const QString& s) { return s.trimmed().toStdString(); }
 
