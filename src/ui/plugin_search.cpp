@@ -11,6 +11,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -24,7 +25,13 @@ std::atomic<int> g_threads{0};
 PluginSearch::Outcome look_up(const std::string& base, const std::string& plugin, const std::stop_token& stop) {
     PluginSearch::Outcome out;
     out.folder_exists = platform::is_directory(base);
-    if (out.folder_exists) out.exe = workflow::_find_plugin_exe(base, plugin, stop);
+    if (!out.folder_exists) return out;
+    try {
+        out.exe = workflow::_find_plugin_exe(base, plugin, stop);
+    } catch (const std::exception&) {
+        // Out of memory, say: an error escaping a detached thread would end
+        // the program, and "not found" is what the user can act on.
+    }
     return out;
 }
 

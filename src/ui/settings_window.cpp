@@ -184,7 +184,7 @@ SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop), search_(th
 
     plugin_label_ = new QLabel;
     put_left(grid, plugin_label_, 2, 0, 1);
-    plugin_choice_ = s.ORV_PLUGIN.empty() ? core::Settings().ORV_PLUGIN : s.ORV_PLUGIN;
+    plugin_choice_ = s.ORV_PLUGIN.empty() ? std::string(core::DEFAULT_PLUGIN) : s.ORV_PLUGIN;
     auto* plugin_group = new QButtonGroup(this);
     QHBoxLayout* plugins_box = cell(grid, 2, 1, 2);
     for (std::string_view name : core::PLUGINS) {
@@ -394,7 +394,7 @@ void SettingsWindow::salva_e_chiudi() {
     const std::string base = trimmed(base_edit_->text());
     s.ORV_BASE_PATH = base.empty() ? std::nullopt : std::optional<std::string>(base);
     const bool known = std::find(core::PLUGINS.begin(), core::PLUGINS.end(), plugin_choice_) != core::PLUGINS.end();
-    s.ORV_PLUGIN = known ? plugin_choice_ : core::Settings().ORV_PLUGIN;
+    s.ORV_PLUGIN = known ? plugin_choice_ : std::string(core::DEFAULT_PLUGIN);
     const std::string exif = trimmed(exif_edit_->text());
     s.EXIFTOOL_PATH = exif.empty() ? std::nullopt : std::optional<std::string>(exif);
     s.JPEG_QUALITY = quality;
