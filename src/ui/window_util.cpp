@@ -73,7 +73,6 @@ void set_plain_text(QWidget* widget, const QString& text) {
         label->setText(text);
     } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
         button->setText(shown_as_written(text));
-        button->updateGeometry();
     }
 }
 
