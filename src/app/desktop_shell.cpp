@@ -5,10 +5,10 @@
 // desktop never dies with a crash report and never loses its message.
 #include "app/desktop_shell.h"
 
-#include "ui/disclaimer.h"
 #include "core/log.h"
 #include "platform/error.h"
 #include "platform/platform.h"
+#include "ui/disclaimer.h"
 #include "ui/error_box.h"
 #include "ui/plugin_chooser.h"
 #include "ui/settings_window.h"

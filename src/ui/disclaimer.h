@@ -23,6 +23,7 @@ public:
     QLabel* body_label() const noexcept { return body_; }
     QPushButton* decline_button() const noexcept { return decline_; }
     QPushButton* accept_button() const noexcept { return accept_; }
+
 private:
     bool accepted_ = false;
     QLabel* version_ = nullptr;

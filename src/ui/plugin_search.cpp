@@ -65,9 +65,7 @@ struct PluginSearch::Mailbox {
     }
 };
 
-PluginSearch::PluginSearch(QObject* receiver) : mailbox_(std::make_shared<Mailbox>()) {
-    mailbox_->receiver = receiver;
-}
+PluginSearch::PluginSearch(QObject* receiver) : mailbox_(std::make_shared<Mailbox>()) { mailbox_->receiver = receiver; }
 
 PluginSearch::~PluginSearch() {
     cancel();

@@ -29,8 +29,7 @@ void ClosableWindow::closeEvent(QCloseEvent* event) {
 }
 
 QPoint centred_in(const QRect& area, const QSize& frame) {
-    return {area.x() + floor_half(area.width() - frame.width()),
-            area.y() + floor_half(area.height() - frame.height())};
+    return {area.x() + floor_half(area.width() - frame.width()), area.y() + floor_half(area.height() - frame.height())};
 }
 
 QSize laid_out_frame_size(QWidget& window) {

@@ -139,8 +139,7 @@ std::optional<std::string> first_in_code_order(const std::vector<std::string>& p
 
 }  // namespace
 
-std::optional<std::string> _find_plugin_exe(const std::string& base, const std::string& plugin,
-                                            std::stop_token stop) {
+std::optional<std::string> _find_plugin_exe(const std::string& base, const std::string& plugin, std::stop_token stop) {
     if (base.empty() || !platform::is_directory(base)) return std::nullopt;
 
     const NamePattern first("Orv * " + plugin + ".exe");

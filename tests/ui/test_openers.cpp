@@ -123,7 +123,8 @@ TEST_F(OpenersTest, HelpOpensAtThePartInTheLanguageWithTheDefaultApplicationElse
 }
 
 TEST(HelpPage, HasAPartForEveryLanguage) {
-    const std::string page = read_file_or_empty(platform::join(platform::join(QUENWICK_SOURCE_DIR, "help"), "Quenwick_Help.html"));
+    const std::string page =
+        read_file_or_empty(platform::join(platform::join(QUENWICK_SOURCE_DIR, "help"), "Quenwick_Help.html"));
     ASSERT_FALSE(page.empty());
     for (const core::Language& l : core::LANGUAGES) {
         SCOPED_TRACE(std::string(l.code));

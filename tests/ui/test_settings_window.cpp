@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -21,7 +22,6 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
-#include <QElapsedTimer>
 #include <QTimer>
 
 #include <chrono>
@@ -330,9 +330,9 @@ protected:
                 for (int c = 0; c < 30; ++c) folder(platform::join(pb, name(c)));
             }
         }
-        platform::write_file(platform::join(tree(), name(17) + sep() + name(5) + sep() + name(29) + sep() +
-                                                        "Orv 7 Tinta Prismo.exe"),
-                             "MZ");
+        platform::write_file(
+            platform::join(tree(), name(17) + sep() + name(5) + sep() + name(29) + sep() + "Orv 7 Tinta Prismo.exe"),
+            "MZ");
     }
     static void TearDownTestSuite() {
         delete tree_;
@@ -518,8 +518,7 @@ TEST_F(SettingsWindowTest, TypedQualityTakesUpToThreeDigitsAndIsClampedOnSave) {
     };
     // The box starts at 42, so that a typed value that was lost shows.
     const std::vector<Case> cases = {
-        {"101", 100}, {"150", 100}, {"999", 100}, {"1000", 100}, {"0", 1},
-        {"7", 7},     {"85", 85},   {"x", 42},    {"-5", 5},
+        {"101", 100}, {"150", 100}, {"999", 100}, {"1000", 100}, {"0", 1}, {"7", 7}, {"85", 85}, {"x", 42}, {"-5", 5},
     };
     const std::vector<std::pair<std::string, bool>> saves = {{"button press", false}, {"mouse click", true}};
     for (const auto& [how, by_mouse] : saves) {
