@@ -1,8 +1,9 @@
 // Reads page 0 of a TIFF band by band through libtiff, into the interleaved
 // layout of PageLayout. It must never hold more than one band of the image:
-// a band is sized from the strip or tile layout, not from the image, so a
-// TIFF whose size fields promise far more than its data fails on the first
-// band it cannot decode instead of allocating what its header claims.
+// a band is sized from what its rows cost in memory, a few megabytes at
+// most, never from the image, so a TIFF whose size fields promise far more
+// than its data fails on the first band it cannot decode instead of
+// allocating what its header claims.
 #include "imaging/pixel_reader.h"
 
 #include <algorithm>
@@ -14,14 +15,19 @@ namespace quenwick::imaging {
 
 namespace {
 
-// Strips are grouped into bands of about this many bytes as stored.
+// What a band costs is counted in the bytes that follow from it: the rows as
+// stored (when that differs from the layout), in the reader's layout, and as
+// the 8-bit RGB the export makes of them. A stored strip of 1-bit samples
+// grows 24-fold on that way, so sizes as stored say little.
+//
+// Strips are grouped into bands of about this cost.
 constexpr std::uint64_t kBandTarget = 1u << 20;
-// A strip larger than this is read row by row instead of whole.
-constexpr std::uint64_t kLargestStrip = 16u << 20;
-// Tiles are decoded whole, one row of tiles at a time; beyond these sizes a
-// TIFF is refused rather than read with unbounded memory.
-constexpr std::uint64_t kLargestTile = 64u << 20;
-constexpr std::uint64_t kLargestTileRow = 256u << 20;
+// No band costs more. A strip that would is read row by row; a row of tiles
+// that would is read in parts, each decoding the row's tiles again.
+constexpr std::uint64_t kLargestBand = 8u << 20;
+// Tiles are decoded whole; beyond this size a TIFF is refused rather than
+// read with unbounded memory.
+constexpr std::uint64_t kLargestTile = 16u << 20;
 
 std::uint64_t packed_bytes(std::uint64_t samples, int bits) { return (samples * bits + 7) / 8; }
 
@@ -45,6 +51,11 @@ PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) {
         throw TiffError(page + " has no photometric interpretation");
+    }
+    // Old-style JPEG keeps its colours in a form that only libtiff's RGBA
+    // interface reconstructs; say so rather than blame its photometric.
+    if (compression == COMPRESSION_OJPEG) {
+        throw TiffError(page + " uses old-style JPEG compression, which cannot be decoded here");
     }
     if (!TIFFIsCODECConfigured(compression)) {
         throw TiffError(page + " uses compression scheme " + std::to_string(compression) +
@@ -136,8 +147,23 @@ PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path
     }
 
     stored_row_bytes_ = packed_bytes(static_cast<std::uint64_t>(width) * (separate_planes_ ? 1 : spp), bits);
-    const std::uint64_t planes = separate_planes_ ? spp : 1;
-    const std::uint64_t stored_row_all_planes = stored_row_bytes_ * planes;
+    plan_bands(page);
+    if (mode_ == Mode::scanlines && separate_planes_) {
+        for (int plane = 1; plane < layout_.samples_per_pixel(); ++plane) {
+            plane_files_.push_back(TiffFile::open_read(path));
+        }
+    }
+}
+
+void PageReader::plan_bands(const std::string& page) {
+    TIFF* tif = file_.get();
+    const std::uint32_t height = layout_.height;
+    const std::uint64_t planes = separate_planes_ ? layout_.samples_per_pixel() : 1;
+    const std::uint64_t row_cost = (stored_as_delivered() ? 0 : stored_row_bytes_ * planes) + layout_.row_bytes() +
+                                   std::uint64_t{layout_.width} * 3;
+    const auto rows_for = [&](std::uint64_t bytes) {
+        return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(bytes / row_cost, 1, height));
+    };
 
     if (TIFFIsTiled(tif)) {
         mode_ = Mode::tiles;
@@ -146,68 +172,65 @@ PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path
             throw TiffError(page + " is tiled but has no tile size");
         }
         const std::uint64_t tile_bytes = TIFFTileSize64(tif);
-        const std::uint64_t across = (width + std::uint64_t{tile_width_} - 1) / tile_width_;
-        if (tile_bytes == 0 || tile_bytes > kLargestTile || tile_bytes * across * planes > kLargestTileRow) {
+        if (tile_bytes == 0 || tile_bytes > kLargestTile) {
             throw TiffError(page + " has tiles of " + std::to_string(tile_width_) + " x " +
                             std::to_string(tile_height_) + " pixels, too large to read");
         }
-        band_rows_ = std::min(tile_height_, height);
-    } else {
-        std::uint32_t rows_per_strip = height;
-        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-        rows_per_strip_ = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
-        const std::uint64_t strip_bytes = stored_row_all_planes * rows_per_strip_;
-        if (strip_bytes <= kLargestStrip) {
-            mode_ = Mode::strips;
-            const std::uint64_t strips = std::max<std::uint64_t>(1, kBandTarget / strip_bytes);
-            band_rows_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(strips * rows_per_strip_, height));
-        } else {
-            // Reading one plane row by row and then the next would restart
-            // the compressed strips of every plane for every row.
-            if (separate_planes_) {
-                throw TiffError(page + " stores its channels in separate strips too large to read");
-            }
-            mode_ = Mode::scanlines;
-            band_rows_ = static_cast<std::uint32_t>(
-                std::clamp<std::uint64_t>(kBandTarget / stored_row_all_planes, 1, height));
-        }
+        group_rows_ = std::min(tile_height_, height);
+        band_rows_ = std::min(group_rows_, rows_for(kLargestBand));
+        bands_per_group_ = (group_rows_ + band_rows_ - 1) / band_rows_;
+        return;
     }
+    std::uint32_t rows_per_strip = height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    rows_per_strip_ = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
+    if (std::uint64_t{rows_per_strip_} * row_cost <= kLargestBand) {
+        mode_ = Mode::strips;
+        const std::uint32_t strips = std::max<std::uint32_t>(1, rows_for(kBandTarget) / rows_per_strip_);
+        band_rows_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{strips} * rows_per_strip_, height));
+    } else {
+        // libtiff decodes a strip front to back while its rows are read in
+        // order, holding the strip's compressed bytes but never its pixels.
+        mode_ = Mode::scanlines;
+        band_rows_ = rows_for(kBandTarget);
+    }
+    group_rows_ = band_rows_;
 }
 
-std::uint32_t PageReader::band_count() const { return (layout_.height + band_rows_ - 1) / band_rows_; }
+std::uint32_t PageReader::band_count() const {
+    const std::uint32_t groups = layout_.height / group_rows_;
+    const std::uint32_t rest = layout_.height % group_rows_;
+    return groups * bands_per_group_ + (rest + band_rows_ - 1) / band_rows_;
+}
+
+std::uint32_t PageReader::first_row_of(std::uint32_t band) const {
+    return band / bands_per_group_ * group_rows_ + band % bands_per_group_ * band_rows_;
+}
 
 std::uint32_t PageReader::rows_in_band(std::uint32_t band) const {
-    const std::uint32_t first = band * band_rows_;
-    return std::min(band_rows_, layout_.height - first);
+    const std::uint32_t first = first_row_of(band);
+    const std::uint32_t group_end = std::min(layout_.height, (first / group_rows_ + 1) * group_rows_);
+    return std::min(band_rows_, group_end - first);
 }
 
 void PageReader::read_band(std::uint32_t band, std::uint8_t* out) {
-    const std::uint32_t first_row = band * band_rows_;
+    const std::uint32_t first_row = first_row_of(band);
     const std::uint32_t rows = rows_in_band(band);
-    const bool stored_as_delivered = !separate_planes_ && stored_bits_ >= 8;
-    if (stored_as_delivered) {
-        read_stored(first_row, rows, out);
-        return;
-    }
-    const std::size_t planes = separate_planes_ ? layout_.samples_per_pixel() : 1;
-    stored_.resize(stored_row_bytes_ * planes * band_rows_);
-    read_stored(first_row, rows, stored_.data());
-    deliver(stored_.data(), rows, out);
-}
-
-void PageReader::read_stored(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* stored) {
     switch (mode_) {
-    case Mode::strips: read_strips(first_row, rows, stored); break;
-    case Mode::tiles: read_tiles(first_row, rows, stored); break;
-    case Mode::scanlines: read_scanlines(first_row, rows, stored); break;
+    case Mode::strips: read_strips(first_row, rows, out); break;
+    case Mode::tiles: read_tiles(first_row, rows, out); break;
+    case Mode::scanlines: read_scanlines(first_row, rows, out); break;
     }
 }
 
-// Planes of a separate layout lie one after the other in `stored`, each
-// `rows` rows long.
-void PageReader::read_strips(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* stored) {
+void PageReader::read_strips(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* out) {
     TIFF* tif = file_.get();
     const int planes = separate_planes_ ? layout_.samples_per_pixel() : 1;
+    std::uint8_t* stored = out;
+    if (!stored_as_delivered()) {
+        stored_.resize(stored_row_bytes_ * planes * rows);
+        stored = stored_.data();
+    }
     for (std::uint32_t row = first_row; row < first_row + rows; row += rows_per_strip_) {
         const std::uint32_t strip_rows = std::min(rows_per_strip_, layout_.height - row);
         const tmsize_t expected = static_cast<tmsize_t>(strip_rows * stored_row_bytes_);
@@ -220,41 +243,71 @@ void PageReader::read_strips(std::uint32_t first_row, std::uint32_t rows, std::u
             }
         }
     }
+    if (stored != out) deliver(stored, rows, out);
 }
 
-void PageReader::read_tiles(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* stored) {
+void PageReader::read_tiles(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* out) {
     TIFF* tif = file_.get();
     const int planes = separate_planes_ ? layout_.samples_per_pixel() : 1;
     const int samples = separate_planes_ ? 1 : layout_.samples_per_pixel();
     const std::size_t tile_row_bytes = packed_bytes(std::uint64_t{tile_width_} * samples, stored_bits_);
+    const std::uint32_t in_tile = first_row % tile_height_;
+    const bool sub_byte = stored_bits_ < 8;
+    // Sub-byte samples go straight into the layout, one pixel at a time: a
+    // tile need not start on a byte of the stored row (tile widths that are
+    // not multiples of 8 exist, though the format asks for 16). Separate
+    // planes are gathered first and interleaved after.
+    std::uint8_t* stored = out;
+    std::size_t stored_row = layout_.row_bytes();
+    if (separate_planes_) {
+        stored_.resize(stored_row_bytes_ * planes * rows);
+        stored = stored_.data();
+        stored_row = stored_row_bytes_;
+    }
     tile_.resize(TIFFTileSize64(tif));
     for (std::uint32_t x = 0; x < layout_.width; x += tile_width_) {
         const std::uint32_t valid = std::min(tile_width_, layout_.width - x);
-        // Tile widths are multiples of 16, so every tile starts on a byte.
-        const std::size_t offset = packed_bytes(std::uint64_t{x} * samples, stored_bits_);
-        const std::size_t bytes = packed_bytes(std::uint64_t{valid} * samples, stored_bits_);
         for (int plane = 0; plane < planes; ++plane) {
             const std::uint32_t tile = TIFFComputeTile(tif, x, first_row, 0, static_cast<std::uint16_t>(plane));
             const tmsize_t got = TIFFReadEncodedTile(tif, tile, tile_.data(), static_cast<tmsize_t>(tile_.size()));
             if (got != static_cast<tmsize_t>(tile_.size())) {
                 file_.fail("cannot decode tile " + std::to_string(tile) + " of page 0 of '" + file_.path() + "'");
             }
-            std::uint8_t* plane_base = stored + plane * std::size_t{rows} * stored_row_bytes_;
+            std::uint8_t* plane_base = stored + plane * std::size_t{rows} * stored_row;
             for (std::uint32_t r = 0; r < rows; ++r) {
-                std::memcpy(plane_base + r * stored_row_bytes_ + offset, tile_.data() + r * tile_row_bytes, bytes);
+                const std::uint8_t* source = tile_.data() + (in_tile + r) * tile_row_bytes;
+                std::uint8_t* target = plane_base + r * stored_row;
+                if (sub_byte) {
+                    unpack(source, valid, target + x);
+                } else {
+                    const std::size_t sample_bytes = stored_bits_ / 8;
+                    std::memcpy(target + std::size_t{x} * samples * sample_bytes, source,
+                                std::size_t{valid} * samples * sample_bytes);
+                }
             }
         }
     }
+    if (separate_planes_) deliver(stored, rows, out);
 }
 
-void PageReader::read_scanlines(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* stored) {
+void PageReader::read_scanlines(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* out) {
     if (first_row != next_scanline_) {
         throw TiffError("the rows of page 0 of '" + file_.path() + "' can only be read in order");
     }
+    const int planes = separate_planes_ ? layout_.samples_per_pixel() : 1;
+    if (!stored_as_delivered()) stored_.resize(stored_row_bytes_ * planes);
     for (std::uint32_t r = 0; r < rows; ++r) {
-        if (TIFFReadScanline(file_.get(), stored + r * stored_row_bytes_, first_row + r, 0) < 0) {
-            file_.fail("cannot decode row " + std::to_string(first_row + r) + " of page 0 of '" + file_.path() + "'");
+        std::uint8_t* target = out + r * layout_.row_bytes();
+        std::uint8_t* stored = stored_as_delivered() ? target : stored_.data();
+        for (int plane = 0; plane < planes; ++plane) {
+            const TiffFile& file = plane == 0 ? file_ : plane_files_[plane - 1];
+            if (TIFFReadScanline(file.get(), stored + plane * stored_row_bytes_, first_row + r,
+                                 static_cast<std::uint16_t>(plane)) < 0) {
+                file.fail("cannot decode row " + std::to_string(first_row + r) + " of page 0 of '" + file_.path() +
+                          "'");
+            }
         }
+        if (stored != target) deliver(stored, 1, target);
     }
     next_scanline_ = first_row + rows;
 }
@@ -276,19 +329,21 @@ void PageReader::deliver(const std::uint8_t* stored, std::uint32_t rows, std::ui
         }
         return;
     }
-    // Samples of 1, 2 or 4 bits, one per pixel, most significant bits first
-    // (libtiff has already applied the fill order).
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        unpack(stored + r * stored_row_bytes_, width, out + r * layout_.row_bytes());
+    }
+}
+
+// Samples of 1, 2 or 4 bits, one per pixel, most significant bits first
+// (libtiff has already applied the fill order).
+void PageReader::unpack(const std::uint8_t* packed, std::uint32_t count, std::uint8_t* out) const {
     const int bits = stored_bits_;
     const unsigned mask = (1u << bits) - 1;
     const bool scale = layout_.model == PixelModel::grey;
-    for (std::uint32_t r = 0; r < rows; ++r) {
-        const std::uint8_t* source = stored + r * stored_row_bytes_;
-        std::uint8_t* target = out + r * layout_.row_bytes();
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const std::size_t bit = std::size_t{x} * bits;
-            const unsigned v = (source[bit / 8] >> (8 - bits - bit % 8)) & mask;
-            target[x] = static_cast<std::uint8_t>(scale ? v * 255 / mask : v);
-        }
+    for (std::uint32_t x = 0; x < count; ++x) {
+        const std::size_t bit = std::size_t{x} * bits;
+        const unsigned v = (packed[bit / 8] >> (8 - bits - bit % 8)) & mask;
+        out[x] = static_cast<std::uint8_t>(scale ? v * 255 / mask : v);
     }
 }
 

@@ -1,6 +1,7 @@
 // Page 0 of a TIFF, read in bands of whole rows so that memory does not grow
-// with the image: a band is a few strips, one row of tiles, or, for strips
-// too large to hold, a few rows read one by one.
+// with the image: a band is a few strips, one row of tiles (or part of one,
+// for a very wide page), or, for strips too large to hold, a few rows read
+// one by one.
 #pragma once
 
 #include "imaging/tiff_io.h"
@@ -50,6 +51,7 @@ public:
     bool random_access() const { return mode_ != Mode::scanlines; }
     std::uint32_t band_count() const;
     std::uint32_t rows_in_band(std::uint32_t band) const;
+    std::uint32_t first_row_of(std::uint32_t band) const;
     // The largest band's size in the reader's layout.
     std::size_t band_bytes() const { return layout_.row_bytes() * band_rows_; }
 
@@ -60,11 +62,15 @@ public:
 private:
     enum class Mode { strips, tiles, scanlines };
 
-    void read_stored(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* stored);
-    void read_strips(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* stored);
-    void read_tiles(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* stored);
-    void read_scanlines(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* stored);
+    void plan_bands(const std::string& page);
+    void read_strips(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* out);
+    void read_tiles(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* out);
+    void read_scanlines(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* out);
+    // From the stored form (planes one after the other, each `rows` rows
+    // long; samples of fewer than 8 bits packed) to the reader's layout.
     void deliver(const std::uint8_t* stored, std::uint32_t rows, std::uint8_t* out) const;
+    void unpack(const std::uint8_t* packed, std::uint32_t count, std::uint8_t* out) const;
+    bool stored_as_delivered() const { return !separate_planes_ && stored_bits_ >= 8; }
 
     TiffFile file_;
     PageLayout layout_;
@@ -75,10 +81,17 @@ private:
     std::uint32_t rows_per_strip_ = 0;
     std::uint32_t tile_width_ = 0;
     std::uint32_t tile_height_ = 0;
+    // Bands come in groups of `group_rows_` rows (a row of tiles, or the
+    // band itself), each group cut into bands of at most `band_rows_` rows.
     std::uint32_t band_rows_ = 0;
+    std::uint32_t group_rows_ = 0;
+    std::uint32_t bands_per_group_ = 1;
     std::size_t stored_row_bytes_ = 0;  // one row of one plane (separate) or of all samples
     std::vector<std::uint8_t> stored_;  // the band as stored, when that differs from the layout
     std::vector<std::uint8_t> tile_;
+    // Row by row with separate planes: one handle per further plane, so that
+    // each plane's strip is decoded once, front to back.
+    std::vector<TiffFile> plane_files_;
     std::uint32_t next_scanline_ = 0;
 };
 
