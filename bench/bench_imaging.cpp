@@ -6,6 +6,9 @@
 //   ExifTool runs on the same file);
 //   the JPEG export (without its ExifTool step) against libvips'
 //   icc_transform to sRGB with the same quality and chroma subsampling.
+// Then, once each, the export's memory on files that expand far beyond their
+// size: a bilevel page in one strip, and small files that claim a large page
+// they do not hold (which the export must refuse).
 // The peak resident memory comes from the children themselves (their own
 // process) and from wait4 (the child with everything it waited for). One
 // figure a line, the four summary figures last.
@@ -226,6 +229,30 @@ int main(int argc, char** argv) {
             platform::remove_file(source);
             if (platform::exists(target)) platform::remove_file(target);
         }
+        // A 1-bit page grows 24-fold on its way to RGB; these figures show
+        // that memory follows the band, not the page or its header's claims.
+        const std::string jpeg = platform::join(work, "quenwick.jpg");
+        {
+            const std::string bilevel = platform::join(work, "bilevel.tif");
+            run({step, "bilevel", bilevel, "16000", "8000"});
+            print("bilevel_tiff_mib_16000x8000", platform::status(bilevel).size / 1048576.0);
+            const Measure m = run({step, "export", bilevel, jpeg});
+            print("bilevel_export_seconds_16000x8000", m.seconds);
+            print("export_peak_rss_mib_bilevel_16000x8000", m.self_mib);
+            export_rss = std::max(export_rss, m.self_mib);
+            platform::remove_file(bilevel);
+        }
+        for (const std::string kind : {"few-bytes", "claimed-bytes"}) {
+            const std::string hostile = platform::join(work, "hostile-" + kind + ".tif");
+            run({step, "hostile", hostile, kind});
+            std::printf("hostile_tiff_bytes_%s=%llu\n", kind.c_str(),
+                        static_cast<unsigned long long>(platform::status(hostile).size));
+            const Measure m = run({step, "refused", hostile, jpeg});
+            print("export_peak_rss_mib_hostile_" + kind, m.self_mib);
+            export_rss = std::max(export_rss, m.self_mib);
+            platform::remove_file(hostile);
+        }
+
         print("prepare_vs_floor_ratio", prepare_ratio);
         print("export_vs_vips_ratio", export_ratio);
         print("prepare_peak_rss_mib", prepare_rss);
