@@ -98,7 +98,8 @@ public:
     BandPipeline(PageReader& first, const PixelConverter& converter, const std::string& path)
         : first_(first), converter_(converter), path_(path), bands_(first.band_count()) {
         const std::size_t widest_band = first.band_bytes() / first.layout().pixel_bytes();
-        const std::size_t per_worker = first.band_bytes() + converter.scratch_bytes(widest_band) + 2 * widest_band * 3;
+        const std::size_t per_worker =
+            first.band_bytes() + first.working_bytes() + converter.scratch_bytes(widest_band) + 2 * widest_band * 3;
         // The encoder, which the whole export waits for, keeps a processor.
         workers_ = first.random_access() ? decode_workers(per_worker, bands_) : 1;
         // Two slots beyond one per worker let the encoder take a band while
@@ -123,7 +124,7 @@ public:
 
 private:
     struct Slot {
-        std::vector<std::uint8_t> rgb;
+        ByteBuffer rgb;
         std::uint32_t band = 0;
         bool ready = false;
     };
@@ -162,7 +163,7 @@ private:
             if (index > 0) own = std::make_unique<PageReader>(path_);
             PageReader& reader = own ? *own : first_;
             const PageLayout& layout = reader.layout();
-            std::vector<std::uint8_t> decoded;
+            ByteBuffer decoded;
             std::vector<std::uint16_t> scratch;
             for (;;) {
                 std::uint32_t band = 0;

@@ -200,6 +200,18 @@ std::uint32_t PageReader::rows_in_band(std::uint32_t band) const {
     return std::min(band_rows_, group_end - first);
 }
 
+std::size_t PageReader::working_bytes() const {
+    const std::size_t planes = separate_planes_ ? layout_.samples_per_pixel() : 1;
+    const std::size_t stored_band = stored_row_bytes_ * planes * band_rows_;
+    switch (mode_) {
+    case Mode::tiles:
+        return 2 * static_cast<std::size_t>(TIFFTileSize64(file_.get())) + (separate_planes_ ? stored_band : 0);
+    case Mode::strips: return (stored_as_delivered() ? 1 : 2) * stored_band;
+    case Mode::scanlines: break;  // one worker, and a row at a time
+    }
+    return stored_row_bytes_ * planes;
+}
+
 void PageReader::read_band(std::uint32_t band, std::uint8_t* out) {
     const std::uint32_t first_row = first_row_of(band);
     const std::uint32_t rows = rows_in_band(band);

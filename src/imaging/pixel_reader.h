@@ -9,10 +9,34 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace quenwick::imaging {
+
+// A byte buffer that leaves its bytes unset when it grows, so that memory is
+// taken up only where data is written: a band that a broken file cannot fill
+// costs what was decoded into it, not what its header promised. Growing
+// does not keep the contents.
+class ByteBuffer {
+public:
+    void resize(std::size_t size) {
+        if (size > capacity_) {
+            bytes_.reset(new std::uint8_t[size]);
+            capacity_ = size;
+        }
+        size_ = size;
+    }
+    std::uint8_t* data() { return bytes_.get(); }
+    const std::uint8_t* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 enum class PixelModel { rgb, grey, palette, cmyk };
 
@@ -54,6 +78,9 @@ public:
     std::uint32_t first_row_of(std::uint32_t band) const;
     // The largest band's size in the reader's layout.
     std::size_t band_bytes() const { return layout_.row_bytes() * band_rows_; }
+    // What one reader holds besides the band it delivers: the band or tile
+    // as stored, and about as much again for libtiff's compressed bytes.
+    std::size_t working_bytes() const;
 
     // Decodes one band into `out` (rows_in_band(band) * layout().row_bytes()
     // bytes). Raises TiffError when the data cannot be read or decoded.
@@ -87,8 +114,8 @@ private:
     std::uint32_t group_rows_ = 0;
     std::uint32_t bands_per_group_ = 1;
     std::size_t stored_row_bytes_ = 0;  // one row of one plane (separate) or of all samples
-    std::vector<std::uint8_t> stored_;  // the band as stored, when that differs from the layout
-    std::vector<std::uint8_t> tile_;
+    ByteBuffer stored_;  // the band as stored, when that differs from the layout
+    ByteBuffer tile_;
     // Row by row with separate planes: one handle per further plane, so that
     // each plane's strip is decoded once, front to back.
     std::vector<TiffFile> plane_files_;
