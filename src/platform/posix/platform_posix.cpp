@@ -4,6 +4,7 @@
 // started with posix_spawn, never through a shell, and no descriptor of ours
 // leaks into them: every descriptor is opened close-on-exec.
 #include "platform/common.h"
+#include "platform/file_lock.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -52,6 +54,7 @@ public:
     }
     ~Fd() { reset(); }
     int get() const { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }  // the caller closes it
     explicit operator bool() const { return fd_ >= 0; }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
@@ -597,6 +600,51 @@ void start_detached(const std::vector<std::string>& argv) {
         // The program runs; without a thread it stays a zombie once it ends,
         // until we end. Not a reason to report that it did not start.
     }
+}
+
+// ---- lock files ------------------------------------------------------------
+
+std::optional<FileLock> FileLock::try_lock(const std::string& path) {
+    // Each retry follows a holder that let go meanwhile; a file system whose
+    // file numbers do not stay put (some network mounts) must not keep us
+    // here for ever, so the last attempt takes what it gets.
+    for (int attempt = 1;; ++attempt) {
+        const bool last = attempt == 8;
+        // Read-only is enough for flock(), and opens a lock file left
+        // read-only too.
+        Fd fd = open_fd(path, O_RDONLY | O_CREAT, 0644);
+        int rc;
+        do {
+            rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            if (errno == EWOULDBLOCK) return std::nullopt;
+            throw errno_error(errno, path);
+        }
+        // A holder removes the file before it lets go, so the lock just taken
+        // may be on a file that no longer has this name, while a newcomer
+        // locks a new file under it: only a lock on the file the name still
+        // names counts.
+        struct stat held = {};
+        struct stat named = {};
+        if (::fstat(fd.get(), &held) != 0) throw errno_error(errno, path);
+        if (::stat(path.c_str(), &named) != 0) {
+            if (errno == ENOENT && !last) continue;
+            if (errno != ENOENT) throw errno_error(errno, path);
+        } else if ((held.st_dev != named.st_dev || held.st_ino != named.st_ino) && !last) {
+            continue;
+        }
+        return FileLock(path, fd.release());
+    }
+}
+
+void FileLock::release() noexcept {
+    if (handle_ == kNoHandle) return;
+    // Removed while still locked, so nobody can take a lock on it that the
+    // name no longer leads to; failing that, a leftover file blocks nobody.
+    ::unlink(path_.c_str());
+    ::close(static_cast<int>(handle_));
+    handle_ = kNoHandle;
 }
 
 }  // namespace quenwick::platform

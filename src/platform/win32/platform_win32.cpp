@@ -5,6 +5,7 @@
 // rest of the program can treat a held file the same way whichever call met
 // it. Child processes get exactly the handles meant for them.
 #include "platform/common.h"
+#include "platform/file_lock.h"
 #include "platform/platform.h"
 
 #include <atomic>
@@ -734,6 +735,30 @@ int run_and_wait(const std::vector<std::string>& argv) {
 void start_detached(const std::vector<std::string>& argv) {
     Handle input = open_null_input();
     spawn(argv, StdHandles{input.get(), nullptr, nullptr}, CREATE_NEW_PROCESS_GROUP);
+}
+
+// ---- lock files ------------------------------------------------------------
+
+std::optional<FileLock> FileLock::try_lock(const std::string& path) {
+    // No sharing at all: while the handle is open every other open of the
+    // file fails with a sharing violation, which is what "held" means. The
+    // file goes away with the last handle, and Windows closes the handles of
+    // a process that is killed. The handle is not inheritable, so a plug-in
+    // started meanwhile does not keep the lock alive after us.
+    HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_SHARING_VIOLATION) return std::nullopt;
+        throw win_error(code, path);
+    }
+    return FileLock(path, reinterpret_cast<std::intptr_t>(h));
+}
+
+void FileLock::release() noexcept {
+    if (handle_ == kNoHandle) return;
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // deletes the file
+    handle_ = kNoHandle;
 }
 
 }  // namespace quenwick::platform
