@@ -55,7 +55,8 @@ bool is_temporary_of(std::string_view name, std::string_view jpeg_name) {
     if (name.substr(0, kTemporaryInfix.size()) != kTemporaryInfix) return false;
     name.remove_prefix(kTemporaryInfix.size());
     const std::string_view digits = name.substr(0, kTemporaryDigits);
-    return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
            name.substr(kTemporaryDigits) == kTemporarySuffix;
 }
 

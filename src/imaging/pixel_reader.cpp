@@ -174,7 +174,8 @@ void PageReader::plan_bands(const std::string& page) {
     if (std::uint64_t{rows_per_strip_} * row_cost <= kLargestBand) {
         mode_ = Mode::strips;
         const std::uint32_t strips = std::max<std::uint32_t>(1, rows_for(kBandTarget) / rows_per_strip_);
-        band_rows_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{strips} * rows_per_strip_, height));
+        band_rows_ =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{strips} * rows_per_strip_, height));
     } else {
         // libtiff decodes a strip front to back while its rows are read in
         // order, holding the strip's compressed bytes but never its pixels.

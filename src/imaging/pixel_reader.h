@@ -114,7 +114,7 @@ private:
     std::uint32_t group_rows_ = 0;
     std::uint32_t bands_per_group_ = 1;
     std::size_t stored_row_bytes_ = 0;  // one row of one plane (separate) or of all samples
-    ByteBuffer stored_;  // the band as stored, when that differs from the layout
+    ByteBuffer stored_;                 // the band as stored, when that differs from the layout
     ByteBuffer tile_;
     // Row by row with separate planes: one handle per further plane, so that
     // each plane's strip is decoded once, front to back.

@@ -462,7 +462,9 @@ INSTANTIATE_TEST_SUITE_P(
 void patch_ifd0(const std::string& path, std::uint16_t tag, std::uint32_t value) {
     std::string bytes = platform::read_file(path);
     ASSERT_EQ(bytes.substr(0, 2), "II");
-    auto u16 = [&](std::size_t at) { return std::uint16_t(std::uint8_t(bytes[at]) | std::uint8_t(bytes[at + 1]) << 8); };
+    auto u16 = [&](std::size_t at) {
+        return std::uint16_t(std::uint8_t(bytes[at]) | std::uint8_t(bytes[at + 1]) << 8);
+    };
     auto u32 = [&](std::size_t at) { return std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16; };
     const std::size_t ifd = u32(4);
     const std::uint16_t count = u16(ifd);
@@ -492,9 +494,9 @@ struct HandMade {
     // tiles are laid out for it, written raw under `tile_width`, and the
     // width is patched in afterwards. Uncompressed only.
     std::uint32_t patched_tile_width = 0;
-    bool alpha = false;                     // the last sample is an extra (alpha) sample
-    std::vector<std::uint16_t> colormap;    // palette: red, then green, then blue
-    std::optional<std::string> icc;         // the profile's file
+    bool alpha = false;                   // the last sample is an extra (alpha) sample
+    std::vector<std::uint16_t> colormap;  // palette: red, then green, then blue
+    std::optional<std::string> icc;       // the profile's file
     std::function<std::uint32_t(std::uint32_t, std::uint32_t, int)> value;
 };
 
@@ -504,7 +506,8 @@ void pack_row(const HandMade& m, std::uint32_t x0, std::uint32_t count, std::uin
               std::uint8_t* out) {
     for (std::uint32_t i = 0; i < count; ++i) {
         for (int s = 0; s < per_pixel; ++s) {
-            const std::uint32_t v = x0 + i < m.width && y < m.height ? m.value(x0 + i, y, per_pixel > 1 ? s : plane) : 0;
+            const std::uint32_t v =
+                x0 + i < m.width && y < m.height ? m.value(x0 + i, y, per_pixel > 1 ? s : plane) : 0;
             const std::size_t index = std::size_t{i} * per_pixel + s;
             if (m.bits == 16) {
                 const auto v16 = static_cast<std::uint16_t>(v);
@@ -551,7 +554,8 @@ void write_hand_made(const std::string& path, const HandMade& m) {
                 for (std::uint32_t y = 0; y < m.height; ++y) {
                     std::fill(row.begin(), row.end(), 0);
                     pack_row(m, 0, m.width, y, per_pixel, plane, row.data());
-                    if (TIFFWriteScanline(tif, row.data(), y, static_cast<std::uint16_t>(plane)) < 0) file.fail("test write");
+                    if (TIFFWriteScanline(tif, row.data(), y, static_cast<std::uint16_t>(plane)) < 0)
+                        file.fail("test write");
                 }
             }
         } else {
@@ -572,8 +576,9 @@ void write_hand_made(const std::string& path, const HandMade& m) {
                                      tile.data() + r * row_bytes);
                         }
                         const tmsize_t size = static_cast<tmsize_t>(tile.size());
-                        const tmsize_t written = m.patched_tile_width ? TIFFWriteRawTile(tif, index, tile.data(), size)
-                                                                      : TIFFWriteEncodedTile(tif, index, tile.data(), size);
+                        const tmsize_t written = m.patched_tile_width
+                                                     ? TIFFWriteRawTile(tif, index, tile.data(), size)
+                                                     : TIFFWriteEncodedTile(tif, index, tile.data(), size);
                         if (written < 0) file.fail("test write");
                     }
                 }
@@ -670,9 +675,8 @@ std::vector<HandMadeCase> hand_made_cases() {
     {
         // The index first, then alpha: only the index picks the colour.
         HandMade m = palette_page(true);
-        cases.push_back({"PaletteWithAlpha", m, [](std::uint32_t x, std::uint32_t y) {
-                             return palette_colour(ramp(x, y, 0, 8));
-                         }});
+        cases.push_back(
+            {"PaletteWithAlpha", m, [](std::uint32_t x, std::uint32_t y) { return palette_colour(ramp(x, y, 0, 8)); }});
     }
     {
         // A bilevel scan in one Deflate strip, which unpacked would be far
@@ -728,9 +732,9 @@ std::vector<HandMadeCase> hand_made_cases() {
         int bits;
         std::uint32_t tile_width, width;  // the same number of tiles across as with 16
     };
-    for (const SubByteTiles t : {SubByteTiles{"Tiled1BitOddTileWidth", 1, 12, 24},
-                                 SubByteTiles{"Tiled2BitOddTileWidth", 2, 10, 20},
-                                 SubByteTiles{"Tiled4BitOddTileWidth", 4, 11, 22}}) {
+    for (const SubByteTiles t :
+         {SubByteTiles{"Tiled1BitOddTileWidth", 1, 12, 24}, SubByteTiles{"Tiled2BitOddTileWidth", 2, 10, 20},
+          SubByteTiles{"Tiled4BitOddTileWidth", 4, 11, 22}}) {
         HandMade m;
         m.width = t.width;
         m.height = 40;
