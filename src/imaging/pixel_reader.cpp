@@ -9,9 +9,11 @@
 #include "imaging/page_format.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include <tiffio.h>
+#include <zlib.h>
 
 namespace quenwick::imaging {
 
@@ -33,7 +35,40 @@ constexpr std::uint64_t kLargestTile = 16u << 20;
 
 std::uint64_t packed_bytes(std::uint64_t samples, int bits) { return (samples * bits + 7) / 8; }
 
+// Compressed bytes read from the file at a time when a strip is inflated here.
+constexpr std::size_t kInflateInput = std::size_t{1} << 20;
+
+// Undoes the horizontal predictor on one row: each sample was stored as its
+// difference from the one `stride` samples before it.
+template <class Sample>
+void accumulate(std::uint8_t* row, std::size_t samples, std::size_t stride) {
+    for (std::size_t i = stride; i < samples; ++i) {
+        Sample previous, current;
+        std::memcpy(&previous, row + (i - stride) * sizeof(Sample), sizeof(Sample));
+        std::memcpy(&current, row + i * sizeof(Sample), sizeof(Sample));
+        current = static_cast<Sample>(current + previous);
+        std::memcpy(row + i * sizeof(Sample), &current, sizeof(Sample));
+    }
+}
+
 }  // namespace
+
+struct PageReader::DeflateStrip {
+    z_stream stream{};
+    bool started = false;
+    std::uint32_t strip = 0;
+    std::uint64_t offset = 0;     // in the file, of the compressed bytes not yet read
+    std::uint64_t remaining = 0;  // compressed bytes not yet read
+    std::vector<std::uint8_t> input = std::vector<std::uint8_t>(kInflateInput);
+
+    ~DeflateStrip() { end(); }
+    void end() {
+        if (started) inflateEnd(&stream);
+        started = false;
+    }
+};
+
+PageReader::~PageReader() = default;
 
 PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path)) {
     TIFF* tif = file_.get();
@@ -135,9 +170,24 @@ PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path
 
     stored_row_bytes_ = packed_bytes(static_cast<std::uint64_t>(width) * (separate_planes_ ? 1 : spp), bits);
     plan_bands(page);
-    if (mode_ == Mode::scanlines && separate_planes_) {
-        for (int plane = 1; plane < layout_.samples_per_pixel(); ++plane) {
-            plane_files_.push_back(TiffFile::open_read(path));
+    if (mode_ == Mode::scanlines) {
+        // What libtiff's Deflate codec would do, done here: the stream, the
+        // samples into the machine's byte order, then the predictor. Other
+        // fill orders and predictors are left to libtiff.
+        std::uint16_t fill_order = FILLORDER_MSB2LSB, predictor = PREDICTOR_NONE;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill_order);
+        const bool deflate = compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
+        if (deflate) TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+        if (deflate && fill_order == FILLORDER_MSB2LSB &&
+            (predictor == PREDICTOR_NONE || (predictor == PREDICTOR_HORIZONTAL && bits >= 8))) {
+            horizontal_predictor_ = predictor == PREDICTOR_HORIZONTAL;
+            for (int plane = 0; plane < (separate_planes_ ? layout_.samples_per_pixel() : 1); ++plane) {
+                deflate_.push_back(std::make_unique<DeflateStrip>());
+            }
+        } else if (separate_planes_) {
+            for (int plane = 1; plane < layout_.samples_per_pixel(); ++plane) {
+                plane_files_.push_back(TiffFile::open_read(path));
+            }
         }
     }
 }
@@ -300,6 +350,10 @@ void PageReader::read_scanlines(std::uint32_t first_row, std::uint32_t rows, std
         std::uint8_t* target = out + r * layout_.row_bytes();
         std::uint8_t* stored = stored_as_delivered() ? target : stored_.data();
         for (int plane = 0; plane < planes; ++plane) {
+            if (!deflate_.empty()) {
+                inflate_row(plane, first_row + r, stored + plane * stored_row_bytes_);
+                continue;
+            }
             const TiffFile& file = plane == 0 ? file_ : plane_files_[plane - 1];
             if (TIFFReadScanline(file.get(), stored + plane * stored_row_bytes_, first_row + r,
                                  static_cast<std::uint16_t>(plane)) < 0) {
@@ -310,6 +364,56 @@ void PageReader::read_scanlines(std::uint32_t first_row, std::uint32_t rows, std
         if (stored != target) deliver(stored, 1, target);
     }
     next_scanline_ = first_row + rows;
+}
+
+void PageReader::inflate_row(int plane, std::uint32_t row, std::uint8_t* out) {
+    TIFF* tif = file_.get();
+    DeflateStrip& d = *deflate_[plane];
+    const std::uint32_t strip = TIFFComputeStrip(tif, row, static_cast<std::uint16_t>(plane));
+    const auto fail = [&](const std::string& why) {
+        throw TiffError("cannot decode row " + std::to_string(row) + " of page 0 of '" + file_.path() + "': " + why);
+    };
+    if (!d.started || d.strip != strip) {
+        d.end();
+        d.stream = z_stream{};
+        if (inflateInit(&d.stream) != Z_OK) fail("zlib cannot start");
+        d.started = true;
+        d.strip = strip;
+        d.offset = TIFFGetStrileOffset(tif, strip);
+        d.remaining = TIFFGetStrileByteCount(tif, strip);
+    }
+    d.stream.next_out = out;
+    d.stream.avail_out = static_cast<uInt>(stored_row_bytes_);
+    while (d.stream.avail_out > 0) {
+        if (d.stream.avail_in == 0) {
+            if (d.remaining == 0) fail("the strip's data ends early");
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(d.remaining, d.input.size()));
+            thandle_t handle = TIFFClientdata(tif);
+            if (TIFFGetSeekProc(tif)(handle, d.offset, SEEK_SET) != d.offset ||
+                TIFFGetReadProc(tif)(handle, d.input.data(), static_cast<tmsize_t>(n)) != static_cast<tmsize_t>(n)) {
+                fail("the file ends inside the strip");
+            }
+            d.offset += n;
+            d.remaining -= n;
+            d.stream.next_in = d.input.data();
+            d.stream.avail_in = static_cast<uInt>(n);
+        }
+        const int status = inflate(&d.stream, Z_NO_FLUSH);
+        if (status == Z_STREAM_END && d.stream.avail_out > 0) fail("the strip's data ends early");
+        if (status != Z_OK && status != Z_STREAM_END) fail(d.stream.msg ? d.stream.msg : "corrupt Deflate data");
+    }
+    if (stored_bits_ == 16 && TIFFIsByteSwapped(tif)) {
+        for (std::size_t i = 0; i + 1 < stored_row_bytes_; i += 2) std::swap(out[i], out[i + 1]);
+    }
+    if (horizontal_predictor_) {
+        const std::size_t stride = separate_planes_ ? 1 : layout_.samples_per_pixel();
+        const std::size_t samples = std::size_t{layout_.width} * stride;
+        if (stored_bits_ == 16) {
+            accumulate<std::uint16_t>(out, samples, stride);
+        } else {
+            accumulate<std::uint8_t>(out, samples, stride);
+        }
+    }
 }
 
 void PageReader::deliver(const std::uint8_t* stored, std::uint32_t rows, std::uint8_t* out) const {

@@ -489,6 +489,8 @@ struct HandMade {
     std::uint16_t planar = PLANARCONFIG_CONTIG;
     std::uint16_t compression = COMPRESSION_NONE;
     std::uint32_t rows_per_strip = 8;
+    std::uint16_t predictor = PREDICTOR_NONE;
+    ByteOrder byte_order = ByteOrder::little_endian;
     std::uint32_t tile_width = 0, tile_height = 0;  // 0: strips
     // A tile width that libtiff refuses to write (not a multiple of 16): the
     // tiles are laid out for it, written raw under `tile_width`, and the
@@ -524,7 +526,7 @@ void pack_row(const HandMade& m, std::uint32_t x0, std::uint32_t count, std::uin
 
 void write_hand_made(const std::string& path, const HandMade& m) {
     {
-        TiffFile file = TiffFile::open_write(path, ByteOrder::little_endian);
+        TiffFile file = TiffFile::open_write(path, m.byte_order);
         TIFF* tif = file.get();
         TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, m.width);
         TIFFSetField(tif, TIFFTAG_IMAGELENGTH, m.height);
@@ -533,6 +535,7 @@ void write_hand_made(const std::string& path, const HandMade& m) {
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, m.photometric);
         TIFFSetField(tif, TIFFTAG_PLANARCONFIG, m.planar);
         TIFFSetField(tif, TIFFTAG_COMPRESSION, m.compression);
+        if (m.predictor != PREDICTOR_NONE) TIFFSetField(tif, TIFFTAG_PREDICTOR, m.predictor);
         if (m.alpha) {
             const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
             TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
@@ -590,7 +593,7 @@ void write_hand_made(const std::string& path, const HandMade& m) {
 }
 
 struct HandMadeCase {
-    const char* name;
+    std::string name;
     HandMade tiff;
     Expected expected;
 };
@@ -710,6 +713,32 @@ std::vector<HandMadeCase> hand_made_cases() {
                                                        to8(ramp(x / 4, y / 4, 1, 16), 16),
                                                        to8(ramp(x / 4, y / 4, 2, 16), 16)};
                          }});
+    }
+    // One large Deflate strip with the horizontal predictor, in either byte
+    // order, interleaved and in separate planes.
+    for (const bool big_endian : {false, true}) {
+        for (const std::uint16_t planar : {PLANARCONFIG_CONTIG, PLANARCONFIG_SEPARATE}) {
+            HandMade m;
+            m.width = 2000;
+            m.height = 1200;
+            m.samples = 4;
+            m.alpha = true;
+            m.bits = planar == PLANARCONFIG_CONTIG ? 16 : 8;
+            m.planar = planar;
+            m.compression = COMPRESSION_ADOBE_DEFLATE;
+            m.predictor = PREDICTOR_HORIZONTAL;
+            m.byte_order = big_endian ? ByteOrder::big_endian : ByteOrder::little_endian;
+            m.rows_per_strip = m.height;
+            const int bits = m.bits;
+            m.value = [bits](std::uint32_t x, std::uint32_t y, int c) { return ramp(x / 4, y / 4, c, bits); };
+            const std::string name = std::string("PredictorInOneLargeStrip") + (big_endian ? "BigEndian" : "") +
+                                     (planar == PLANARCONFIG_SEPARATE ? "Separate" : "");
+            cases.push_back({name, m, [bits](std::uint32_t x, std::uint32_t y) {
+                                 return std::array<int, 3>{to8(ramp(x / 4, y / 4, 0, bits), bits),
+                                                           to8(ramp(x / 4, y / 4, 1, bits), bits),
+                                                           to8(ramp(x / 4, y / 4, 2, bits), bits)};
+                             }});
+        }
     }
     {
         // A row of tiles larger than a band: read in parts.
@@ -1042,6 +1071,51 @@ TEST_F(JpegExportTest, AColourErrorNamesTheLineThatRaisedIt) {
         EXPECT_THAT(e.where().function_name(), HasSubstr("SrgbTransform::SrgbTransform"));
         EXPECT_THAT(e.where().file_name(), HasSubstr("pixel_convert.cpp"));
         EXPECT_THAT(e.what(), HasSubstr("the TIFF's ICC profile cannot be read"));
+    }
+}
+
+TEST_F(JpegExportTest, ABrokenLargeDeflateStripFailsCleanly) {
+    // One strip too large for a band is inflated here, piece by piece; its
+    // data cut short, said to run past the end of the file, or corrupt must
+    // fail as decoding does elsewhere.
+    HandMade m;
+    m.width = 1500;
+    m.height = 1000;
+    m.bits = 16;
+    m.compression = COMPRESSION_ADOBE_DEFLATE;
+    m.rows_per_strip = m.height;
+    m.value = [](std::uint32_t x, std::uint32_t y, int c) { return (x * 7919u + y * 104729u + c * 31u) % 65536u; };
+    const std::string good = dir_ / "good.tif";
+    write_hand_made(good, m);
+    std::uint64_t offset = 0, count = 0;
+    {
+        TiffFile file = TiffFile::open_read(good);
+        offset = TIFFGetStrileOffset(file.get(), 0);
+        count = TIFFGetStrileByteCount(file.get(), 0);
+    }
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
+        {"data cut short", [&](const std::string& tiff) { patch_ifd0(tiff, TIFFTAG_STRIPBYTECOUNTS, count / 2); }},
+        {"data past the end of the file",
+         [&](const std::string& tiff) { patch_ifd0(tiff, TIFFTAG_STRIPBYTECOUNTS, count * 4); }},
+        {"corrupt data", [&](const std::string& tiff) {
+             std::string bytes = platform::read_file(tiff);
+             for (std::uint64_t i = offset + count / 3; i < offset + count / 2; ++i) bytes[i] = static_cast<char>(i * 131);
+             platform::write_file(tiff, bytes);
+         }},
+    };
+    for (const auto& [name, spoil] : cases) {
+        SCOPED_TRACE(name);
+        TempDir folder;
+        const std::string tiff = folder / "in.tif";
+        platform::copy_file(good, tiff, platform::CopyMode::content_only);
+        spoil(tiff);
+        try {
+            write_jpeg_from_tiff(tiff, folder / "in.jpg", 96, false);
+            ADD_FAILURE() << "no error raised";
+        } catch (const TiffError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("cannot decode row"));
+        }
+        EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"in.tif"}));
     }
 }
 
