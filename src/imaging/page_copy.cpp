@@ -184,12 +184,13 @@ void write_layout_tags(const TiffFile& out, const StoredPage& p) {
 }
 
 void copy_raw_strile(RawFile& raw, const TiffFile& out, const StoredPage& p, std::uint32_t strile,
-                     std::vector<unsigned char>& chunk) {
+                     std::vector<unsigned char>& chunk, Digest* digest) {
     std::uint64_t offset = p.offsets[strile];
     std::uint64_t remaining = p.byte_counts[strile];
     do {
         const std::size_t n = static_cast<std::size_t>(std::min(remaining, kChunk));
         raw.read(offset, chunk.data(), n);
+        if (digest) digest->add(chunk.data(), n);
         // Written in pieces: each call appends to the same strip or tile.
         tmsize_t written = p.tiled ? TIFFWriteRawTile(out.get(), strile, chunk.data(), static_cast<tmsize_t>(n))
                                    : TIFFWriteRawStrip(out.get(), strile, chunk.data(), static_cast<tmsize_t>(n));
@@ -216,7 +217,7 @@ void write_decoded_strile(TiffFile& source, const TiffFile& out, const StoredPag
 
 // Page 0 of `source_path` written as pages 0 and 1 of a new classic TIFF at
 // `target_path`.
-void write_page0_twice(const std::string& source_path, const std::string& target_path) {
+PageDigests write_page0_twice(const std::string& source_path, const std::string& target_path) {
     TiffFile source = TiffFile::open_read(source_path);
     StoredPage layout = read_stored_page(source);
     RawFile raw(source_path);
@@ -248,6 +249,7 @@ void write_page0_twice(const std::string& source_path, const std::string& target
                                                            : TIFFStripSize64(source.get())));
     }
     const auto striles = static_cast<std::uint32_t>(layout.offsets.size());
+    PageDigests written;
     for (int page = 0; page < 2; ++page) {
         write_layout_tags(out, layout);
         for (std::uint32_t i = 0; i < striles; ++i) {
@@ -255,13 +257,19 @@ void write_page0_twice(const std::string& source_path, const std::string& target
                 write_decoded_strile(source, out, layout, i, chunk);
             } else {
                 if (check->failed()) check->finish();  // raises that strip's error
-                copy_raw_strile(raw, out, layout, i, chunk);
+                // Both pages are the same bytes: page 0's digests serve for both.
+                Digest digest;
+                copy_raw_strile(raw, out, layout, i, chunk, page == 0 ? &digest : nullptr);
+                if (page == 0) written[0].push_back({layout.byte_counts[i], digest.value()});
             }
         }
         if (!TIFFWriteDirectory(out.get())) out.fail("cannot write page " + std::to_string(page) + " of " + target_path);
     }
     if (check) check->finish();
     out.close();
+    if (!layout.raw_copy) return read_page_digests(target_path);
+    written[1] = written[0];
+    return written;
 }
 
 }  // namespace quenwick::imaging

@@ -170,7 +170,8 @@ TEST_F(VyrTagTest, DuplicateLogsItsStepsAndRestoresTheMetadataFromTheInnerBackup
     EXPECT_EQ(logged[0], (Entry{"INFO", "Duplicating frame 0 -> frame 1 (backup: " + tiff + ".OrvRun.bak)"}));
     EXPECT_EQ(logged[1].message.rfind("File diagnostics for " + tiff + ": size=", 0), 0u) << logged[1];
     EXPECT_EQ(logged[2], (Entry{"INFO", std::string("ExifTool: ") + kExifTool + " -overwrite_original -tagsFromFile " +
-                                            tiff + ".OrvRun.bak -all:all -ICC_Profile " + tiff}));
+                                            tiff + ".OrvRun.bak -all:all --PreviewImage --ThumbnailImage -ICC_Profile " +
+                                            tiff}));
     EXPECT_EQ(logged.back(), (Entry{"INFO", "ExifTool OK (exit 0)"}));
 }
 
@@ -311,6 +312,78 @@ TEST_F(VyrTagTest, APageStoredAsOneHugeCompressedStripIsCopiedWhole) {
     EXPECT_TRUE(testkit::same_rows(original, 0, tiff, 0));
     EXPECT_TRUE(testkit::same_rows(original, 0, tiff, 1));
     EXPECT_EQ(testkit::compression_of(tiff, 1), COMPRESSION_ADOBE_DEFLATE);
+}
+
+// ExifTool takes JPEG-compressed strips for a preview image, and a JPEG
+// thumbnail page for another; copied with the metadata they would replace
+// the new pages' strips. The first preparation and every re-edit after it
+// must leave the pixels as they were.
+TEST_F(VyrTagTest, TheMetadataRestoreLeavesJpegPagesAsWritten) {
+    TiffSpec jpeg;
+    jpeg.width = 150;
+    jpeg.height = 70;  // five strips
+    jpeg.compression = Compression::jpeg;
+    struct Case {
+        const char* name;
+        TiffSpec spec;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"several strips, no NewSubfileType", jpeg});
+    cases.back().spec.subfile_type.reset();
+    cases.push_back({"several strips, no NewSubfileType, no thumbnail", cases.back().spec});
+    cases.back().spec.thumbnail_page = false;
+    cases.push_back({"a JPEG thumbnail on page 1", jpeg});
+    cases.back().spec.thumbnail_compression = Compression::jpeg;
+    cases.push_back({"page 0 marked as a reduced-resolution image", jpeg});
+    cases.back().spec.subfile_type = FILETYPE_REDUCEDIMAGE;
+    cases.push_back({"page 0 marked as one page of several, no thumbnail", jpeg});
+    cases.back().spec.subfile_type = FILETYPE_PAGE;
+    cases.back().spec.thumbnail_page = false;
+    const std::string config = ensure_exiftool_config();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tiff = make(c.spec);
+        const testkit::DecodedPage source = decode_page(tiff, 0);
+        for (int edit = 1; edit <= 2; ++edit) {
+            SCOPED_TRACE("edit " + std::to_string(edit));
+            duplica_frame0_su_frame1(tiff, kExifTool);
+            scrivi_tag_in_tiff(tiff, "{}", kExifTool, config);
+            ASSERT_EQ(testkit::page_count(tiff), 2);
+            for (int page = 0; page < 2; ++page) {
+                EXPECT_TRUE(decode_page(tiff, page).data == source.data) << "page " << page;
+            }
+            EXPECT_EQ(testkit::exiftool_value(tiff, "IFD0:Artist"), quenwick::testing::kArtist);
+        }
+    }
+}
+
+// Should an ExifTool still rewrite the pages' strips, the preparation fails
+// instead of handing the plug-in a page that does not decode.
+TEST_F(VyrTagTest, ARestoreThatChangesTheStripsFailsThePreparation) {
+    TiffSpec spec;
+    spec.width = 150;
+    spec.height = 70;
+    spec.compression = Compression::jpeg;
+    spec.subfile_type.reset();
+    const std::string tiff = make(spec);
+    const std::string with_preview = root_ / "with_preview.tif";
+    platform::copy_file(tiff, with_preview, platform::CopyMode::content_only);
+    // The real ExifTool, then a second run that copies the preview image
+    // as the restore once did.
+    const std::string exiftool = root_ / "exiftool";
+    platform::write_file(exiftool, std::string("#!/bin/sh\n/usr/bin/exiftool \"$@\" || exit $?\n") +
+                                   "exec /usr/bin/exiftool -q -overwrite_original -tagsFromFile '" +
+                                       with_preview + "' -all:all '" + tiff + "'\n");
+    ASSERT_EQ(platform::run_captured({"/bin/chmod", "+x", exiftool}, std::chrono::seconds(10)).exit_code, 0);
+    try {
+        duplica_frame0_su_frame1(tiff, exiftool);
+        FAIL() << "no error raised";
+    } catch (const TiffError& e) {
+        EXPECT_NE(std::string(e.what()).find("the metadata restore changed the image data of page 0 of '" + tiff + "'"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
 }
 
 // Broken files: a clear TiffError, the TIFF as it was, nothing left beside it.
