@@ -79,9 +79,17 @@ StoredPage read_stored_page(const TiffFile& source) {
     if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) && extra_count > 0) {
         p.extra_samples.assign(extra, extra + extra_count);
     }
+    // libtiff holds, and writes, a colour map of 2^bits entries. Indices of
+    // more than 16 bits are no real palette, and their map would run to
+    // megabytes: refused, so that a shorter copy is never written out as
+    // if it were whole.
+    if (p.photometric == PHOTOMETRIC_PALETTE && p.bits > 16) {
+        throw TiffError(page0_of(source.path()) + " has " + std::to_string(p.bits) +
+                        "-bit palette indices, more than a colour map can serve here");
+    }
     std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
     if (p.photometric == PHOTOMETRIC_PALETTE && TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) {
-        const std::size_t entries = std::size_t{1} << std::min<std::uint16_t>(p.bits, 16);
+        const std::size_t entries = std::size_t{1} << p.bits;
         p.colormap = {std::vector<std::uint16_t>(red, red + entries), std::vector<std::uint16_t>(green, green + entries),
                       std::vector<std::uint16_t>(blue, blue + entries)};
     }

@@ -386,6 +386,65 @@ TEST_F(VyrTagTest, ARestoreThatChangesTheStripsFailsThePreparation) {
     EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
 }
 
+// A palette page's colour map has 2^bits entries. Maps of up to 16-bit
+// indices come over whole; wider indices (which no real palette uses, and
+// whose maps would run to megabytes) are refused, never padded with
+// whatever lies in memory after a shorter map.
+TEST_F(VyrTagTest, PaletteMapsComeOverWholeOrThePageIsRefused) {
+    const auto make_palette = [&](int bits) {
+        const std::string path = at("IMG_1.tif");
+        TIFF* tif = TIFFOpen(path.c_str(), "w");
+        const std::size_t entries = std::size_t{1} << bits;
+        std::array<std::vector<std::uint16_t>, 3> map;
+        for (int c = 0; c < 3; ++c) {
+            map[c].resize(entries);
+            for (std::size_t i = 0; i < entries; ++i) map[c][i] = static_cast<std::uint16_t>(i * (c + 3) + 7);
+        }
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2);
+        TIFFSetField(tif, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+        std::vector<unsigned char> strip(static_cast<std::size_t>(TIFFStripSize(tif)), 0x5a);
+        TIFFWriteEncodedStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size()));
+        TIFFClose(tif);
+        return map;
+    };
+    const auto map_of = [](const std::string& path, int page, std::size_t entries) {
+        testkit::Tiff t(path);
+        TIFFSetDirectory(t.tif, static_cast<tdir_t>(page));
+        std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+        std::array<std::vector<std::uint16_t>, 3> map;
+        if (TIFFGetField(t.tif, TIFFTAG_COLORMAP, &r, &g, &b)) {
+            map = {std::vector<std::uint16_t>(r, r + entries), std::vector<std::uint16_t>(g, g + entries),
+                   std::vector<std::uint16_t>(b, b + entries)};
+        }
+        return map;
+    };
+    for (int bits : {8, 16}) {
+        SCOPED_TRACE(std::to_string(bits) + "-bit indices");
+        const auto map = make_palette(bits);
+        duplica_frame0_su_frame1(at("IMG_1.tif"), kExifTool);
+        for (int page = 0; page < 2; ++page) EXPECT_TRUE(map_of(at("IMG_1.tif"), page, map[0].size()) == map);
+    }
+    for (int bits : {17, 20}) {
+        SCOPED_TRACE(std::to_string(bits) + "-bit indices");
+        make_palette(bits);
+        const std::string before = platform::read_file(at("IMG_1.tif"));
+        try {
+            duplica_frame0_su_frame1(at("IMG_1.tif"), kExifTool);
+            ADD_FAILURE() << "no error raised";
+        } catch (const TiffError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::to_string(bits) + "-bit palette indices"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(platform::read_file(at("IMG_1.tif")) == before) << "the TIFF was changed";
+        EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
+    }
+}
+
 // Broken files: a clear TiffError, the TIFF as it was, nothing left beside it.
 TEST_F(VyrTagTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
     TiffSpec plain;
