@@ -17,15 +17,15 @@ RawFile::RawFile(const std::string& path)
 
 RawFile::~RawFile() { std::fclose(file_); }
 
-void RawFile::read(std::uint64_t offset, void* buffer, std::size_t length) {
-    if (!holds(offset, length)) throw TiffError(path_ + " is truncated: data lies beyond the end of the file");
+void RawFile::read(std::uint64_t offset, void* buffer, std::size_t length, std::source_location where) {
+    if (!holds(offset, length)) throw TiffError(path_ + " is truncated: data lies beyond the end of the file", where);
 #ifdef _WIN32
     bool placed = _fseeki64(file_, static_cast<long long>(offset), SEEK_SET) == 0;
 #else
     bool placed = fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0;
 #endif
     if (!placed || std::fread(buffer, 1, length, file_) != length) {
-        throw TiffError("cannot read " + path_ + " at offset " + std::to_string(offset));
+        throw TiffError("cannot read " + path_ + " at offset " + std::to_string(offset), where);
     }
 }
 
@@ -74,8 +74,8 @@ std::uint64_t IfdReader::get(const unsigned char* at, int bytes) const {
     return v;
 }
 
-void IfdReader::truncated(int page) const {
-    throw TiffError("page " + std::to_string(page) + " of " + raw_.path() + " is truncated");
+void IfdReader::truncated(int page, std::source_location where) const {
+    throw TiffError("page " + std::to_string(page) + " of " + raw_.path() + " is truncated", where);
 }
 
 Ifd IfdReader::read_directory(std::uint64_t offset, int page) const {

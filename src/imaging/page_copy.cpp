@@ -229,10 +229,14 @@ PageDigests write_page0_twice(const std::string& source_path, const std::string&
     TiffFile source = TiffFile::open_read(source_path);
     StoredPage layout = read_stored_page(source);
     RawFile raw(source_path);
+    // A strip or tile without data (libtiff fills in a table that is too
+    // short with zeros) would only fail once the new file is half written,
+    // as if the disk were at fault: the source is named instead.
     for (std::size_t i = 0; i < layout.offsets.size(); ++i) {
+        const std::string unit = (layout.tiled ? "tile " : "strip ") + std::to_string(i);
+        if (layout.byte_counts[i] == 0) source.fail(page0_of(source_path) + " is damaged: " + unit + " has no data");
         if (!raw.holds(layout.offsets[i], layout.byte_counts[i])) {
-            throw TiffError(page0_of(source_path) + " is truncated: " + (layout.tiled ? "tile " : "strip ") +
-                            std::to_string(i) + " lies beyond the end of the file");
+            source.fail(page0_of(source_path) + " is truncated: " + unit + " lies beyond the end of the file");
         }
     }
     check_fits_classic_tiff(layout, source_path);

@@ -454,10 +454,13 @@ TEST_F(VyrTagTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
     TiffSpec one_strip = plain;
     one_strip.compression = Compression::deflate;
     one_strip.height = 16;
+    TiffSpec five_strips = one_strip;
+    five_strips.height = 80;
     struct Case {
         const char* name;
         const TiffSpec* spec;
         std::function<void(TiffPatcher&)> forge;
+        const char* says = "";  // part of the error's text
     };
     const Case cases[] = {
         {"not a TIFF", &plain, [](TiffPatcher& p) { p.set_bytes(0, "GIF89a"); }},
@@ -477,6 +480,19 @@ TEST_F(VyrTagTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
         {"old-style JPEG", &plain, [](TiffPatcher& p) { p.set_value(0, TIFFTAG_COMPRESSION, COMPRESSION_OJPEG); }},
         {"corrupt compressed data", &one_strip,
          [](TiffPatcher& p) { p.set_bytes(p.value_of(0, TIFFTAG_STRIPOFFSETS), std::string(64, '\x5a')); }},
+        // libtiff pads the tables with zeros and says why only in a warning.
+        {"strip tables shorter than the page", &five_strips,
+         [](TiffPatcher& p) {
+             p.set_count(0, TIFFTAG_STRIPOFFSETS, 3);
+             p.set_count(0, TIFFTAG_STRIPBYTECOUNTS, 3);
+         },
+         "is damaged: strip 3 has no data: libtiff warned: TIFFFetchStripThing: Incorrect count"},
+        {"a strip without data", &five_strips,
+         [](TiffPatcher& p) {
+             // The table of SHORT lengths lies where its entry points.
+             p.set_bytes(p.value_of(0, TIFFTAG_STRIPBYTECOUNTS) + 2 * 2, std::string(2, '\0'));
+         },
+         "is damaged: strip 2 has no data"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -489,8 +505,14 @@ TEST_F(VyrTagTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
             duplica_frame0_su_frame1(tiff, kExifTool);
             ADD_FAILURE() << "no error raised";
         } catch (const TiffError& e) {
+            const std::string text = e.what();
             EXPECT_EQ(e.kind(), "TiffError");
-            EXPECT_NE(std::string(e.what()).find(tiff), std::string::npos) << e.what();
+            EXPECT_NE(text.find(tiff), std::string::npos) << text;
+            EXPECT_NE(text.find(c.says), std::string::npos) << text;
+            EXPECT_EQ(text.find(".OrvRun.tmp"), std::string::npos) << "the source is at fault: " << text;
+            // The place of the check that failed, not of the helper that raised.
+            EXPECT_EQ(std::string(e.where().function_name()).find("TiffFile::fail"), std::string::npos)
+                << e.where().function_name();
         }
         EXPECT_TRUE(platform::read_file(tiff) == before) << "the TIFF was changed";
         EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
@@ -710,7 +732,15 @@ TEST_F(VyrTagTest, ReadRefusesBrokenFilesWithAClearError) {
         c.forge(p);
         const std::string forged = at("forged.tif");
         p.save(forged);
-        EXPECT_THROW(leggi_tag_da_tiff(forged), TiffError);
+        try {
+            leggi_tag_da_tiff(forged);
+            ADD_FAILURE() << "no error raised";
+        } catch (const TiffError& e) {
+            const std::string where = e.where().function_name();
+            EXPECT_EQ(where.find("fail"), std::string::npos) << where;
+            EXPECT_EQ(where.find("truncated"), std::string::npos) << where;
+            EXPECT_EQ(where.find("lambda"), std::string::npos) << where;
+        }
     }
 }
 
