@@ -15,13 +15,18 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace quenwick::imaging {
 
 namespace {
 
 constexpr std::uint64_t kChunk = std::uint64_t{4} << 20;              // raw copy buffer
-constexpr std::uint64_t kMaxDecodeBuffer = std::uint64_t{256} << 20;  // one re-encoded strip
+// A strip or tile encoded again is held decoded, and libtiff holds its
+// compressed data and (for the codecs that need this path) its own copy to
+// encode: these bounds keep that within the preparation's 64 MiB.
+constexpr std::uint64_t kMaxReencodeUnit = std::uint64_t{8} << 20;
+constexpr std::uint64_t kMaxReencodeCompressed = std::uint64_t{16} << 20;
 constexpr std::uint64_t kClassicLimit = 0xFFFFFFFFull;
 
 // Codecs whose compressed data decodes from the file's ordinary tags alone,
@@ -210,14 +215,17 @@ void copy_raw_strile(RawFile& raw, const TiffFile& out, const StoredPage& p, std
 
 // One decoded strip or tile, encoded again with the page's own compression.
 void write_decoded_strile(TiffFile& source, const TiffFile& out, const StoredPage& p, std::uint32_t strile,
-                          std::vector<unsigned char>& buffer) {
-    const tmsize_t size = static_cast<tmsize_t>(buffer.size());
+                          unsigned char* buffer, std::uint64_t buffer_size) {
+    const auto size = static_cast<tmsize_t>(buffer_size);
     source.clear_error();
-    tmsize_t n = p.tiled ? TIFFReadEncodedTile(source.get(), strile, buffer.data(), size)
-                         : TIFFReadEncodedStrip(source.get(), strile, buffer.data(), size);
-    if (n < 0 || source.has_error()) source.fail("cannot decode " + page0_of(source.path()));
-    tmsize_t written = p.tiled ? TIFFWriteEncodedTile(out.get(), strile, buffer.data(), n)
-                               : TIFFWriteEncodedStrip(out.get(), strile, buffer.data(), n);
+    tmsize_t n = p.tiled ? TIFFReadEncodedTile(source.get(), strile, buffer, size)
+                         : TIFFReadEncodedStrip(source.get(), strile, buffer, size);
+    if (n < 0 || source.has_error()) {
+        source.fail("cannot decode " + page0_of(source.path()) + " (" + (p.tiled ? "tile " : "strip ") +
+                    std::to_string(strile) + ")");
+    }
+    tmsize_t written = p.tiled ? TIFFWriteEncodedTile(out.get(), strile, buffer, n)
+                               : TIFFWriteEncodedStrip(out.get(), strile, buffer, n);
     if (written < 0) out.fail("cannot encode page 0 again in " + out.path());
 }
 
@@ -240,10 +248,13 @@ PageDigests write_page0_twice(const std::string& source_path, const std::string&
         }
     }
     check_fits_classic_tiff(layout, source_path);
+    std::uint64_t reencode_unit = 0;
     if (!layout.raw_copy) {
-        std::uint64_t unit = layout.tiled ? TIFFTileSize64(source.get()) : TIFFStripSize64(source.get());
-        if (unit == 0 || unit > kMaxDecodeBuffer) {
-            source.fail(page0_of(source_path) + " is laid out in blocks too large to encode again");
+        reencode_unit = layout.tiled ? TIFFTileSize64(source.get()) : TIFFStripSize64(source.get());
+        const std::uint64_t largest = *std::max_element(layout.byte_counts.begin(), layout.byte_counts.end());
+        if (reencode_unit == 0 || reencode_unit > kMaxReencodeUnit || largest > kMaxReencodeCompressed) {
+            source.fail(page0_of(source_path) + " uses compression scheme " + std::to_string(layout.compression) +
+                        " in blocks too large to encode again within memory");
         }
     }
     std::optional<CheckUnit> unit;
@@ -251,14 +262,14 @@ PageDigests write_page0_twice(const std::string& source_path, const std::string&
     TiffFile out = TiffFile::open_write(target_path,
                                         layout.big_endian ? ByteOrder::big_endian : ByteOrder::little_endian);
     std::vector<unsigned char> chunk;
+    std::unique_ptr<unsigned char[]> decoded;  // not zero-filled: it costs memory only as data arrives
     std::optional<PageCheck> check;
     if (layout.raw_copy) {
         chunk.resize(static_cast<std::size_t>(
             std::min(kChunk, *std::max_element(layout.byte_counts.begin(), layout.byte_counts.end()) + 1)));
         check.emplace(source_path, layout, *unit);
     } else {
-        chunk.resize(static_cast<std::size_t>(layout.tiled ? TIFFTileSize64(source.get())
-                                                           : TIFFStripSize64(source.get())));
+        decoded = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(reencode_unit));
     }
     const auto striles = static_cast<std::uint32_t>(layout.offsets.size());
     PageDigests written;
@@ -266,7 +277,7 @@ PageDigests write_page0_twice(const std::string& source_path, const std::string&
         write_layout_tags(out, layout);
         for (std::uint32_t i = 0; i < striles; ++i) {
             if (!layout.raw_copy) {
-                write_decoded_strile(source, out, layout, i, chunk);
+                write_decoded_strile(source, out, layout, i, decoded.get(), reencode_unit);
             } else {
                 if (check->failed()) check->finish();  // raises that strip's error
                 // Both pages are the same bytes: page 0's digests serve for both.

@@ -563,6 +563,79 @@ TEST_F(VyrTagTest, TheFirstUndecodableStripOrTileIsNamedWhateverTheThreadsDo) {
     }
 }
 
+// One row of 9 MB is more than libtiff may decode at once here; a Deflate
+// strip like it is inflated in pieces instead, so that a file that claims
+// such rows but holds next to nothing costs no more memory than it holds.
+TEST_F(VyrTagTest, RowsTooLongToDecodeWholeAreCheckedInPiecesOrRefused) {
+    const std::uint32_t width = 3'000'000;  // 9 MB per row of 8-bit RGB
+    const auto make_rows = [&](std::uint16_t compression, std::uint32_t rows) {
+        const std::string path = at("IMG_1.tif");
+        TIFF* tif = TIFFOpen(path.c_str(), "w");
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+        std::vector<unsigned char> row(std::size_t{width} * 3);
+        for (std::uint32_t y = 0; y < rows; ++y) {
+            for (std::size_t x = 0; x < row.size(); ++x) row[x] = static_cast<unsigned char>((x * 7 + y * 13) % 251);
+            TIFFWriteScanline(tif, row.data(), y, 0);
+        }
+        TIFFClose(tif);
+        return path;
+    };
+    {
+        SCOPED_TRACE("Deflate, whole");
+        const std::string tiff = make_rows(COMPRESSION_ADOBE_DEFLATE, 2);
+        const testkit::DecodedPage source = decode_page(tiff, 0);
+        duplica_frame0_su_frame1(tiff, kExifTool);
+        for (int page = 0; page < 2; ++page) EXPECT_TRUE(decode_page(tiff, page).data == source.data) << page;
+    }
+    struct Case {
+        const char* name;
+        std::uint16_t compression;
+        std::function<void(TiffPatcher&)> forge;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"Deflate cut short", COMPRESSION_ADOBE_DEFLATE,
+         [](TiffPatcher& p) { p.set_value(0, TIFFTAG_STRIPBYTECOUNTS, p.value_of(0, TIFFTAG_STRIPBYTECOUNTS) / 2); },
+         "(strip 0): its compressed data is cut off"},
+        {"Deflate with a wrong checksum", COMPRESSION_ADOBE_DEFLATE,
+         [](TiffPatcher& p) {
+             const std::uint32_t end = p.value_of(0, TIFFTAG_STRIPOFFSETS) + p.value_of(0, TIFFTAG_STRIPBYTECOUNTS);
+             p.set_bytes(end - 2, "\x5a\x5a");
+         },
+         "(strip 0): its Deflate data is broken (incorrect data check)"},
+        // 85 million pixels a row, from a strip of 64 bytes.
+        {"far wider than its data", COMPRESSION_ADOBE_DEFLATE,
+         [](TiffPatcher& p) {
+             p.set_value(0, TIFFTAG_IMAGEWIDTH, 85'000'000);
+             p.set_value(0, TIFFTAG_STRIPBYTECOUNTS, 64);
+         },
+         "(strip 0): its compressed data is cut off"},
+        {"LZW, which is not checked in pieces", COMPRESSION_LZW, [](TiffPatcher&) {},
+         "is laid out in rows of 9000000 bytes, too large to decode within memory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffPatcher forged(make_rows(c.compression, 1));
+        c.forge(forged);
+        forged.save(at("IMG_1.tif"));
+        const std::string before = platform::read_file(at("IMG_1.tif"));
+        try {
+            duplica_frame0_su_frame1(at("IMG_1.tif"), kExifTool);
+            ADD_FAILURE() << "no error raised";
+        } catch (const TiffError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(platform::read_file(at("IMG_1.tif")) == before) << "the TIFF was changed";
+        EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
+    }
+}
+
 TEST_F(VyrTagTest, AStripThatFailsOnlyAfterTheCopyIsDoneStillKeepsTheTiff) {
     // One 12 MB strip broken near its end: decoding it takes far longer
     // than copying it twice, so the failure comes once the copy is complete.
