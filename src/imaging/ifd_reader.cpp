@@ -86,6 +86,12 @@ Ifd IfdReader::read_directory(std::uint64_t offset, int page) const {
     if (!raw_.holds(offset, count_size)) truncated(page);
     raw_.read(offset, head, static_cast<std::size_t>(count_size));
     const std::uint64_t entries = get(head, count_size);
+    // A BigTIFF count could claim billions; no directory has more entries
+    // than there are tag numbers.
+    if (entries > 65535) {
+        throw TiffError("page " + std::to_string(page) + " of " + raw_.path() + " claims " + std::to_string(entries) +
+                        " directory entries");
+    }
     if (entries > (raw_.size() - offset - count_size) / entry_size) truncated(page);
     const std::uint64_t table_size = entries * entry_size;
     if (!raw_.holds(offset + count_size, table_size + inline_size)) truncated(page);
