@@ -2,6 +2,7 @@
 // both languages, its layout, and above all that only Accept accepts.
 #include "app/disclaimer.h"
 
+#include "core/constants.h"
 #include "core/settings.h"
 
 #include <QApplication>
@@ -50,7 +51,7 @@ TEST_F(DisclaimerTest, ShowsItsTextsInTheCurrentLanguage) {
         core::settings().LANG = c.lang;
         DisclaimerWindow window;
         EXPECT_EQ(window.windowTitle().toStdString(), c.title);
-        EXPECT_EQ(window.version_label()->text().toStdString(), "Quenwick v1.0.2");
+        EXPECT_EQ(window.version_label()->text().toStdString(), "Quenwick v" + std::string(core::VERSION));
         EXPECT_TRUE(window.body_label()->text().startsWith(QString::fromUtf8(c.body_start)));
         EXPECT_TRUE(window.body_label()->text().contains(QString::fromUtf8("\n•  ")));
         EXPECT_EQ(window.decline_button()->text().toStdString(), c.decline);
