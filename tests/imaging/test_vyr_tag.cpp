@@ -519,6 +519,38 @@ TEST_F(VyrTagTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
     }
 }
 
+// libtiff reads an uncompressed strip by the size of its rows, past a byte
+// count that is too small, into the next strip's bytes; a copy of the
+// counted bytes would then show other pixels than the page it was made from.
+TEST_F(VyrTagTest, AnUncompressedStripShorterThanItsRowsIsRefusedAsTruncated) {
+    const std::string tiff = at("IMG_1.tif");
+    {
+        TiffFile out = TiffFile::open_write(tiff, ByteOrder::little_endian);
+        TIFF* tif = out.get();
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 16u);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 32u);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16u);
+        const std::string rows(16 * 16, '\x40');
+        ASSERT_EQ(TIFFWriteRawStrip(tif, 0, const_cast<char*>(rows.data()), 100), 100);  // of 256
+        ASSERT_EQ(TIFFWriteRawStrip(tif, 1, const_cast<char*>(rows.data()), 256), 256);
+        ASSERT_TRUE(TIFFWriteDirectory(tif));
+        out.close();
+    }
+    const std::string before = platform::read_file(tiff);
+    try {
+        duplica_frame0_su_frame1(tiff, kExifTool);
+        ADD_FAILURE() << "no error raised";
+    } catch (const TiffError& e) {
+        EXPECT_NE(std::string(e.what()).find("strip 0 holds 100 bytes of the 256"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(platform::read_file(tiff) == before) << "the TIFF was changed";
+    EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
+}
+
 // Page 0 is decoded on several threads at once; whichever finishes first,
 // the error names the first strip or tile that cannot be decoded, also when
 // that is the very last one.
