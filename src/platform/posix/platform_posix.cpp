@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -169,6 +170,12 @@ public:
     void open_null(int target, int flags) {
         check(posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0));
     }
+    void change_dir(const std::string& dir) {
+        // Checked here, so that a missing folder is named as such rather
+        // than as a program that cannot be started.
+        if (!is_directory(dir)) throw errno_error(ENOENT, dir);
+        check(posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()));
+    }
 
     pid_t spawn(const std::vector<std::string>& argv, bool search_path) {
         std::vector<char*> args = c_argv(argv);
@@ -248,6 +255,44 @@ bool drain(Fd& fd, std::string& into) {
         fd.reset();
         return false;
     }
+}
+
+// Writes what the pipe takes of `input` from `written` on; false once all is
+// written or the child has closed its end, and the pipe is then closed.
+// SIGPIPE is held back meanwhile: a child that stops reading must not end us.
+bool feed(Fd& fd, const std::string& input, std::size_t& written) {
+    sigset_t pipe_signal, saved;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved);
+    bool broken = false;
+    while (written < input.size()) {
+        const ssize_t n = ::write(fd.get(), input.data() + written, input.size() - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        broken = true;  // EPIPE: what the child did not read, it did not want
+        break;
+    }
+    if (broken) {
+        // Take the signal this write raised before the mask is lifted, unless
+        // one was already pending for another reason.
+        sigset_t pending;
+        sigpending(&pending);
+        if (!sigismember(&saved, SIGPIPE) && sigismember(&pending, SIGPIPE)) {
+            const timespec zero{0, 0};
+            ::sigtimedwait(&pipe_signal, nullptr, &zero);
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (broken || written >= input.size()) {
+        fd.reset();
+        return false;
+    }
+    return true;
 }
 
 // Ends a child that outlasted its time: a short grace after SIGTERM, so
@@ -435,6 +480,10 @@ std::string make_unique_temp_file(std::string_view suffix) {
     return std::string(buffer.data());
 }
 
+void create_hard_link(const std::string& existing, const std::string& link) {
+    if (::link(existing.c_str(), link.c_str()) != 0) throw errno_error(errno, link);
+}
+
 std::FILE* open_file(const std::string& path, const char* mode) {
     // "e": close-on-exec, so that no child inherits the stream.
     std::string with_cloexec = std::string(mode) + "e";
@@ -486,6 +535,13 @@ std::string temp_dir() {
     return "/tmp";
 }
 
+std::string absolute_path(const std::string& path) {
+    if (!path.empty() && path.front() == '/') return path;
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (!cwd) throw errno_error(errno, std::nullopt);
+    return path.empty() ? std::string(cwd.get()) : join(cwd.get(), path);
+}
+
 LocalTime now_local() {
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -497,19 +553,32 @@ LocalTime now_local() {
 
 // ---- child processes -------------------------------------------------------
 
-CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                         const CaptureOptions& options) {
     Pipe out_pipe = make_pipe();
     Pipe err_pipe = make_pipe();
+    Pipe in_pipe;
+    if (options.input) in_pipe = make_pipe();
     pid_t pid;
     {
         SpawnSetup setup;
+        if (options.input) setup.redirect(in_pipe.read_end.get(), STDIN_FILENO);
         setup.redirect(out_pipe.write_end.get(), STDOUT_FILENO);
         setup.redirect(err_pipe.write_end.get(), STDERR_FILENO);
-        pid = setup.spawn(argv, false);
+        std::vector<std::string> args = argv;
+        if (options.working_dir) {
+            setup.change_dir(*options.working_dir);
+            // The program is found before the change of folder, as documented.
+            if (!args.empty() && !args[0].empty()) args[0] = absolute_path(args[0]);
+        }
+        pid = setup.spawn(args, false);
     }
-    // Only the child may hold the write ends, or end of file never comes.
+    // Only the child may hold the write ends, or end of file never comes;
+    // likewise the read end of its input.
     out_pipe.write_end.reset();
     err_pipe.write_end.reset();
+    in_pipe.read_end.reset();
+    std::size_t input_written = 0;
 
     CapturedRun run;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -519,8 +588,13 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
     try {
         set_nonblocking(out_pipe.read_end.get());
         set_nonblocking(err_pipe.read_end.get());
+        if (in_pipe.write_end) {
+            set_nonblocking(in_pipe.write_end.get());
+            feed(in_pipe.write_end, *options.input, input_written);
+        }
         for (;;) {
             if (!exited) exited = wait_nohang(pid, wstatus);
+            if (exited) in_pipe.write_end.reset();
             if (exited) {
                 // What the child wrote is in the pipes; a descendant that
                 // still holds them open must not keep us waiting.
@@ -532,14 +606,15 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
             if (remaining.count() <= 0) {
                 out_pipe.read_end.reset();
                 err_pipe.read_end.reset();
+                in_pipe.write_end.reset();
                 terminate_and_reap(pid);
                 run.timed_out = true;
                 run.exit_code = -1;
                 return run;
             }
-            pollfd fds[3];
+            pollfd fds[4];
             int count = 0;
-            int out_index = -1, err_index = -1;
+            int out_index = -1, err_index = -1, in_index = -1;
             if (out_pipe.read_end) {
                 out_index = count;
                 fds[count++] = pollfd{out_pipe.read_end.get(), POLLIN, 0};
@@ -548,11 +623,15 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
                 err_index = count;
                 fds[count++] = pollfd{err_pipe.read_end.get(), POLLIN, 0};
             }
+            if (in_pipe.write_end) {
+                in_index = count;
+                fds[count++] = pollfd{in_pipe.write_end.get(), POLLOUT, 0};
+            }
             if (pidfd) fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
             // Without a process descriptor the end of the child is noticed
             // by looking again at short intervals.
             long wait_ms = remaining.count();
-            if (!pidfd) wait_ms = std::min<long>(wait_ms, (out_pipe.read_end || err_pipe.read_end) ? 50 : 5);
+            if (!pidfd) wait_ms = std::min<long>(wait_ms, (out_pipe.read_end || err_pipe.read_end || in_pipe.write_end) ? 50 : 5);
             const int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(std::min<long>(wait_ms, INT_MAX)));
             if (ready < 0) {
                 if (errno == EINTR) continue;
@@ -560,6 +639,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
             }
             if (out_index >= 0 && fds[out_index].revents) drain(out_pipe.read_end, run.out);
             if (err_index >= 0 && fds[err_index].revents) drain(err_pipe.read_end, run.err);
+            if (in_index >= 0 && fds[in_index].revents) feed(in_pipe.write_end, *options.input, input_written);
         }
     } catch (...) {
         if (!exited) {
