@@ -35,7 +35,7 @@ using testkit::Entry;
 using testkit::TempDir;
 using testing::Color;
 using testing::Compression;
-using testing::TiffSpec;
+using testing::TiffOptions;
 using ::testing::HasSubstr;
 
 constexpr const char* kExifTool = "/usr/bin/exiftool";
@@ -223,10 +223,10 @@ int to8(std::uint32_t value, int bits) {
 }
 
 // What the plain conversion of page 0 made by the fixture maker shows.
-Expected plain_pattern(const TiffSpec& spec) {
-    return [spec](std::uint32_t x, std::uint32_t y) {
-        auto s = [&](int c) { return to8(testing::pattern_sample(spec, x, y, c), spec.bits); };
-        switch (spec.color) {
+Expected plain_pattern(const TiffOptions& options) {
+    return [options](std::uint32_t x, std::uint32_t y) {
+        auto s = [&](int c) { return to8(testing::pattern_sample(options, x, y, c), options.bits); };
+        switch (options.color) {
         case Color::grey: return std::array<int, 3>{s(0), s(0), s(0)};
         case Color::palette: {
             const int i = s(0);  // the maker's colour map
@@ -284,9 +284,9 @@ constexpr double kJpegTolerance = 0.5;
 
 class JpegExportTest : public testkit::LoggedTest {
 protected:
-    std::string make(const TiffSpec& spec, const std::string& name = "in.tif") {
+    std::string make(const TiffOptions& options, const std::string& name = "in.tif") {
         const std::string path = dir_ / name;
-        testing::make_tiff(path, spec);
+        testing::make_tiff(path, options);
         return path;
     }
 
@@ -315,21 +315,21 @@ class ProfileCases : public JpegExportTest, public ::testing::WithParamInterface
 
 TEST_P(ProfileCases, PixelsProfileAndWarningFollowTheSettings) {
     const ProfileCase& c = GetParam();
-    TiffSpec spec;
-    spec.width = 160;
-    spec.height = 120;
-    spec.bits = 16;
-    spec.compression = Compression::deflate;
-    if (c.source_profile) spec.icc_profile = icc(c.source_profile);
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.width = 160;
+    options.height = 120;
+    options.bits = 16;
+    options.compression = Compression::deflate;
+    if (c.source_profile) options.icc_profile = icc(c.source_profile);
+    const std::string tiff = make(options);
     const std::string jpeg = dir_ / "out.jpg";
     core::settings().CONVERT_TO_SRGB = c.convert;
 
     converti_tiff_jpeg(tiff, jpeg, kExifTool);
 
     const Image out = read_jpeg(jpeg);
-    ASSERT_EQ(out.width, spec.width);
-    ASSERT_EQ(out.height, spec.height);
+    ASSERT_EQ(out.width, options.width);
+    ASSERT_EQ(out.height, options.height);
     ASSERT_EQ(out.components, 3);
     switch (c.embedded) {
     case ProfileCase::Embedded::builtin_srgb: EXPECT_EQ(without_date(out.icc), without_date(builtin_srgb())); break;
@@ -340,7 +340,7 @@ TEST_P(ProfileCases, PixelsProfileAndWarningFollowTheSettings) {
         const Image reference = tificc_reference(dir_, tiff);
         EXPECT_LT(error_after_jpeg(out, reference), kJpegTolerance);
     } else {
-        EXPECT_LT(error_after_jpeg(out, plain_pattern(spec)), kJpegTolerance);
+        EXPECT_LT(error_after_jpeg(out, plain_pattern(options)), kJpegTolerance);
     }
     EXPECT_EQ(count_entries("WARNING", kNoProfileWarning), c.warning ? 1 : 0);
     const auto all = entries();
@@ -366,15 +366,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(JpegExportTest, ConvertedPixelsDifferFromThePlainOnesForAWideGamutProfile) {
     // Guards the tolerance above: with ProPhoto primaries the transform moves
     // the colours far more than the JPEG's own error.
-    TiffSpec spec;
-    spec.width = 96;
-    spec.height = 64;
-    spec.icc_profile = icc("ProPhoto-v4.icc");
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.width = 96;
+    options.height = 64;
+    options.icc_profile = icc("ProPhoto-v4.icc");
+    const std::string tiff = make(options);
     write_jpeg_from_tiff(tiff, dir_ / "out.jpg", 96, true);
     const Image out = read_jpeg(dir_ / "out.jpg");
     EXPECT_LT(error_after_jpeg(out, tificc_reference(dir_, tiff)), kJpegTolerance);
-    EXPECT_GT(error_after_jpeg(out, plain_pattern(spec)), 5 * kJpegTolerance);
+    EXPECT_GT(error_after_jpeg(out, plain_pattern(options)), 5 * kJpegTolerance);
 }
 
 TEST_F(JpegExportTest, AGreyProfileIsNotEmbeddedInTheRgbJpeg) {
@@ -382,15 +382,15 @@ TEST_F(JpegExportTest, AGreyProfileIsNotEmbeddedInTheRgbJpeg) {
     // does not describe; an RGB profile on a grey page is kept as it is.
     for (const char* profile : {"sGrey-v4.icc", "AdobeCompat-v4.icc"}) {
         SCOPED_TRACE(profile);
-        TiffSpec spec;
-        spec.color = Color::grey;
-        spec.metadata = false;
-        spec.icc_profile = icc(profile);
-        const std::string tiff = make(spec);
+        TiffOptions options;
+        options.color = Color::grey;
+        options.metadata = false;
+        options.icc_profile = icc(profile);
+        const std::string tiff = make(options);
         write_jpeg_from_tiff(tiff, dir_ / "out.jpg", 96, false);
         const Image out = read_jpeg(dir_ / "out.jpg");
         EXPECT_EQ(out.icc, std::string(profile) == "sGrey-v4.icc" ? "" : platform::read_file(icc(profile)));
-        EXPECT_LT(error_after_jpeg(out, plain_pattern(spec)), kJpegTolerance);
+        EXPECT_LT(error_after_jpeg(out, plain_pattern(options)), kJpegTolerance);
     }
 }
 
@@ -409,29 +409,29 @@ class LayoutCases : public JpegExportTest, public ::testing::WithParamInterface<
 
 TEST_P(LayoutCases, PageZeroBecomesEightBitRgb) {
     const LayoutCase& c = GetParam();
-    TiffSpec spec;
-    spec.width = 150;  // not a multiple of the tile size or of 16
-    spec.height = 101;
-    spec.color = c.color;
-    spec.bits = c.bits;
-    spec.compression = c.compression;
-    spec.tiled = c.tiled;
-    spec.metadata = false;
-    if (c.profile) spec.icc_profile = icc(c.profile);
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.width = 150;  // not a multiple of the tile size or of 16
+    options.height = 101;
+    options.color = c.color;
+    options.bits = c.bits;
+    options.compression = c.compression;
+    options.tiled = c.tiled;
+    options.metadata = false;
+    if (c.profile) options.icc_profile = icc(c.profile);
+    const std::string tiff = make(options);
 
     write_jpeg_from_tiff(tiff, dir_ / "out.jpg", 96, c.profile != nullptr);
 
     const Image out = read_jpeg(dir_ / "out.jpg");
     ASSERT_EQ(out.components, 3);
-    ASSERT_EQ(out.width, spec.width);
-    ASSERT_EQ(out.height, spec.height);
+    ASSERT_EQ(out.width, options.width);
+    ASSERT_EQ(out.height, options.height);
     // JPEG-in-TIFF source pixels already carry one JPEG's error.
     const double tolerance = c.compression == Compression::jpeg ? 3.0 : kJpegTolerance;
     if (c.profile) {
         EXPECT_LT(error_after_jpeg(out, tificc_reference(dir_, tiff)), tolerance);
     } else {
-        EXPECT_LT(error_after_jpeg(out, plain_pattern(spec)), tolerance);
+        EXPECT_LT(error_after_jpeg(out, plain_pattern(options)), tolerance);
     }
 }
 
@@ -589,33 +589,33 @@ TEST_F(JpegExportTest, HandMadeLayoutsBecomeEightBitRgb) {
 // ---- pages, files and the metadata copy -----------------------------------
 
 TEST_F(JpegExportTest, OnlyPageZeroIsExported) {
-    TiffSpec spec;
-    spec.width = 120;
-    spec.height = 80;
-    spec.extra_pages = 2;  // after the thumbnail: three pages unlike page 0
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.width = 120;
+    options.height = 80;
+    options.extra_pages = 2;  // after the thumbnail: three pages unlike page 0
+    const std::string tiff = make(options);
     write_jpeg_from_tiff(tiff, dir_ / "out.jpg", 96, false);
     const Image out = read_jpeg(dir_ / "out.jpg");
-    ASSERT_EQ(out.width, spec.width);
-    ASSERT_EQ(out.height, spec.height);
-    EXPECT_LT(error_after_jpeg(out, plain_pattern(spec)), kJpegTolerance);
+    ASSERT_EQ(out.width, options.width);
+    ASSERT_EQ(out.height, options.height);
+    EXPECT_LT(error_after_jpeg(out, plain_pattern(options)), kJpegTolerance);
 }
 
 TEST_F(JpegExportTest, AnExistingJpegIsReplacedAndNoTemporaryFileStays) {
-    TiffSpec spec;
-    spec.metadata = false;
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.metadata = false;
+    const std::string tiff = make(options);
     const std::string jpeg = dir_ / "in.jpg";
     platform::write_file(jpeg, "an older export that is not even a JPEG");
     write_jpeg_from_tiff(tiff, jpeg, 96, true);
-    EXPECT_EQ(read_jpeg(jpeg).width, spec.width);
+    EXPECT_EQ(read_jpeg(jpeg).width, options.width);
     EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.jpg", "in.tif"}));
 }
 
 TEST_F(JpegExportTest, QualityOutsideOneToHundredIsClampedByTheEncoder) {
-    TiffSpec spec;
-    spec.metadata = false;
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.metadata = false;
+    const std::string tiff = make(options);
     auto bytes_at = [&](int quality) {
         const std::string jpeg = dir_ / ("q" + std::to_string(quality) + ".jpg");
         write_jpeg_from_tiff(tiff, jpeg, quality, false);
@@ -636,9 +636,9 @@ std::string exiftool_value(const std::string& file, const std::string& tag) {
 TEST_F(JpegExportTest, MetadataIsCopiedWithoutTheTiffsProfile) {
     for (const bool convert : {true, false}) {
         SCOPED_TRACE(convert ? "converted" : "not converted");
-        TiffSpec spec;
-        spec.icc_profile = icc("ProPhoto-v4.icc");
-        const std::string tiff = make(spec, convert ? "-dash.tif" : "plain.tif");
+        TiffOptions options;
+        options.icc_profile = icc("ProPhoto-v4.icc");
+        const std::string tiff = make(options, convert ? "-dash.tif" : "plain.tif");
         const std::string jpeg = dir_ / (convert ? "-dash.jpg" : "plain.jpg");
         core::settings().CONVERT_TO_SRGB = convert;
 
@@ -661,7 +661,7 @@ TEST_F(JpegExportTest, MetadataIsCopiedWithoutTheTiffsProfile) {
 }
 
 TEST_F(JpegExportTest, ExifToolsTemporaryFileLeftByAKilledRunDoesNotBlockTheMetadataCopy) {
-    const std::string tiff = make(TiffSpec{});
+    const std::string tiff = make(TiffOptions{});
     const std::string jpeg = dir_ / "out.jpg";
     platform::write_file(jpeg + "_exiftool_tmp", "half a JPEG");
     converti_tiff_jpeg(tiff, jpeg, kExifTool);
@@ -671,13 +671,13 @@ TEST_F(JpegExportTest, ExifToolsTemporaryFileLeftByAKilledRunDoesNotBlockTheMeta
 }
 
 TEST_F(JpegExportTest, AFailedMetadataCopyKeepsTheJpeg) {
-    TiffSpec spec;
-    spec.metadata = false;
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.metadata = false;
+    const std::string tiff = make(options);
     const std::string jpeg = dir_ / "out.jpg";
     // An ExifTool that exits with 1.
     EXPECT_THROW(converti_tiff_jpeg(tiff, jpeg, "/bin/false"), ExifToolExitError);
-    EXPECT_EQ(read_jpeg(jpeg).width, spec.width);
+    EXPECT_EQ(read_jpeg(jpeg).width, options.width);
 }
 
 // ---- bad input ---------------------------------------------------------------
@@ -744,17 +744,17 @@ TEST_F(JpegExportTest, BadInputRaisesAndLeavesAnEarlierJpegAlone) {
     for (const BadInput& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir folder;
-        TiffSpec spec;
-        spec.width = 1500;  // a dozen bands, read by several workers
-        spec.height = 1200;
-        spec.bits = 16;
-        spec.compression = Compression::deflate;
-        spec.metadata = c.metadata;
-        spec.icc_profile = icc("AdobeCompat-v4.icc");
-        if (std::string(c.name) == "unreadable ICC profile") spec.icc_profile = bogus_icc;
-        if (std::string(c.name) == "profile of the wrong colour space") spec.icc_profile = icc("sGrey-v4.icc");
+        TiffOptions options;
+        options.width = 1500;  // a dozen bands, read by several workers
+        options.height = 1200;
+        options.bits = 16;
+        options.compression = Compression::deflate;
+        options.metadata = c.metadata;
+        options.icc_profile = icc("AdobeCompat-v4.icc");
+        if (std::string(c.name) == "unreadable ICC profile") options.icc_profile = bogus_icc;
+        if (std::string(c.name) == "profile of the wrong colour space") options.icc_profile = icc("sGrey-v4.icc");
         const std::string tiff = folder / "in.tif";
-        testing::make_tiff(tiff, spec);
+        testing::make_tiff(tiff, options);
         c.spoil(tiff);
         const std::string jpeg = folder / "in.jpg";
         platform::write_file(jpeg, "earlier export");
@@ -772,9 +772,9 @@ TEST_F(JpegExportTest, BadInputRaisesAndLeavesAnEarlierJpegAlone) {
 }
 
 TEST_F(JpegExportTest, AJpegThatCannotBeWrittenRaisesTheFileSystemError) {
-    TiffSpec spec;
-    spec.metadata = false;
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.metadata = false;
+    const std::string tiff = make(options);
     EXPECT_THROW(write_jpeg_from_tiff(tiff, platform::join(dir_ / "no such folder", "out.jpg"), 96, true),
                  platform::FileSystemError);
 }

@@ -22,7 +22,7 @@ namespace {
 
 using quenwick::testing::Color;
 using quenwick::testing::Compression;
-using quenwick::testing::TiffSpec;
+using quenwick::testing::TiffOptions;
 using quenwick::testing::VyrTag;
 using testkit::decode_page;
 using testkit::Entry;
@@ -59,9 +59,9 @@ protected:
 
     std::string at(const std::string& name) const { return platform::join(dir_, name); }
 
-    std::string make(const TiffSpec& spec, const std::string& name = "IMG_1.tif") {
+    std::string make(const TiffOptions& options, const std::string& name = "IMG_1.tif") {
         const std::string path = at(name);
-        quenwick::testing::make_tiff(path, spec);
+        quenwick::testing::make_tiff(path, options);
         return path;
     }
 
@@ -69,13 +69,13 @@ protected:
     // 16-bit RGB page of the given size ("original.tif", kept beside it),
     // rewritten by libtiff's own tiffcp.
     std::string make_one_strip_page(std::uint32_t width, std::uint32_t height) {
-        TiffSpec spec;
-        spec.width = width;
-        spec.height = height;
-        spec.bits = 16;
-        spec.metadata = false;
-        spec.thumbnail_page = false;
-        const std::string original = make(spec, "original.tif");
+        TiffOptions options;
+        options.width = width;
+        options.height = height;
+        options.bits = 16;
+        options.metadata = false;
+        options.thumbnail_page = false;
+        const std::string original = make(options, "original.tif");
         const std::string tiff = at("IMG_1.tif");
         const int code = platform::run_captured({"/usr/bin/tiffcp", "-r", "100000", "-c", "zip", original, tiff},
                                                 std::chrono::seconds(120))
@@ -122,16 +122,16 @@ class DuplicateLayouts : public VyrTagTest, public ::testing::WithParamInterface
 
 TEST_P(DuplicateLayouts, BothPagesHoldPage0WithItsLayoutAndTheHostMetadataComesBack) {
     const Layout& l = GetParam();
-    TiffSpec spec;
-    spec.width = 150;  // not a multiple of the strip, tile or JPEG block size
-    spec.height = 70;
-    spec.bits = l.bits;
-    spec.color = l.color;
-    spec.compression = l.compression;
-    spec.tiled = l.tiled;
+    TiffOptions options;
+    options.width = 150;  // not a multiple of the strip, tile or JPEG block size
+    options.height = 70;
+    options.bits = l.bits;
+    options.color = l.color;
+    options.compression = l.compression;
+    options.tiled = l.tiled;
     const char* icc = l.color == Color::grey ? "sGrey-v4.icc" : l.color == Color::cmyk ? "" : "AdobeCompat-v4.icc";
-    if (*icc) spec.icc_profile = quenwick::testing::icc_path(icc);
-    const std::string tiff = make(spec);
+    if (*icc) options.icc_profile = quenwick::testing::icc_path(icc);
+    const std::string tiff = make(options);
     const testkit::DecodedPage source = decode_page(tiff, 0);
 
     duplica_frame0_su_frame1(tiff, kExifTool);
@@ -141,8 +141,8 @@ TEST_P(DuplicateLayouts, BothPagesHoldPage0WithItsLayoutAndTheHostMetadataComesB
     for (int page = 0; page < 2; ++page) {
         SCOPED_TRACE("page " + std::to_string(page));
         const testkit::DecodedPage copy = decode_page(tiff, page);
-        EXPECT_EQ(copy.width, spec.width);
-        EXPECT_EQ(copy.height, spec.height);
+        EXPECT_EQ(copy.width, options.width);
+        EXPECT_EQ(copy.height, options.height);
         EXPECT_EQ(copy.bits, source.bits);
         EXPECT_EQ(copy.samples, source.samples);
         EXPECT_EQ(copy.photometric, source.photometric);
@@ -153,8 +153,8 @@ TEST_P(DuplicateLayouts, BothPagesHoldPage0WithItsLayoutAndTheHostMetadataComesB
     EXPECT_EQ(testkit::exiftool_value(tiff, "ExifIFD:DateTimeOriginal"), quenwick::testing::kDateTimeOriginal);
     EXPECT_EQ(testkit::exiftool_value(tiff, "IPTC:Caption-Abstract"), quenwick::testing::kIptcCaption);
     EXPECT_EQ(testkit::exiftool_value(tiff, "XMP-dc:Title"), quenwick::testing::kXmpTitle);
-    if (spec.icc_profile) {
-        EXPECT_EQ(testkit::icc_profile_of(tiff, 0), platform::read_file(*spec.icc_profile));
+    if (options.icc_profile) {
+        EXPECT_EQ(testkit::icc_profile_of(tiff, 0), platform::read_file(*options.icc_profile));
     }
     EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
 }
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, DuplicateLayouts, ::testing::ValuesIn(kLayouts
                          [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
 
 TEST_F(VyrTagTest, DuplicateLogsItsStepsAndRestoresTheMetadataFromTheInnerBackup) {
-    const std::string tiff = make(TiffSpec{});
+    const std::string tiff = make(TiffOptions{});
     duplica_frame0_su_frame1(tiff, kExifTool);
     const std::vector<Entry> logged = entries();
     ASSERT_GE(logged.size(), 4u);
@@ -177,21 +177,21 @@ TEST_F(VyrTagTest, DuplicateLogsItsStepsAndRestoresTheMetadataFromTheInnerBackup
 TEST_F(VyrTagTest, SingleAndThreePageInputsBecomeExactlyTwoFullSizePages) {
     for (int extra : {-1, 1, 2}) {
         SCOPED_TRACE("pages: " + std::to_string(extra + 2));
-        TiffSpec spec;
-        spec.thumbnail_page = extra >= 0;
-        spec.extra_pages = std::max(extra, 0);
-        const std::string tiff = make(spec);
+        TiffOptions options;
+        options.thumbnail_page = extra >= 0;
+        options.extra_pages = std::max(extra, 0);
+        const std::string tiff = make(options);
         ASSERT_EQ(testkit::page_count(tiff), extra + 2);
         const testkit::DecodedPage source = decode_page(tiff, 0);
         duplica_frame0_su_frame1(tiff, kExifTool);
         ASSERT_EQ(testkit::page_count(tiff), 2);
         EXPECT_TRUE(decode_page(tiff, 1).data == source.data);
-        EXPECT_EQ(decode_page(tiff, 1).width, spec.width);
+        EXPECT_EQ(decode_page(tiff, 1).width, options.width);
     }
 }
 
 TEST_F(VyrTagTest, StaleInnerBackupAndTemporaryOutputAreOverwrittenAndRemoved) {
-    const std::string tiff = make(TiffSpec{});
+    const std::string tiff = make(TiffOptions{});
     platform::write_file(tiff + ".OrvRun.bak", "left by an interrupted run");
     platform::write_file(tiff + ".OrvRun.tmp", "left by an interrupted run");
     duplica_frame0_su_frame1(tiff, kExifTool);
@@ -200,7 +200,7 @@ TEST_F(VyrTagTest, StaleInnerBackupAndTemporaryOutputAreOverwrittenAndRemoved) {
 }
 
 TEST_F(VyrTagTest, ExifToolsTemporaryFileLeftByAKilledRunDoesNotBlockTheNextOne) {
-    const std::string tiff = make(TiffSpec{});
+    const std::string tiff = make(TiffOptions{});
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "preparation" : "recipe write");
         platform::write_file(tiff + "_exiftool_tmp", "half a TIFF");
@@ -216,7 +216,7 @@ TEST_F(VyrTagTest, ExifToolsTemporaryFileLeftByAKilledRunDoesNotBlockTheNextOne)
 }
 
 TEST_F(VyrTagTest, FailedMetadataRestoreRaisesLeavesTheNewFileAndCleansUp) {
-    const std::string tiff = make(TiffSpec{});
+    const std::string tiff = make(TiffOptions{});
     // probe_child refuses ExifTool's options and exits with code 64.
     EXPECT_THROW(duplica_frame0_su_frame1(tiff, testkit::fixture_program("probe_child")), ExifToolExitError);
     EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
@@ -230,7 +230,7 @@ TEST_F(VyrTagTest, MissingTiffFailsBeforeAnythingIsWritten) {
 }
 
 TEST_F(VyrTagTest, AHeldTiffIsRetriedThenTheLockErrorIsRaisedWithTheFileUntouched) {
-    const std::string tiff = make(TiffSpec{});
+    const std::string tiff = make(TiffOptions{});
     const std::string before = platform::read_file(tiff);
     platform::set_file_op_hook([&](platform::FileOp op, const std::string&, const std::string& target) {
         if (op == platform::FileOp::replace && target == tiff) {
@@ -256,7 +256,7 @@ TEST_F(VyrTagTest, ByteOrderPlanesAndCodecsOfOtherWritersAreKept) {
     struct Case {
         const char* name;
         int bits;
-        std::vector<std::string> options;
+        std::vector<std::string> tiffcp_args;
         std::uint16_t compression;
     };
     const Case cases[] = {
@@ -268,20 +268,20 @@ TEST_F(VyrTagTest, ByteOrderPlanesAndCodecsOfOtherWritersAreKept) {
         {"PackBits", 8, {"-c", "packbits"}, COMPRESSION_PACKBITS},
         {"LERC, encoded again", 16, {"-c", "lerc"}, COMPRESSION_LERC},
     };
-    TiffSpec spec;
-    spec.width = 90;
-    spec.height = 40;
-    spec.metadata = false;
-    spec.bits = 8;
-    make(spec, "original8.tif");
-    spec.bits = 16;
-    make(spec, "original16.tif");
+    TiffOptions options;
+    options.width = 90;
+    options.height = 40;
+    options.metadata = false;
+    options.bits = 8;
+    make(options, "original8.tif");
+    options.bits = 16;
+    make(options, "original16.tif");
     for (const Case& c : cases) {
         const std::string original = at("original" + std::to_string(c.bits) + ".tif");
         SCOPED_TRACE(c.name);
         const std::string tiff = at("IMG_1.tif");
         std::vector<std::string> args = {"/usr/bin/tiffcp"};
-        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), c.tiffcp_args.begin(), c.tiffcp_args.end());
         args.push_back(original + ",0");
         args.push_back(tiff);
         ASSERT_EQ(platform::run_captured(args, std::chrono::seconds(60)).exit_code, 0);
@@ -315,16 +315,16 @@ TEST_F(VyrTagTest, APageStoredAsOneHugeCompressedStripIsCopiedWhole) {
 
 // Broken files: a clear TiffError, the TIFF as it was, nothing left beside it.
 TEST_F(VyrTagTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
-    TiffSpec plain;
+    TiffOptions plain;
     plain.metadata = false;
     // One deflated strip, so that its location is the entry's own value;
     // libtiff would repair a bad count of uncompressed data by itself.
-    TiffSpec one_strip = plain;
+    TiffOptions one_strip = plain;
     one_strip.compression = Compression::deflate;
     one_strip.height = 16;
     struct Case {
         const char* name;
-        const TiffSpec* spec;
+        const TiffOptions* options;
         std::function<void(TiffPatcher&)> forge;
     };
     const Case cases[] = {
@@ -348,7 +348,7 @@ TEST_F(VyrTagTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string tiff = make(*c.spec);
+        const std::string tiff = make(*c.options);
         TiffPatcher forged(tiff);
         c.forge(forged);
         forged.save(tiff);
@@ -370,15 +370,15 @@ TEST_F(VyrTagTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
 // that is the very last one.
 TEST_F(VyrTagTest, TheFirstUndecodableStripOrTileIsNamedWhateverTheThreadsDo) {
     for (const bool tiled : {false, true}) {
-        TiffSpec spec;
-        spec.width = 256;
-        spec.height = 512;  // 32 strips of 16 rows, or 32 tiles of 64 x 64
-        spec.compression = Compression::deflate;
-        spec.tiled = tiled;
-        spec.metadata = false;
+        TiffOptions options;
+        options.width = 256;
+        options.height = 512;  // 32 strips of 16 rows, or 32 tiles of 64 x 64
+        options.compression = Compression::deflate;
+        options.tiled = tiled;
+        options.metadata = false;
         std::vector<std::uint64_t> offsets;
         {
-            const std::string probe = make(spec, "probe.tif");
+            const std::string probe = make(options, "probe.tif");
             TiffFile file = TiffFile::open_read(probe);
             const std::uint32_t n = tiled ? TIFFNumberOfTiles(file.get()) : TIFFNumberOfStrips(file.get());
             for (std::uint32_t i = 0; i < n; ++i) offsets.push_back(TIFFGetStrileOffset(file.get(), i));
@@ -391,7 +391,7 @@ TEST_F(VyrTagTest, TheFirstUndecodableStripOrTileIsNamedWhateverTheThreadsDo) {
         for (const auto& broken : broken_sets) {
             const std::uint32_t first = *std::min_element(broken.begin(), broken.end());
             SCOPED_TRACE(unit + std::to_string(first));
-            const std::string tiff = make(spec);
+            const std::string tiff = make(options);
             TiffPatcher forged(tiff);
             for (std::uint32_t i : broken) forged.set_bytes(offsets[i], std::string(64, '\x5a'));
             forged.save(tiff);
@@ -427,9 +427,9 @@ TEST_F(VyrTagTest, AStripThatFailsOnlyAfterTheCopyIsDoneStillKeepsTheTiff) {
 // ---- scrivi_tag_in_tiff ------------------------------------------------------
 
 TEST_F(VyrTagTest, RecipeGoesToIfd1WithCrLfAndLeavesIfd0) {
-    TiffSpec spec;
-    spec.vyr_tags = {{0, VyrTag::Type::ascii, "{\"stale\": true}"}, {1, VyrTag::Type::ascii, "{}"}};
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.vyr_tags = {{0, VyrTag::Type::ascii, "{\"stale\": true}"}, {1, VyrTag::Type::ascii, "{}"}};
+    const std::string tiff = make(options);
     duplica_frame0_su_frame1(tiff, kExifTool);
     const std::string config = ensure_exiftool_config();
     struct Case {
@@ -456,7 +456,7 @@ TEST_F(VyrTagTest, RecipeGoesToIfd1WithCrLfAndLeavesIfd0) {
 }
 
 TEST_F(VyrTagTest, RecipeWriteRunsExifToolWithTheConfigurationFirst) {
-    const std::string tiff = make(TiffSpec{});
+    const std::string tiff = make(TiffOptions{});
     const std::string config = ensure_exiftool_config();
     scrivi_tag_in_tiff(tiff, "{}", kExifTool, config);
     std::optional<Entry> command;
@@ -471,7 +471,7 @@ TEST_F(VyrTagTest, RecipeWriteRunsExifToolWithTheConfigurationFirst) {
 }
 
 TEST_F(VyrTagTest, FailedRecipeWriteRaisesAndRemovesTheRecipeFile) {
-    const std::string tiff = make(TiffSpec{});
+    const std::string tiff = make(TiffOptions{});
     EXPECT_THROW(scrivi_tag_in_tiff(tiff, "{}", testkit::fixture_program("probe_child"), ensure_exiftool_config()),
                  ExifToolExitError);
     EXPECT_TRUE(files_in(tmp_).empty());
@@ -498,20 +498,20 @@ TEST_F(VyrTagTest, ReadGivesTheFirstPageThatCarriesTheTag) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TiffSpec spec;
-        spec.metadata = false;
-        spec.extra_pages = c.extra_pages;
-        spec.vyr_tags = c.tags;
-        EXPECT_EQ(leggi_tag_da_tiff(make(spec)), c.expected);
+        TiffOptions options;
+        options.metadata = false;
+        options.extra_pages = c.extra_pages;
+        options.vyr_tags = c.tags;
+        EXPECT_EQ(leggi_tag_da_tiff(make(options)), c.expected);
     }
 }
 
 TEST_F(VyrTagTest, ReadRaisesForBytesThatAreNotUtf8) {
-    TiffSpec spec;
-    spec.metadata = false;
-    spec.vyr_tags = {{1, VyrTag::Type::byte, "{\"a\": \"\xff\xfe\"}"}};
+    TiffOptions options;
+    options.metadata = false;
+    options.vyr_tags = {{1, VyrTag::Type::byte, "{\"a\": \"\xff\xfe\"}"}};
     try {
-        leggi_tag_da_tiff(make(spec));
+        leggi_tag_da_tiff(make(options));
         FAIL() << "no error raised";
     } catch (const platform::Error& e) {
         EXPECT_EQ(e.kind(), "EncodingError");
@@ -519,10 +519,10 @@ TEST_F(VyrTagTest, ReadRaisesForBytesThatAreNotUtf8) {
 }
 
 TEST_F(VyrTagTest, ReadTakesValuesOfOtherFieldTypesAsTheyAreStored) {
-    TiffSpec spec;
-    spec.metadata = false;
-    spec.vyr_tags = {{1, VyrTag::Type::byte, std::string("\x01\x00\xff\xff\x03\x00\x04\x00", 8)}};
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.metadata = false;
+    options.vyr_tags = {{1, VyrTag::Type::byte, std::string("\x01\x00\xff\xff\x03\x00\x04\x00", 8)}};
+    const std::string tiff = make(options);
     struct Case {
         const char* name;
         std::uint16_t type;
@@ -545,7 +545,7 @@ TEST_F(VyrTagTest, ReadTakesValuesOfOtherFieldTypesAsTheyAreStored) {
         p.save(forged);
         EXPECT_EQ(leggi_tag_da_tiff(forged), c.expected);
     }
-    TiffSpec text = spec;
+    TiffOptions text = options;
     text.vyr_tags = {{1, VyrTag::Type::byte, "hello"}};
     TiffPatcher p(make(text, "text.tif"));
     p.set_type(1, 65006, TIFF_ASCII);  // "hello" with no NUL after it
@@ -554,11 +554,11 @@ TEST_F(VyrTagTest, ReadTakesValuesOfOtherFieldTypesAsTheyAreStored) {
 }
 
 TEST_F(VyrTagTest, ReadRefusesBrokenFilesWithAClearError) {
-    TiffSpec spec;
-    spec.metadata = false;
-    spec.extra_pages = 1;
-    spec.vyr_tags = {{2, VyrTag::Type::ascii, "a recipe long enough to lie outside its entry"}};
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.metadata = false;
+    options.extra_pages = 1;
+    options.vyr_tags = {{2, VyrTag::Type::ascii, "a recipe long enough to lie outside its entry"}};
+    const std::string tiff = make(options);
     struct Case {
         const char* name;
         std::function<void(TiffPatcher&)> forge;
@@ -583,18 +583,18 @@ TEST_F(VyrTagTest, ReadRefusesBrokenFilesWithAClearError) {
 }
 
 TEST_F(VyrTagTest, PreparedFileCarriesTheRecipeWhereThePlugInLooks) {
-    TiffSpec spec;
-    spec.bits = 16;
-    spec.compression = Compression::deflate;
-    spec.icc_profile = quenwick::testing::icc_path("ProPhoto-v4.icc");
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.bits = 16;
+    options.compression = Compression::deflate;
+    options.icc_profile = quenwick::testing::icc_path("ProPhoto-v4.icc");
+    const std::string tiff = make(options);
     duplica_frame0_su_frame1(tiff, kExifTool);
     scrivi_tag_in_tiff(tiff, "{\n  \"Tinta Prismo\": {}\n}", kExifTool, ensure_exiftool_config());
     EXPECT_EQ(leggi_tag_da_tiff(tiff), "{\r\n  \"Tinta Prismo\": {}\r\n}");
     EXPECT_EQ(testkit::vyr_tag_on(tiff, 0), std::nullopt);
     EXPECT_EQ(testkit::page_count(tiff), 2);
     EXPECT_EQ(decode_page(tiff, 1).bits, 16);
-    EXPECT_EQ(testkit::icc_profile_of(tiff, 0), platform::read_file(*spec.icc_profile));
+    EXPECT_EQ(testkit::icc_profile_of(tiff, 0), platform::read_file(*options.icc_profile));
 }
 
 }  // namespace

@@ -63,9 +63,9 @@ public:
                              "language = en\n"
                              "disclaimer_accepted = true\n"
                              "ask_plugin = false\n");
-        quenwick::testing::TiffSpec spec;
-        spec.icc_profile = quenwick::testing::icc_path("sRGB-v4.icc");
-        quenwick::testing::make_tiff(master_, spec);
+        quenwick::testing::TiffOptions options;
+        options.icc_profile = quenwick::testing::icc_path("sRGB-v4.icc");
+        quenwick::testing::make_tiff(master_, options);
         original = platform::read_file(master_);
     }
 

@@ -109,9 +109,9 @@ protected:
 
     // A photo as the host writes it: ICC profile, EXIF/IPTC/XMP, thumbnail.
     void make_photo(const std::string& path) {
-        quenwick::testing::TiffSpec spec;
-        spec.icc_profile = quenwick::testing::icc_path("sRGB-v4.icc");
-        quenwick::testing::make_tiff(path, spec);
+        quenwick::testing::TiffOptions options;
+        options.icc_profile = quenwick::testing::icc_path("sRGB-v4.icc");
+        quenwick::testing::make_tiff(path, options);
         // A time well in the past, so that no save can land on the same tick.
         const std::int64_t ns = platform::modification_time(path) - 3'600'000'000'000LL;
         const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
