@@ -4,7 +4,7 @@
 // tests also run under Wine.
 #include "imaging/exiftool.h"
 
-#include "img_testkit.h"
+#include "support/data_folder_test.h"
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -21,9 +21,9 @@
 namespace quenwick::imaging {
 namespace {
 
-using testkit::Entry;
-using testkit::fixture_program;
-using testkit::TempDir;
+using test::LogEntry;
+using test::fixture_program;
+using test::TempDir;
 
 #ifdef _WIN32
 constexpr const char* kExifToolName = "exiftool.exe";
@@ -38,7 +38,7 @@ void make_program(const std::string& path) {
 #endif
 }
 
-class FindExifTool : public testkit::LoggedTest {
+class FindExifTool : public test::LoggedTest {
 protected:
     void SetUp() override {
         LoggedTest::SetUp();
@@ -53,7 +53,7 @@ protected:
     TempDir root_;
     std::string app_dir_ = root_ / "app";
     std::string path_dir_ = root_ / "on-path";
-    std::optional<quenwick::testing::EnvGuard> path_;
+    std::optional<quenwick::test::EnvGuard> path_;
 };
 
 TEST_F(FindExifTool, PrefersTheCopyBesideTheProgramOverTheConfiguredOne) {
@@ -84,7 +84,7 @@ TEST_F(FindExifTool, TakesTheConfiguredPathOnlyWhenItNamesARegularFile) {
         core::settings().EXIFTOOL_PATH = c.configured;
         EXPECT_EQ(find_exiftool_from(app_dir_), c.expected);
     }
-    EXPECT_TRUE(entries().empty()) << "finding ExifTool logs nothing";
+    EXPECT_TRUE(log_entries().empty()) << "finding ExifTool logs nothing";
 }
 
 TEST_F(FindExifTool, UsesTheConfiguredPathWhenNothingIsBesideTheRealProgram) {
@@ -130,7 +130,7 @@ constexpr std::string_view kConfigOnDisk =
     ");\r\n"
     "1;\r\n";
 
-using ExifToolConfig = testkit::LoggedTest;
+using ExifToolConfig = test::LoggedTest;
 
 TEST_F(ExifToolConfig, IsCreatedInTheDataFolderWithTheTenLinesInCrLf) {
     const std::string path = ensure_exiftool_config();
@@ -165,13 +165,13 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
-class RunExifTool : public testkit::LoggedTest {
+class RunExifTool : public test::LoggedTest {
 protected:
     std::vector<std::string> probe(std::vector<std::string> args) {
         args.insert(args.begin(), fixture_program("probe_child"));
         return args;
     }
-    Entry command_line(const std::vector<std::string>& args) { return {"INFO", "ExifTool: " + core::_fmt_cmd(args)}; }
+    LogEntry command_line(const std::vector<std::string>& args) { return {"INFO", "ExifTool: " + core::_fmt_cmd(args)}; }
 };
 
 TEST_F(RunExifTool, LogsCommandOutputsAndSuccessInOrder) {
@@ -180,7 +180,7 @@ TEST_F(RunExifTool, LogsCommandOutputsAndSuccessInOrder) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, "  1 image files updated\n") << "decoded with LF line ends, untrimmed";
     EXPECT_EQ(run.err, "Warning: [minor] odd\n");
-    EXPECT_EQ(entries(), (std::vector<Entry>{
+    EXPECT_EQ(log_entries(), (std::vector<LogEntry>{
                              command_line(args),
                              {"DEBUG", "ExifTool stdout: 1 image files updated"},
                              {"DEBUG", "ExifTool stderr: Warning: [minor] odd"},
@@ -191,7 +191,7 @@ TEST_F(RunExifTool, LogsCommandOutputsAndSuccessInOrder) {
 TEST_F(RunExifTool, BlankOutputWritesNoDebugLine) {
     const auto args = probe({"--out-hex", hex(" \r\n\n\t"), "--err-hex", hex("\r")});
     run_exiftool(args);
-    EXPECT_EQ(entries(), (std::vector<Entry>{command_line(args), {"INFO", "ExifTool OK (exit 0)"}}));
+    EXPECT_EQ(log_entries(), (std::vector<LogEntry>{command_line(args), {"INFO", "ExifTool OK (exit 0)"}}));
 }
 
 TEST_F(RunExifTool, NonZeroExitLogsTheOutputThenTheCodeAndRaises) {
@@ -207,7 +207,7 @@ TEST_F(RunExifTool, NonZeroExitLogsTheOutputThenTheCodeAndRaises) {
         EXPECT_EQ(e.err(), "Error: File not found - x.tif\n");
         EXPECT_EQ(e.out(), "");
     }
-    EXPECT_EQ(entries(), (std::vector<Entry>{
+    EXPECT_EQ(log_entries(), (std::vector<LogEntry>{
                              command_line(args),
                              {"DEBUG", "ExifTool stderr: Error: File not found - x.tif"},
                              {"ERROR", "ExifTool exit code 1"},
@@ -223,11 +223,11 @@ TEST_F(RunExifTool, InvalidUtf8BecomesReplacementCharacters) {
         EXPECT_EQ(e.out(), "A\xEF\xBF\xBD" "B");
         EXPECT_EQ(e.err(), "\xEF\xBF\xBD\n");
     }
-    const auto logged = entries();
+    const auto logged = log_entries();
     ASSERT_EQ(logged.size(), 4u);
-    EXPECT_EQ(logged[1], (Entry{"DEBUG", "ExifTool stdout: A\xEF\xBF\xBD" "B"}));
-    EXPECT_EQ(logged[2], (Entry{"DEBUG", "ExifTool stderr: \xEF\xBF\xBD"}));
-    EXPECT_EQ(logged[3], (Entry{"ERROR", "ExifTool exit code 2"}));
+    EXPECT_EQ(logged[1], (LogEntry{"DEBUG", "ExifTool stdout: A\xEF\xBF\xBD" "B"}));
+    EXPECT_EQ(logged[2], (LogEntry{"DEBUG", "ExifTool stderr: \xEF\xBF\xBD"}));
+    EXPECT_EQ(logged[3], (LogEntry{"ERROR", "ExifTool exit code 2"}));
 }
 
 TEST_F(RunExifTool, TimeOutTerminatesLogsOneLineAndRaises) {
@@ -243,7 +243,7 @@ TEST_F(RunExifTool, TimeOutTerminatesLogsOneLineAndRaises) {
         EXPECT_EQ(std::string(e.what()), "ExifTool did not finish within 1 s: " + core::_fmt_cmd(args));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the child was not waited out";
-    EXPECT_EQ(entries(), (std::vector<Entry>{
+    EXPECT_EQ(log_entries(), (std::vector<LogEntry>{
                              command_line(args),
                              {"ERROR", "ExifTool TIMED OUT after 1s, aborted: " + core::_fmt_cmd(args)},
                          }));
@@ -254,7 +254,7 @@ TEST_F(RunExifTool, AnArgumentWithBlanksArrivesWholeAndIsLoggedInQuotes) {
     const auto args = probe({"--args", spaced, "-tagsFromFile", "say \"hi\""});
     ExifToolRun run = run_exiftool(args);
     EXPECT_EQ(run.out, "[" + spaced + "]\n[-tagsFromFile]\n[say \"hi\"]\n");
-    const auto logged = entries();
+    const auto logged = log_entries();
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged[0].message, "ExifTool: " + fixture_program("probe_child") + " --args \"" + spaced +
                                      "\" -tagsFromFile \"say \"hi\"\"");
@@ -264,10 +264,10 @@ TEST_F(RunExifTool, AProgramThatCannotStartRaisesAfterLoggingTheCommandOnly) {
     TempDir dir;
     const std::vector<std::string> args = {dir / "no-such-exiftool", "-ver"};
     EXPECT_THROW(run_exiftool(args), platform::FileSystemError);
-    EXPECT_EQ(entries(), (std::vector<Entry>{command_line(args)}));
+    EXPECT_EQ(log_entries(), (std::vector<LogEntry>{command_line(args)}));
 }
 
-using StaleExifToolTemp = testkit::LoggedTest;
+using StaleExifToolTemp = test::LoggedTest;
 
 TEST_F(StaleExifToolTemp, IsRemovedOnlyBesideAnExistingTarget) {
     TempDir dir;
@@ -283,7 +283,7 @@ TEST_F(StaleExifToolTemp, IsRemovedOnlyBesideAnExistingTarget) {
     EXPECT_FALSE(platform::exists(leftover));
     EXPECT_TRUE(platform::exists(target));
     remove_stale_exiftool_temp(target);  // nothing left to remove: no second line
-    EXPECT_EQ(entries(), (std::vector<Entry>{
+    EXPECT_EQ(log_entries(), (std::vector<LogEntry>{
                              {"WARNING", "Removed " + leftover + ", left by an interrupted ExifTool run"},
                          }));
 }

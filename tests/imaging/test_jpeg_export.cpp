@@ -9,7 +9,7 @@
 #include "imaging/pixel_convert.h"
 #include "imaging/tiff_io.h"
 
-#include "imaging/img_testkit.h"
+#include "support/data_folder_test.h"
 #include "tiff_maker.h"
 
 #include <gmock/gmock.h>
@@ -31,11 +31,11 @@
 namespace quenwick::imaging {
 namespace {
 
-using testkit::Entry;
-using testkit::TempDir;
-using testing::Color;
-using testing::Compression;
-using testing::TiffOptions;
+using test::LogEntry;
+using test::TempDir;
+using test::Color;
+using test::Compression;
+using test::TiffOptions;
 using ::testing::HasSubstr;
 
 constexpr const char* kExifTool = "/usr/bin/exiftool";
@@ -225,7 +225,7 @@ int to8(std::uint32_t value, int bits) {
 // What the plain conversion of page 0 made by the fixture maker shows.
 Expected plain_pattern(const TiffOptions& options) {
     return [options](std::uint32_t x, std::uint32_t y) {
-        auto s = [&](int c) { return to8(testing::pattern_sample(options, x, y, c), options.bits); };
+        auto s = [&](int c) { return to8(test::pattern_sample(options, x, y, c), options.bits); };
         switch (options.color) {
         case Color::grey: return std::array<int, 3>{s(0), s(0), s(0)};
         case Color::palette: {
@@ -275,24 +275,24 @@ std::vector<std::string> names_in(const std::string& folder) {
     return names;
 }
 
-std::string icc(const char* name) { return testing::icc_path(name); }
+std::string icc(const char* name) { return test::icc_path(name); }
 
 // Mean error per sample of an export against its expected pixels put
 // through libjpeg alike. A transform skipped or wrongly applied is off by
 // several levels.
 constexpr double kJpegTolerance = 0.5;
 
-class JpegExportTest : public testkit::LoggedTest {
+class JpegExportTest : public test::LoggedTest {
 protected:
     std::string make(const TiffOptions& options, const std::string& name = "in.tif") {
         const std::string path = dir_ / name;
-        testing::make_tiff(path, options);
+        test::make_tiff(path, options);
         return path;
     }
 
     int count_entries(const std::string& level, const std::string& text) {
-        const auto all = entries();
-        return static_cast<int>(std::count(all.begin(), all.end(), Entry{level, text}));
+        const auto all = log_entries();
+        return static_cast<int>(std::count(all.begin(), all.end(), LogEntry{level, text}));
     }
 
     TempDir dir_;
@@ -343,8 +343,8 @@ TEST_P(ProfileCases, PixelsProfileAndWarningFollowTheSettings) {
         EXPECT_LT(error_after_jpeg(out, plain_pattern(options)), kJpegTolerance);
     }
     EXPECT_EQ(count_entries("WARNING", kNoProfileWarning), c.warning ? 1 : 0);
-    const auto all = entries();
-    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Entry& e) { return e.level == "WARNING"; }),
+    const auto all = log_entries();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const LogEntry& e) { return e.level == "WARNING"; }),
               c.warning ? 1 : 0);
     EXPECT_EQ(count_entries("INFO", "JPEG conversion (quality=96, sRGB=" + std::string(c.convert ? "True" : "False") +
                                         "): " + jpeg),
@@ -644,11 +644,11 @@ TEST_F(JpegExportTest, MetadataIsCopiedWithoutTheTiffsProfile) {
 
         converti_tiff_jpeg(tiff, jpeg, kExifTool);
 
-        EXPECT_EQ(exiftool_value(jpeg, "EXIF:Artist"), testing::kArtist);
-        EXPECT_EQ(exiftool_value(jpeg, "EXIF:Make"), testing::kMake);
-        EXPECT_EQ(exiftool_value(jpeg, "EXIF:DateTimeOriginal"), testing::kDateTimeOriginal);
-        EXPECT_EQ(exiftool_value(jpeg, "IPTC:Caption-Abstract"), testing::kIptcCaption);
-        EXPECT_EQ(exiftool_value(jpeg, "XMP:Title"), testing::kXmpTitle);
+        EXPECT_EQ(exiftool_value(jpeg, "EXIF:Artist"), test::kArtist);
+        EXPECT_EQ(exiftool_value(jpeg, "EXIF:Make"), test::kMake);
+        EXPECT_EQ(exiftool_value(jpeg, "EXIF:DateTimeOriginal"), test::kDateTimeOriginal);
+        EXPECT_EQ(exiftool_value(jpeg, "IPTC:Caption-Abstract"), test::kIptcCaption);
+        EXPECT_EQ(exiftool_value(jpeg, "XMP:Title"), test::kXmpTitle);
         EXPECT_EQ(without_date(read_jpeg(jpeg).icc),
                   without_date(convert ? builtin_srgb() : platform::read_file(icc("ProPhoto-v4.icc"))));
         // The command as the log shows it; paths that begin with "-" reach
@@ -665,7 +665,7 @@ TEST_F(JpegExportTest, ExifToolsTemporaryFileLeftByAKilledRunDoesNotBlockTheMeta
     const std::string jpeg = dir_ / "out.jpg";
     platform::write_file(jpeg + "_exiftool_tmp", "half a JPEG");
     converti_tiff_jpeg(tiff, jpeg, kExifTool);
-    EXPECT_EQ(exiftool_value(jpeg, "EXIF:Artist"), testing::kArtist);
+    EXPECT_EQ(exiftool_value(jpeg, "EXIF:Artist"), test::kArtist);
     EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.tif", "out.jpg"}));
     EXPECT_EQ(count_entries("WARNING", "Removed " + jpeg + "_exiftool_tmp, left by an interrupted ExifTool run"), 1);
 }
@@ -754,7 +754,7 @@ TEST_F(JpegExportTest, BadInputRaisesAndLeavesAnEarlierJpegAlone) {
         if (std::string(c.name) == "unreadable ICC profile") options.icc_profile = bogus_icc;
         if (std::string(c.name) == "profile of the wrong colour space") options.icc_profile = icc("sGrey-v4.icc");
         const std::string tiff = folder / "in.tif";
-        testing::make_tiff(tiff, options);
+        test::make_tiff(tiff, options);
         c.spoil(tiff);
         const std::string jpeg = folder / "in.jpg";
         platform::write_file(jpeg, "earlier export");

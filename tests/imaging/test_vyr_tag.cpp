@@ -2,7 +2,7 @@
 // TIFFs made by the TIFF maker (or forged from them), with the real ExifTool.
 #include "imaging/vyr_tag.h"
 
-#include "img_testkit.h"
+#include "support/data_folder_test.h"
 #include "tiff_probe.h"
 
 #include "core/retry.h"
@@ -20,14 +20,14 @@
 namespace quenwick::imaging {
 namespace {
 
-using quenwick::testing::Color;
-using quenwick::testing::Compression;
-using quenwick::testing::TiffOptions;
-using quenwick::testing::VyrTag;
-using testkit::decode_page;
-using testkit::Entry;
-using testkit::TempDir;
-using testkit::TiffPatcher;
+using quenwick::test::Color;
+using quenwick::test::Compression;
+using quenwick::test::TiffOptions;
+using quenwick::test::VyrTag;
+using test::decode_page;
+using test::LogEntry;
+using test::TempDir;
+using test::TiffPatcher;
 
 constexpr const char* kExifTool = "/usr/bin/exiftool";
 
@@ -38,7 +38,7 @@ std::vector<std::string> files_in(const std::string& dir) {
     return names;
 }
 
-class VyrTagTest : public testkit::LoggedTest {
+class VyrTagTest : public test::LoggedTest {
 protected:
     void SetUp() override {
         LoggedTest::SetUp();
@@ -61,7 +61,7 @@ protected:
 
     std::string make(const TiffOptions& options, const std::string& name = "IMG_1.tif") {
         const std::string path = at(name);
-        quenwick::testing::make_tiff(path, options);
+        quenwick::test::make_tiff(path, options);
         return path;
     }
 
@@ -130,17 +130,17 @@ TEST_P(DuplicateLayouts, BothPagesHoldPage0WithItsLayoutAndTheHostMetadataComesB
     options.compression = l.compression;
     options.tiled = l.tiled;
     const char* icc = l.color == Color::grey ? "sGrey-v4.icc" : l.color == Color::cmyk ? "" : "AdobeCompat-v4.icc";
-    if (*icc) options.icc_profile = quenwick::testing::icc_path(icc);
+    if (*icc) options.icc_profile = quenwick::test::icc_path(icc);
     const std::string tiff = make(options);
-    const testkit::DecodedPage source = decode_page(tiff, 0);
+    const test::DecodedPage source = decode_page(tiff, 0);
 
     duplica_frame0_su_frame1(tiff, kExifTool);
 
-    ASSERT_EQ(testkit::page_count(tiff), 2);
-    EXPECT_TRUE(testkit::is_classic_tiff(tiff));
+    ASSERT_EQ(test::page_count(tiff), 2);
+    EXPECT_TRUE(test::is_classic_tiff(tiff));
     for (int page = 0; page < 2; ++page) {
         SCOPED_TRACE("page " + std::to_string(page));
-        const testkit::DecodedPage copy = decode_page(tiff, page);
+        const test::DecodedPage copy = decode_page(tiff, page);
         EXPECT_EQ(copy.width, options.width);
         EXPECT_EQ(copy.height, options.height);
         EXPECT_EQ(copy.bits, source.bits);
@@ -149,12 +149,12 @@ TEST_P(DuplicateLayouts, BothPagesHoldPage0WithItsLayoutAndTheHostMetadataComesB
         EXPECT_EQ(copy.compression, source.compression);
         EXPECT_TRUE(copy.data == source.data) << "decoded samples differ from the source's page 0";
     }
-    EXPECT_EQ(testkit::exiftool_value(tiff, "IFD0:Artist"), quenwick::testing::kArtist);
-    EXPECT_EQ(testkit::exiftool_value(tiff, "ExifIFD:DateTimeOriginal"), quenwick::testing::kDateTimeOriginal);
-    EXPECT_EQ(testkit::exiftool_value(tiff, "IPTC:Caption-Abstract"), quenwick::testing::kIptcCaption);
-    EXPECT_EQ(testkit::exiftool_value(tiff, "XMP-dc:Title"), quenwick::testing::kXmpTitle);
+    EXPECT_EQ(test::exiftool_value(tiff, "IFD0:Artist"), quenwick::test::kArtist);
+    EXPECT_EQ(test::exiftool_value(tiff, "ExifIFD:DateTimeOriginal"), quenwick::test::kDateTimeOriginal);
+    EXPECT_EQ(test::exiftool_value(tiff, "IPTC:Caption-Abstract"), quenwick::test::kIptcCaption);
+    EXPECT_EQ(test::exiftool_value(tiff, "XMP-dc:Title"), quenwick::test::kXmpTitle);
     if (options.icc_profile) {
-        EXPECT_EQ(testkit::icc_profile_of(tiff, 0), platform::read_file(*options.icc_profile));
+        EXPECT_EQ(test::icc_profile_of(tiff, 0), platform::read_file(*options.icc_profile));
     }
     EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
 }
@@ -165,13 +165,13 @@ INSTANTIATE_TEST_SUITE_P(Layouts, DuplicateLayouts, ::testing::ValuesIn(kLayouts
 TEST_F(VyrTagTest, DuplicateLogsItsStepsAndRestoresTheMetadataFromTheInnerBackup) {
     const std::string tiff = make(TiffOptions{});
     duplica_frame0_su_frame1(tiff, kExifTool);
-    const std::vector<Entry> logged = entries();
+    const std::vector<LogEntry> logged = log_entries();
     ASSERT_GE(logged.size(), 4u);
-    EXPECT_EQ(logged[0], (Entry{"INFO", "Duplicating frame 0 -> frame 1 (backup: " + tiff + ".OrvRun.bak)"}));
+    EXPECT_EQ(logged[0], (LogEntry{"INFO", "Duplicating frame 0 -> frame 1 (backup: " + tiff + ".OrvRun.bak)"}));
     EXPECT_EQ(logged[1].message.rfind("File diagnostics for " + tiff + ": size=", 0), 0u) << logged[1];
-    EXPECT_EQ(logged[2], (Entry{"INFO", std::string("ExifTool: ") + kExifTool + " -overwrite_original -tagsFromFile " +
+    EXPECT_EQ(logged[2], (LogEntry{"INFO", std::string("ExifTool: ") + kExifTool + " -overwrite_original -tagsFromFile " +
                                             tiff + ".OrvRun.bak -all:all -ICC_Profile " + tiff}));
-    EXPECT_EQ(logged.back(), (Entry{"INFO", "ExifTool OK (exit 0)"}));
+    EXPECT_EQ(logged.back(), (LogEntry{"INFO", "ExifTool OK (exit 0)"}));
 }
 
 TEST_F(VyrTagTest, SingleAndThreePageInputsBecomeExactlyTwoFullSizePages) {
@@ -181,10 +181,10 @@ TEST_F(VyrTagTest, SingleAndThreePageInputsBecomeExactlyTwoFullSizePages) {
         options.thumbnail_page = extra >= 0;
         options.extra_pages = std::max(extra, 0);
         const std::string tiff = make(options);
-        ASSERT_EQ(testkit::page_count(tiff), extra + 2);
-        const testkit::DecodedPage source = decode_page(tiff, 0);
+        ASSERT_EQ(test::page_count(tiff), extra + 2);
+        const test::DecodedPage source = decode_page(tiff, 0);
         duplica_frame0_su_frame1(tiff, kExifTool);
-        ASSERT_EQ(testkit::page_count(tiff), 2);
+        ASSERT_EQ(test::page_count(tiff), 2);
         EXPECT_TRUE(decode_page(tiff, 1).data == source.data);
         EXPECT_EQ(decode_page(tiff, 1).width, options.width);
     }
@@ -196,7 +196,7 @@ TEST_F(VyrTagTest, StaleInnerBackupAndTemporaryOutputAreOverwrittenAndRemoved) {
     platform::write_file(tiff + ".OrvRun.tmp", "left by an interrupted run");
     duplica_frame0_su_frame1(tiff, kExifTool);
     EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
-    EXPECT_EQ(testkit::exiftool_value(tiff, "IFD0:Artist"), quenwick::testing::kArtist);
+    EXPECT_EQ(test::exiftool_value(tiff, "IFD0:Artist"), quenwick::test::kArtist);
 }
 
 TEST_F(VyrTagTest, ExifToolsTemporaryFileLeftByAKilledRunDoesNotBlockTheNextOne) {
@@ -210,18 +210,18 @@ TEST_F(VyrTagTest, ExifToolsTemporaryFileLeftByAKilledRunDoesNotBlockTheNextOne)
     }
     EXPECT_EQ(leggi_tag_da_tiff(tiff), "{}");
     int warnings = 0;
-    const Entry removed{"WARNING", "Removed " + tiff + "_exiftool_tmp, left by an interrupted ExifTool run"};
-    for (const Entry& e : entries()) warnings += e == removed;
+    const LogEntry removed{"WARNING", "Removed " + tiff + "_exiftool_tmp, left by an interrupted ExifTool run"};
+    for (const LogEntry& e : log_entries()) warnings += e == removed;
     EXPECT_EQ(warnings, 2);
 }
 
 TEST_F(VyrTagTest, FailedMetadataRestoreRaisesLeavesTheNewFileAndCleansUp) {
     const std::string tiff = make(TiffOptions{});
     // probe_child refuses ExifTool's options and exits with code 64.
-    EXPECT_THROW(duplica_frame0_su_frame1(tiff, testkit::fixture_program("probe_child")), ExifToolExitError);
+    EXPECT_THROW(duplica_frame0_su_frame1(tiff, test::fixture_program("probe_child")), ExifToolExitError);
     EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
-    EXPECT_EQ(testkit::page_count(tiff), 2);
-    EXPECT_EQ(testkit::exiftool_value(tiff, "IFD0:Artist"), "") << "the restore did not run";
+    EXPECT_EQ(test::page_count(tiff), 2);
+    EXPECT_EQ(test::exiftool_value(tiff, "IFD0:Artist"), "") << "the restore did not run";
 }
 
 TEST_F(VyrTagTest, MissingTiffFailsBeforeAnythingIsWritten) {
@@ -247,7 +247,7 @@ TEST_F(VyrTagTest, AHeldTiffIsRetriedThenTheLockErrorIsRaisedWithTheFileUntouche
     EXPECT_TRUE(platform::read_file(tiff) == before) << "the TIFF was changed";
     EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
     int warnings = 0;
-    for (const Entry& e : entries()) warnings += e.message.rfind("TIFF replace locked", 0) == 0;
+    for (const LogEntry& e : log_entries()) warnings += e.message.rfind("TIFF replace locked", 0) == 0;
     EXPECT_EQ(warnings, core::FILE_OP_RETRIES);
 }
 
@@ -285,14 +285,14 @@ TEST_F(VyrTagTest, ByteOrderPlanesAndCodecsOfOtherWritersAreKept) {
         args.push_back(original + ",0");
         args.push_back(tiff);
         ASSERT_EQ(platform::run_captured(args, std::chrono::seconds(60)).exit_code, 0);
-        const testkit::DecodedPage source = decode_page(tiff, 0);
+        const test::DecodedPage source = decode_page(tiff, 0);
         ASSERT_EQ(source.compression, c.compression);
 
         duplica_frame0_su_frame1(tiff, kExifTool);
 
-        ASSERT_EQ(testkit::page_count(tiff), 2);
+        ASSERT_EQ(test::page_count(tiff), 2);
         for (int page = 0; page < 2; ++page) {
-            const testkit::DecodedPage copy = decode_page(tiff, page);
+            const test::DecodedPage copy = decode_page(tiff, page);
             EXPECT_EQ(copy.compression, c.compression);
             EXPECT_EQ(copy.planar, source.planar);
             EXPECT_TRUE(copy.data == source.data) << "page " << page;
@@ -307,10 +307,10 @@ TEST_F(VyrTagTest, APageStoredAsOneHugeCompressedStripIsCopiedWhole) {
     const std::string tiff = make_one_strip_page(4800, 2400);
     const std::string original = at("original.tif");
     duplica_frame0_su_frame1(tiff, kExifTool);
-    ASSERT_EQ(testkit::page_count(tiff), 2);
-    EXPECT_TRUE(testkit::same_rows(original, 0, tiff, 0));
-    EXPECT_TRUE(testkit::same_rows(original, 0, tiff, 1));
-    EXPECT_EQ(testkit::compression_of(tiff, 1), COMPRESSION_ADOBE_DEFLATE);
+    ASSERT_EQ(test::page_count(tiff), 2);
+    EXPECT_TRUE(test::same_rows(original, 0, tiff, 0));
+    EXPECT_TRUE(test::same_rows(original, 0, tiff, 1));
+    EXPECT_EQ(test::compression_of(tiff, 1), COMPRESSION_ADOBE_DEFLATE);
 }
 
 // Broken files: a clear TiffError, the TIFF as it was, nothing left beside it.
@@ -443,24 +443,24 @@ TEST_F(VyrTagTest, RecipeGoesToIfd1WithCrLfAndLeavesIfd0) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.recipe);
         scrivi_tag_in_tiff(tiff, c.recipe, kExifTool, config);
-        EXPECT_EQ(testkit::vyr_tag_on(tiff, 0), std::nullopt);
-        const auto tag = testkit::vyr_tag_on(tiff, 1);
+        EXPECT_EQ(test::vyr_tag_on(tiff, 0), std::nullopt);
+        const auto tag = test::vyr_tag_on(tiff, 1);
         ASSERT_TRUE(tag);
         EXPECT_EQ(tag->type, TIFF_ASCII);
         EXPECT_EQ(tag->bytes, c.stored + '\0');
         EXPECT_EQ(leggi_tag_da_tiff(tiff), c.stored);
     }
-    EXPECT_EQ(testkit::page_count(tiff), 2);
+    EXPECT_EQ(test::page_count(tiff), 2);
     EXPECT_TRUE(files_in(tmp_).empty()) << "the recipe file is removed";
-    EXPECT_EQ(testkit::exiftool_value(tiff, "IFD0:Artist"), quenwick::testing::kArtist);
+    EXPECT_EQ(test::exiftool_value(tiff, "IFD0:Artist"), quenwick::test::kArtist);
 }
 
 TEST_F(VyrTagTest, RecipeWriteRunsExifToolWithTheConfigurationFirst) {
     const std::string tiff = make(TiffOptions{});
     const std::string config = ensure_exiftool_config();
     scrivi_tag_in_tiff(tiff, "{}", kExifTool, config);
-    std::optional<Entry> command;
-    for (const Entry& e : entries()) {
+    std::optional<LogEntry> command;
+    for (const LogEntry& e : log_entries()) {
         if (e.message.rfind("ExifTool: ", 0) == 0) command = e;
     }
     ASSERT_TRUE(command);
@@ -472,7 +472,7 @@ TEST_F(VyrTagTest, RecipeWriteRunsExifToolWithTheConfigurationFirst) {
 
 TEST_F(VyrTagTest, FailedRecipeWriteRaisesAndRemovesTheRecipeFile) {
     const std::string tiff = make(TiffOptions{});
-    EXPECT_THROW(scrivi_tag_in_tiff(tiff, "{}", testkit::fixture_program("probe_child"), ensure_exiftool_config()),
+    EXPECT_THROW(scrivi_tag_in_tiff(tiff, "{}", test::fixture_program("probe_child"), ensure_exiftool_config()),
                  ExifToolExitError);
     EXPECT_TRUE(files_in(tmp_).empty());
 }
@@ -586,15 +586,15 @@ TEST_F(VyrTagTest, PreparedFileCarriesTheRecipeWhereThePlugInLooks) {
     TiffOptions options;
     options.bits = 16;
     options.compression = Compression::deflate;
-    options.icc_profile = quenwick::testing::icc_path("ProPhoto-v4.icc");
+    options.icc_profile = quenwick::test::icc_path("ProPhoto-v4.icc");
     const std::string tiff = make(options);
     duplica_frame0_su_frame1(tiff, kExifTool);
     scrivi_tag_in_tiff(tiff, "{\n  \"Tinta Prismo\": {}\n}", kExifTool, ensure_exiftool_config());
     EXPECT_EQ(leggi_tag_da_tiff(tiff), "{\r\n  \"Tinta Prismo\": {}\r\n}");
-    EXPECT_EQ(testkit::vyr_tag_on(tiff, 0), std::nullopt);
-    EXPECT_EQ(testkit::page_count(tiff), 2);
+    EXPECT_EQ(test::vyr_tag_on(tiff, 0), std::nullopt);
+    EXPECT_EQ(test::page_count(tiff), 2);
     EXPECT_EQ(decode_page(tiff, 1).bits, 16);
-    EXPECT_EQ(testkit::icc_profile_of(tiff, 0), platform::read_file(*options.icc_profile));
+    EXPECT_EQ(test::icc_profile_of(tiff, 0), platform::read_file(*options.icc_profile));
 }
 
 }  // namespace

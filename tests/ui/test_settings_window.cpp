@@ -31,16 +31,16 @@
 namespace quenwick {
 namespace {
 
-using testing::read_file_or_empty;
-using testing::RecordingDesktop;
-using testing::text_of;
+using test::read_file_or_empty;
+using test::RecordingDesktop;
+using test::text_of;
 using ui::SettingsWindow;
 
-class SettingsWindowTest : public testing::DataFolderTest {
+class SettingsWindowTest : public test::WindowTest {
 protected:
     // A base folder holding bin/Orv 7 Tinta Prismo.exe.
     std::string make_base() {
-        const std::string base = tmp / "Orv Collection 7";
+        const std::string base = tmp_ / "Orv Collection 7";
         platform::create_directories(platform::join(base, "bin"));
         platform::write_file(platform::join(platform::join(base, "bin"), "Orv 7 Tinta Prismo.exe"), "MZ");
         return base;
@@ -228,7 +228,7 @@ TEST_F(SettingsWindowTest, ButtonsAreNeverDefaultAndEnterOrEscapeDoNothing) {
 
 TEST_F(SettingsWindowTest, StatusLineTellsWhetherThePluginCanBeFound) {
     const std::string base = make_base();
-    const std::string a_file = tmp / "plain.txt";
+    const std::string a_file = tmp_ / "plain.txt";
     platform::write_file(a_file, "x");
     struct Case {
         std::string name;
@@ -241,7 +241,7 @@ TEST_F(SettingsWindowTest, StatusLineTellsWhetherThePluginCanBeFound) {
         {"empty text", "", "Tinta Prismo", "⚠ Invalid base folder.", "#aa0000"},
         {"blanks only", "   ", "Tinta Prismo", "⚠ Invalid base folder.", "#aa0000"},
         {"a file", a_file, "Tinta Prismo", "⚠ Invalid base folder.", "#aa0000"},
-        {"missing folder", tmp / "absent", "Tinta Prismo", "⚠ Invalid base folder.", "#aa0000"},
+        {"missing folder", tmp_ / "absent", "Tinta Prismo", "⚠ Invalid base folder.", "#aa0000"},
         {"found", base, "Tinta Prismo", "✓ Orv 7 Tinta Prismo.exe", "#007700"},
         {"found behind blanks", "  " + base + "\t", "Tinta Prismo", "✓ Orv 7 Tinta Prismo.exe", "#007700"},
         {"not found", base, "Lustra", "⚠ Executable for 'Lustra' not found in the folder.", "#aa0000"},
@@ -265,7 +265,7 @@ TEST_F(SettingsWindowTest, StatusLineFollowsTypingPluginChoiceAndLanguage) {
     // Each keystroke refreshes: the path is a folder only once complete.
     // (Typed from inside the test's own folder: a keystroke on a folder such
     // as "/" would search the whole disk.)
-    w.base_edit()->setText(QString::fromStdString(tmp.path() + "/Orv"));
+    w.base_edit()->setText(QString::fromStdString(tmp_.path() + "/Orv"));
     w.base_edit()->setFocus();
     w.base_edit()->end(false);
     QTest::keyClicks(w.base_edit(), " Collection ");

@@ -22,7 +22,7 @@ using test::AnsweringChooser;
 using test::put_file;
 using test::TempDir;
 
-class DeterminaPlugin : public test::WorkflowTestBase {};
+class DeterminaPlugin : public test::LoggedTest {};
 
 TEST_F(DeterminaPlugin, WithoutAskingUsesTheSettingAndReadsNoSidecar) {
     TempDir dir;

@@ -210,7 +210,7 @@ TEST_F(WorkflowRun, WithoutExifToolNothingIsTouched) {
     const Snapshot original = snapshot(P_);
     core::settings().EXIFTOOL_PATH = dir_ / "no-exiftool";
     const WorkflowResult result = [&] {
-        const quenwick::testing::EnvGuard no_exiftool_on_path("PATH", dir_.path());
+        const quenwick::test::EnvGuard no_exiftool_on_path("PATH", dir_.path());
         return run(P_);
     }();
     EXPECT_FALSE(result.ok);
