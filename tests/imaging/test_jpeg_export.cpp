@@ -401,8 +401,8 @@ struct LayoutCase {
     Color color;
     int bits;
     Compression compression;
-    bool tiled;
-    const char* profile;  // converted against tificc when set, else plain
+    bool tiled = false;
+    const char* profile = nullptr;  // converted against tificc when set, else plain
 };
 
 class LayoutCases : public JpegExportTest, public ::testing::WithParamInterface<LayoutCase> {};
@@ -435,26 +435,32 @@ TEST_P(LayoutCases, PageZeroBecomesEightBitRgb) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LayoutCases,
-    ::testing::Values(LayoutCase{"Rgb8", Color::rgb, 8, Compression::none, false, nullptr},
-                      LayoutCase{"Rgb16", Color::rgb, 16, Compression::lzw, false, nullptr},
-                      // Alpha is dropped, not composited: the colours stay as stored.
-                      LayoutCase{"Rgba8AlphaDropped", Color::rgba, 8, Compression::none, false, nullptr},
-                      LayoutCase{"Rgba16AlphaDropped", Color::rgba, 16, Compression::deflate, false, nullptr},
-                      LayoutCase{"Grey8", Color::grey, 8, Compression::none, false, nullptr},
-                      LayoutCase{"Grey16", Color::grey, 16, Compression::deflate, false, nullptr},
-                      LayoutCase{"Palette", Color::palette, 8, Compression::lzw, false, nullptr},
-                      LayoutCase{"Cmyk8", Color::cmyk, 8, Compression::none, false, nullptr},
-                      LayoutCase{"Cmyk16", Color::cmyk, 16, Compression::deflate, false, nullptr},
-                      LayoutCase{"JpegCompressedYCbCr", Color::rgb, 8, Compression::jpeg, false, nullptr},
-                      LayoutCase{"Tiled8", Color::rgb, 8, Compression::none, true, nullptr},
-                      LayoutCase{"Tiled16Deflate", Color::rgba, 16, Compression::deflate, true, nullptr},
-                      LayoutCase{"ConvertedRgba16", Color::rgba, 16, Compression::deflate, false, "DisplayP3-v4.icc"},
-                      LayoutCase{"ConvertedTiled8", Color::rgb, 8, Compression::none, true, "ProPhoto-v4.icc"},
-                      LayoutCase{"ConvertedGrey8", Color::grey, 8, Compression::none, false, "sGrey-v4.icc"},
-                      LayoutCase{"ConvertedGrey16Tiled", Color::grey, 16, Compression::lzw, true, "sGrey-v4.icc"}),
-    [](const auto& info) { return std::string(info.param.name); });
+const LayoutCase kLayoutCases[] = {
+    {.name = "Rgb8", .color = Color::rgb, .bits = 8, .compression = Compression::none},
+    {.name = "Rgb16", .color = Color::rgb, .bits = 16, .compression = Compression::lzw},
+    // Alpha is dropped, not composited: the colours stay as stored.
+    {.name = "Rgba8AlphaDropped", .color = Color::rgba, .bits = 8, .compression = Compression::none},
+    {.name = "Rgba16AlphaDropped", .color = Color::rgba, .bits = 16, .compression = Compression::deflate},
+    {.name = "Grey8", .color = Color::grey, .bits = 8, .compression = Compression::none},
+    {.name = "Grey16", .color = Color::grey, .bits = 16, .compression = Compression::deflate},
+    {.name = "Palette", .color = Color::palette, .bits = 8, .compression = Compression::lzw},
+    {.name = "Cmyk8", .color = Color::cmyk, .bits = 8, .compression = Compression::none},
+    {.name = "Cmyk16", .color = Color::cmyk, .bits = 16, .compression = Compression::deflate},
+    {.name = "JpegCompressedYCbCr", .color = Color::rgb, .bits = 8, .compression = Compression::jpeg},
+    {.name = "Tiled8", .color = Color::rgb, .bits = 8, .compression = Compression::none, .tiled = true},
+    {.name = "Tiled16Deflate", .color = Color::rgba, .bits = 16, .compression = Compression::deflate, .tiled = true},
+    {.name = "ConvertedRgba16", .color = Color::rgba, .bits = 16, .compression = Compression::deflate,
+     .profile = "DisplayP3-v4.icc"},
+    {.name = "ConvertedTiled8", .color = Color::rgb, .bits = 8, .compression = Compression::none, .tiled = true,
+     .profile = "ProPhoto-v4.icc"},
+    {.name = "ConvertedGrey8", .color = Color::grey, .bits = 8, .compression = Compression::none,
+     .profile = "sGrey-v4.icc"},
+    {.name = "ConvertedGrey16Tiled", .color = Color::grey, .bits = 16, .compression = Compression::lzw, .tiled = true,
+     .profile = "sGrey-v4.icc"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LayoutCases, ::testing::ValuesIn(kLayoutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Layouts the fixture maker does not write, made here with libtiff: each
 // sample is value(x, y, channel) at `bits` bits.

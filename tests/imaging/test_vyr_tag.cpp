@@ -97,25 +97,25 @@ struct Layout {
     int bits;
     Color color;
     Compression compression;
-    bool tiled;
+    bool tiled = false;
 };
 
 void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
 
 const Layout kLayouts[] = {
-    {"rgb8_none_strips", 8, Color::rgb, Compression::none, false},
-    {"rgb16_deflate_strips", 16, Color::rgb, Compression::deflate, false},
-    {"rgb16_lzw_tiles", 16, Color::rgb, Compression::lzw, true},
-    {"rgb8_jpeg_strips", 8, Color::rgb, Compression::jpeg, false},
-    {"rgb8_jpeg_tiles", 8, Color::rgb, Compression::jpeg, true},
-    {"grey8_jpeg_strips", 8, Color::grey, Compression::jpeg, false},
-    {"grey16_deflate_tiles", 16, Color::grey, Compression::deflate, true},
-    {"rgba8_lzw_strips", 8, Color::rgba, Compression::lzw, false},
-    {"rgba16_none_tiles", 16, Color::rgba, Compression::none, true},
-    {"cmyk8_deflate_strips", 8, Color::cmyk, Compression::deflate, false},
-    {"cmyk16_none_tiles", 16, Color::cmyk, Compression::none, true},
-    {"palette8_none_strips", 8, Color::palette, Compression::none, false},
-    {"palette8_lzw_tiles", 8, Color::palette, Compression::lzw, true},
+    {.name = "rgb8_none_strips", .bits = 8, .color = Color::rgb, .compression = Compression::none},
+    {.name = "rgb16_deflate_strips", .bits = 16, .color = Color::rgb, .compression = Compression::deflate},
+    {.name = "rgb16_lzw_tiles", .bits = 16, .color = Color::rgb, .compression = Compression::lzw, .tiled = true},
+    {.name = "rgb8_jpeg_strips", .bits = 8, .color = Color::rgb, .compression = Compression::jpeg},
+    {.name = "rgb8_jpeg_tiles", .bits = 8, .color = Color::rgb, .compression = Compression::jpeg, .tiled = true},
+    {.name = "grey8_jpeg_strips", .bits = 8, .color = Color::grey, .compression = Compression::jpeg},
+    {.name = "grey16_deflate_tiles", .bits = 16, .color = Color::grey, .compression = Compression::deflate, .tiled = true},
+    {.name = "rgba8_lzw_strips", .bits = 8, .color = Color::rgba, .compression = Compression::lzw},
+    {.name = "rgba16_none_tiles", .bits = 16, .color = Color::rgba, .compression = Compression::none, .tiled = true},
+    {.name = "cmyk8_deflate_strips", .bits = 8, .color = Color::cmyk, .compression = Compression::deflate},
+    {.name = "cmyk16_none_tiles", .bits = 16, .color = Color::cmyk, .compression = Compression::none, .tiled = true},
+    {.name = "palette8_none_strips", .bits = 8, .color = Color::palette, .compression = Compression::none},
+    {.name = "palette8_lzw_tiles", .bits = 8, .color = Color::palette, .compression = Compression::lzw, .tiled = true},
 };
 
 class DuplicateLayouts : public VyrTagTest, public ::testing::WithParamInterface<Layout> {};
