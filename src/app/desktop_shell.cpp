@@ -64,6 +64,8 @@ private:
     DesktopShell& shell_;
 };
 
+DisplayError::DisplayError(const std::string& text, std::source_location where) : platform::Error(kKind, text, where) {}
+
 bool can_show_windows() {
 #if defined(_WIN32) || defined(__APPLE__)
     return true;
@@ -78,8 +80,7 @@ DesktopShell::~DesktopShell() = default;
 void DesktopShell::ensure_application(const std::string* message) {
     if (QApplication::instance() != nullptr) return;
     if (!can_show_windows())
-        throw platform::Error("DisplayError",
-                              "no display to show a window on (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset)");
+        throw DisplayError("no display to show a window on (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset)");
     g_message_to_keep = message;
     g_previous_handler = qInstallMessageHandler(exit_instead_of_abort);
     application_ = std::make_unique<QApplication>(g_qt_argc, g_qt_argv);

@@ -134,9 +134,8 @@ void carica_config() {
             char detail[64];
             std::snprintf(detail, sizeof detail, " (byte 0x%02X at offset %zu)",
                           static_cast<unsigned>(static_cast<unsigned char>(bytes[valid])), valid);
-            throw platform::Error("EncodingError",
-                                  "the settings file is not valid UTF-8 text" + std::string(detail) + ": '" +
-                                      path + "'");
+            throw platform::EncodingError("the settings file is not valid UTF-8 text" + std::string(detail) + ": '" +
+                                          path + "'");
         }
         section = parse_settings_section(bytes);
     } catch (const platform::FileSystemError&) {

@@ -117,7 +117,7 @@ std::string value_text(const IfdReader& r, std::uint16_t type, std::string bytes
     switch (type) {
     case TIFF_BYTE:
     case TIFF_UNDEFINED:
-        if (!core::is_valid_utf8(bytes)) throw platform::Error("EncodingError", where + " is not valid UTF-8");
+        if (!core::is_valid_utf8(bytes)) throw platform::EncodingError(where + " is not valid UTF-8");
         return bytes;
     case TIFF_ASCII:
         return ascii_text(std::move(bytes));

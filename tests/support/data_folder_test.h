@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,9 +34,17 @@ protected:
         core::settings() = core::Settings{};
     }
 
+    // The test's own data folder and settings file.
     std::string data_dir() const { return tmp_ / "Quenwick"; }
     std::string config_path() const { return platform::join(data_dir(), core::CONFIG_FILE); }
-    std::string log_path() const { return platform::join(data_dir(), core::LOG_FILE); }
+    // The log where the program writes it now: in the data folder of the
+    // current LOCALAPPDATA, which a test may move. Unlike core::get_log_path()
+    // it creates no folder.
+    std::string log_path() const {
+        const std::optional<std::string> local = platform::get_env("LOCALAPPDATA");
+        const std::string root = local && !local->empty() ? *local : tmp_.path();
+        return platform::join(platform::join(root, "Quenwick"), core::LOG_FILE);
+    }
 
     // Everything the log holds so far; empty when there is no log file.
     std::string log_text() const { return read_file_or_empty(log_path()); }
