@@ -5,10 +5,10 @@
 // desktop never dies with a crash report and never loses its message.
 #include "app/desktop_shell.h"
 
-#include "app/disclaimer.h"
 #include "core/log.h"
 #include "platform/error.h"
 #include "platform/platform.h"
+#include "ui/disclaimer.h"
 #include "ui/error_box.h"
 #include "ui/plugin_chooser.h"
 #include "ui/settings_window.h"
@@ -92,7 +92,7 @@ void DesktopShell::ensure_application(const std::string* message) {
 
 bool DesktopShell::mostra_disclaimer() {
     ensure_application();
-    return app::mostra_disclaimer();
+    return ui::mostra_disclaimer();
 }
 
 void DesktopShell::show_error(const std::string& message) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quenwick::core {
 
@@ -15,19 +16,26 @@ inline constexpr const char* LOG_FILE = "Quenwick.log";   // the log file, in th
 // An empty path counts as absent wherever a path field is used.
 struct Settings {
     std::optional<std::string> ORV_BASE_PATH;  // the Orv Collection folder the plug-ins lie under
-    std::string ORV_PLUGIN = "Tinta Prismo";   // the plug-in used when none is asked for
+    std::string ORV_PLUGIN;                    // the plug-in used when none is asked for
     std::optional<std::string> EXIFTOOL_PATH;  // ExifTool, when there is none beside the program
-    int JPEG_QUALITY = 96;                     // libjpeg's quality for the JPEG
-    bool CONVERT_TO_SRGB = true;               // convert the JPEG to sRGB when the TIFF has a profile
-    bool DELETE_TIFF = true;                   // delete the TIFF once the JPEG is made
+    int JPEG_QUALITY = 0;                      // libjpeg's quality for the JPEG
+    bool CONVERT_TO_SRGB = false;              // convert the JPEG to sRGB when the TIFF has a profile
+    bool DELETE_TIFF = false;                  // delete the TIFF once the JPEG is made
     bool RENAME_JPEG_ORV = false;              // give the JPEG the _ORV suffix
-    bool ENABLE_LOG = true;                    // write the diagnostic log
-    std::string LANG = "en";                   // language of the user texts, a code of LANGUAGES
+    bool ENABLE_LOG = false;                   // write the diagnostic log
+    std::string LANG;                          // language of the user texts, a code of LANGUAGES
     bool DISCLAIMER_ACCEPTED = false;          // the disclaimer has been accepted
-    bool ASK_PLUGIN = true;                    // take the plug-in from the sidecar, else ask
+    bool ASK_PLUGIN = false;                   // take the plug-in from the sidecar, else ask
 
+    // Every field at its default: what the loader makes of a missing key.
+    Settings();
     bool operator==(const Settings&) const = default;
 };
+
+// The range the settings window keeps the JPEG quality in; the loader takes
+// any number.
+inline constexpr int QUALITY_MIN = 1;
+inline constexpr int QUALITY_MAX = 100;
 
 // The single instance. Written only by carica_config, the disclaimer gate and
 // the settings window.
@@ -60,5 +68,9 @@ DerivedBase _deriva_base_da_exe(const std::string& exe_path);
 bool _parse_bool(const std::optional<std::string>& value, bool fallback);
 // A settings value as a decimal integer, else `fallback`.
 int _parse_int(const std::optional<std::string>& value, int fallback);
+// The quality the settings window saves for a typed text: the number, which
+// may have a fraction or an exponent, cut toward zero and clamped to
+// QUALITY_MIN..QUALITY_MAX; the default quality when the text is no number.
+int read_quality(std::string_view text);
 
 }  // namespace quenwick::core

@@ -33,6 +33,18 @@ std::string parent_path(std::string_view path);
 // The last component of the path.
 std::string file_name(std::string_view path);
 
+enum class PathStyle { windows, posix };
+#ifdef _WIN32
+inline constexpr PathStyle kNativeStyle = PathStyle::windows;
+#else
+inline constexpr PathStyle kNativeStyle = PathStyle::posix;
+#endif
+// The path cleaned up for the given system: separators made native (forward
+// slashes become backslashes on Windows), repeated ones merged, and "." and
+// ".." resolved as far as the root; "." for a path that cancels out. A
+// drive or a network share in front stays as it is.
+std::string normalise_path(std::string_view path, PathStyle style = kNativeStyle);
+
 // ---- file status -----------------------------------------------------------
 
 enum class FileType { missing, regular, directory, other };

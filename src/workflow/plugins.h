@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace quenwick::workflow {
@@ -20,7 +21,10 @@ public:
 std::optional<std::string> determina_plugin(const std::string& sidecar_path, PluginChooser& chooser);
 // Detects the plug-in from the JSON: the first of PLUGINS named in the file, any case.
 std::optional<std::string> rileva_plugin_da_json(const std::string& path);
-// Internal: the plug-in's executable under the base folder, or absent.
-std::optional<std::string> _find_plugin_exe(const std::string& base, const std::string& plugin);
+// Internal: the plug-in's executable under the base folder, or absent. A
+// search asked to stop gives up between two folder entries and returns
+// absent; its answer is then meaningless.
+std::optional<std::string> _find_plugin_exe(const std::string& base, const std::string& plugin,
+                                            std::stop_token stop = {});
 
 }  // namespace quenwick::workflow

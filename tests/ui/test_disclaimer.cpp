@@ -1,6 +1,6 @@
 // The disclaimer window, real and on Qt's offscreen platform: its texts in
 // both languages, its layout, and above all that only Accept accepts.
-#include "app/disclaimer.h"
+#include "ui/disclaimer.h"
 
 #include "core/constants.h"
 #include "core/settings.h"
@@ -14,13 +14,13 @@
 #include <QScreen>
 #include <QTimer>
 
-#include "ui/ui_support.h"
+#include "ui_support.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-namespace quenwick::app {
+namespace quenwick::ui {
 namespace {
 
 class DisclaimerTest : public test::WindowTest {};
@@ -54,7 +54,7 @@ TEST_F(DisclaimerTest, ShowsItsTextsInTheCurrentLanguage) {
 
 TEST_F(DisclaimerTest, IsLaidOutAsOneFixedColumnWithTheButtonsOnTheRight) {
     DisclaimerWindow window;
-    ui::centre_on_screen(window);
+    centre_on_screen(window);
     window.show();
 
     const QFont heading = window.version_label()->font();
@@ -86,8 +86,8 @@ TEST_F(DisclaimerTest, IsLaidOutAsOneFixedColumnWithTheButtonsOnTheRight) {
     EXPECT_EQ(accept.left() - decline.right() - 1, 12);
     EXPECT_EQ(window.width() - accept.right() - 1, 22 + 6);
 
-    // Placed (by its top-left corner) so that its middle is the screen's.
-    const QPoint middle = QRect(window.pos(), window.size()).center();
+    // Its frame, title bar included, stands in the middle of the screen.
+    const QPoint middle = window.frameGeometry().center();
     const QPoint screen_middle = QGuiApplication::primaryScreen()->availableGeometry().center();
     EXPECT_LE((middle - screen_middle).manhattanLength(), 1);
 }
@@ -151,4 +151,4 @@ TEST_F(DisclaimerTest, MostraDisclaimerWaitsForTheAnswer) {
 }
 
 }  // namespace
-}  // namespace quenwick::app
+}  // namespace quenwick::ui
