@@ -99,7 +99,8 @@ TEST_F(MetadataPaths, PreparationAndJpegKeepTheMetadataUnderAnyName) {
         // The log shows the argument lists the operations build, unchanged.
         const auto logged = log_entries();
         const std::string restore = "ExifTool: " + core::_fmt_cmd({exiftool_, "-overwrite_original", "-tagsFromFile",
-                                                                  tiff + ".OrvRun.bak", "-all:all", "-ICC_Profile", tiff});
+                                                                  tiff + ".OrvRun.bak", "-all:all", "--PreviewImage",
+                                                                  "--ThumbnailImage", "-ICC_Profile", tiff});
         EXPECT_NE(std::find(logged.begin(), logged.end(), LogEntry{"INFO", restore}), logged.end()) << restore;
 
         EXPECT_EQ(names_in(folder), (std::vector<std::string>{std::string(c.stem) + ".jpg", std::string(c.stem) + ".tif"}));
