@@ -986,10 +986,10 @@ TEST_F(JpegExportTest, BadInputRaisesAndLeavesAnEarlierJpegAlone) {
 }
 
 TEST_F(JpegExportTest, OldStyleJpegIsRefusedUnderItsOwnName) {
-    TiffSpec spec;
-    spec.compression = Compression::jpeg;
-    spec.metadata = false;
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.compression = Compression::jpeg;
+    options.metadata = false;
+    const std::string tiff = make(options);
     patch_ifd0(tiff, TIFFTAG_COMPRESSION, COMPRESSION_OJPEG);
     try {
         write_jpeg_from_tiff(tiff, dir_ / "out.jpg", 96, false);
@@ -1038,9 +1038,9 @@ TEST_F(JpegExportTest, AFewBytesClaimingAHugeBilevelPageFailCleanly) {
 }
 
 TEST_F(JpegExportTest, TemporaryFilesOfThisJpegLeftByAKilledRunAreRemoved) {
-    TiffSpec spec;
-    spec.metadata = false;
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.metadata = false;
+    const std::string tiff = make(options);
     const std::string jpeg = dir_ / "out.jpg";
     const std::vector<std::string> leftovers = {"out.jpg.Quenwick-0123456789abcdef.tmp",
                                                 "out.jpg.Quenwick-fedcba9876543210.tmp"};
@@ -1061,7 +1061,7 @@ TEST_F(JpegExportTest, TemporaryFilesOfThisJpegLeftByAKilledRunAreRemoved) {
     expected.insert(expected.end(), {"in.tif", "out.jpg", "out.jpg.Quenwick-00000000aaaaaaaa.tmp"});
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(dir_.path()), expected);
-    EXPECT_EQ(read_jpeg(jpeg).width, spec.width);
+    EXPECT_EQ(read_jpeg(jpeg).width, options.width);
     for (const std::string& name : leftovers) {
         EXPECT_EQ(count_entries("WARNING", "Removed " + (dir_ / name) + ", left by an interrupted JPEG export"), 1);
     }
