@@ -17,19 +17,25 @@
 
 namespace quenwick::imaging {
 
-// How page 0 is decoded to prove it readable: whole strips or tiles, or
-// row by row for a strip too large to hold at once.
+// How page 0 is decoded to prove it readable: by libtiff, whole strips or
+// tiles, or row by row for a strip too large to hold at once; or, where
+// libtiff would have to hold more than the memory allows (a row or tile too
+// large, compressed data too large to read in one piece), by this program
+// in pieces, for the codecs whose data it can follow: none and Deflate.
 struct CheckUnit {
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = 0;  // libtiff's decode buffer; 0 when every strip is checked in pieces
     bool by_rows = false;
+    bool in_pieces = false;   // the data can be checked in pieces
 };
 
-// The unit for the page open in `source`; raises TiffError when even one
-// row or tile is too large to decode.
+// The unit for the page open in `source`; raises TiffError when page 0
+// cannot be checked within the memory allowed.
 CheckUnit check_unit(const TiffFile& source, const StoredPage& p);
 
 // Decodes every strip or tile of page 0 on worker threads, each with a
-// libtiff handle of its own. Memory: one decode buffer per worker.
+// libtiff handle of its own. Memory: one decode buffer and one strip's
+// compressed data per worker, both bounded whatever the page's size, and
+// allocated only as the data is really there.
 //
 // Workers take strips in ascending order and finish the one in hand when
 // another fails, so every strip below a failed one has been checked too:

@@ -17,15 +17,15 @@ RawFile::RawFile(const std::string& path)
 
 RawFile::~RawFile() { std::fclose(file_); }
 
-void RawFile::read(std::uint64_t offset, void* buffer, std::size_t length) {
-    if (!holds(offset, length)) throw TiffError(path_ + " is truncated: data lies beyond the end of the file");
+void RawFile::read(std::uint64_t offset, void* buffer, std::size_t length, std::source_location where) {
+    if (!holds(offset, length)) throw TiffError(path_ + " is truncated: data lies beyond the end of the file", where);
 #ifdef _WIN32
     bool placed = _fseeki64(file_, static_cast<long long>(offset), SEEK_SET) == 0;
 #else
     bool placed = fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0;
 #endif
     if (!placed || std::fread(buffer, 1, length, file_) != length) {
-        throw TiffError("cannot read " + path_ + " at offset " + std::to_string(offset));
+        throw TiffError("cannot read " + path_ + " at offset " + std::to_string(offset), where);
     }
 }
 
@@ -74,8 +74,8 @@ std::uint64_t IfdReader::get(const unsigned char* at, int bytes) const {
     return v;
 }
 
-void IfdReader::truncated(int page) const {
-    throw TiffError("page " + std::to_string(page) + " of " + raw_.path() + " is truncated");
+void IfdReader::truncated(int page, std::source_location where) const {
+    throw TiffError("page " + std::to_string(page) + " of " + raw_.path() + " is truncated", where);
 }
 
 Ifd IfdReader::read_directory(std::uint64_t offset, int page) const {
@@ -86,6 +86,12 @@ Ifd IfdReader::read_directory(std::uint64_t offset, int page) const {
     if (!raw_.holds(offset, count_size)) truncated(page);
     raw_.read(offset, head, static_cast<std::size_t>(count_size));
     const std::uint64_t entries = get(head, count_size);
+    // A BigTIFF count could claim billions; no directory has more entries
+    // than there are tag numbers.
+    if (entries > 65535) {
+        throw TiffError("page " + std::to_string(page) + " of " + raw_.path() + " claims " + std::to_string(entries) +
+                        " directory entries");
+    }
     if (entries > (raw_.size() - offset - count_size) / entry_size) truncated(page);
     const std::uint64_t table_size = entries * entry_size;
     if (!raw_.holds(offset + count_size, table_size + inline_size)) truncated(page);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ public:
         return offset <= size_ && length <= size_ - offset;
     }
     // Raises TiffError when the bytes lie beyond the end or cannot be read.
-    void read(std::uint64_t offset, void* buffer, std::size_t length);
+    void read(std::uint64_t offset, void* buffer, std::size_t length,
+              std::source_location where = std::source_location::current());
 
 private:
     std::string path_;
@@ -77,7 +79,8 @@ public:
     RawFile& raw() const { return raw_; }
 
 private:
-    [[noreturn]] void truncated(int page) const;
+    // Raises TiffError naming the caller as the place where it was raised.
+    [[noreturn]] void truncated(int page, std::source_location where = std::source_location::current()) const;
 
     RawFile& raw_;
     bool big_endian_ = false;

@@ -15,13 +15,18 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace quenwick::imaging {
 
 namespace {
 
 constexpr std::uint64_t kChunk = std::uint64_t{4} << 20;              // raw copy buffer
-constexpr std::uint64_t kMaxDecodeBuffer = std::uint64_t{256} << 20;  // one re-encoded strip
+// A strip or tile encoded again is held decoded, and libtiff holds its
+// compressed data and (for the codecs that need this path) its own copy to
+// encode: these bounds keep that within the preparation's 64 MiB.
+constexpr std::uint64_t kMaxReencodeUnit = std::uint64_t{8} << 20;
+constexpr std::uint64_t kMaxReencodeCompressed = std::uint64_t{16} << 20;
 constexpr std::uint64_t kClassicLimit = 0xFFFFFFFFull;
 
 // Codecs whose compressed data decodes from the file's ordinary tags alone,
@@ -79,9 +84,17 @@ StoredPage read_stored_page(const TiffFile& source) {
     if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) && extra_count > 0) {
         p.extra_samples.assign(extra, extra + extra_count);
     }
+    // libtiff holds, and writes, a colour map of 2^bits entries. Indices of
+    // more than 16 bits are no real palette, and their map would run to
+    // megabytes: refused, so that a shorter copy is never written out as
+    // if it were whole.
+    if (p.photometric == PHOTOMETRIC_PALETTE && p.bits > 16) {
+        throw TiffError(page0_of(source.path()) + " has " + std::to_string(p.bits) +
+                        "-bit palette indices, more than a colour map can serve here");
+    }
     std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
     if (p.photometric == PHOTOMETRIC_PALETTE && TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) {
-        const std::size_t entries = std::size_t{1} << std::min<std::uint16_t>(p.bits, 16);
+        const std::size_t entries = std::size_t{1} << p.bits;
         p.colormap = {std::vector<std::uint16_t>(red, red + entries), std::vector<std::uint16_t>(green, green + entries),
                       std::vector<std::uint16_t>(blue, blue + entries)};
     }
@@ -184,12 +197,13 @@ void write_layout_tags(const TiffFile& out, const StoredPage& p) {
 }
 
 void copy_raw_strile(RawFile& raw, const TiffFile& out, const StoredPage& p, std::uint32_t strile,
-                     std::vector<unsigned char>& chunk) {
+                     std::vector<unsigned char>& chunk, Digest* digest) {
     std::uint64_t offset = p.offsets[strile];
     std::uint64_t remaining = p.byte_counts[strile];
     do {
         const std::size_t n = static_cast<std::size_t>(std::min(remaining, kChunk));
         raw.read(offset, chunk.data(), n);
+        if (digest) digest->add(chunk.data(), n);
         // Written in pieces: each call appends to the same strip or tile.
         tmsize_t written = p.tiled ? TIFFWriteRawTile(out.get(), strile, chunk.data(), static_cast<tmsize_t>(n))
                                    : TIFFWriteRawStrip(out.get(), strile, chunk.data(), static_cast<tmsize_t>(n));
@@ -201,36 +215,70 @@ void copy_raw_strile(RawFile& raw, const TiffFile& out, const StoredPage& p, std
 
 // One decoded strip or tile, encoded again with the page's own compression.
 void write_decoded_strile(TiffFile& source, const TiffFile& out, const StoredPage& p, std::uint32_t strile,
-                          std::vector<unsigned char>& buffer) {
-    const tmsize_t size = static_cast<tmsize_t>(buffer.size());
+                          unsigned char* buffer, std::uint64_t buffer_size) {
+    const auto size = static_cast<tmsize_t>(buffer_size);
     source.clear_error();
-    tmsize_t n = p.tiled ? TIFFReadEncodedTile(source.get(), strile, buffer.data(), size)
-                         : TIFFReadEncodedStrip(source.get(), strile, buffer.data(), size);
-    if (n < 0 || source.has_error()) source.fail("cannot decode " + page0_of(source.path()));
-    tmsize_t written = p.tiled ? TIFFWriteEncodedTile(out.get(), strile, buffer.data(), n)
-                               : TIFFWriteEncodedStrip(out.get(), strile, buffer.data(), n);
+    tmsize_t n = p.tiled ? TIFFReadEncodedTile(source.get(), strile, buffer, size)
+                         : TIFFReadEncodedStrip(source.get(), strile, buffer, size);
+    if (n < 0 || source.has_error()) {
+        source.fail("cannot decode " + page0_of(source.path()) + " (" + (p.tiled ? "tile " : "strip ") +
+                    std::to_string(strile) + ")");
+    }
+    tmsize_t written = p.tiled ? TIFFWriteEncodedTile(out.get(), strile, buffer, n)
+                               : TIFFWriteEncodedStrip(out.get(), strile, buffer, n);
     if (written < 0) out.fail("cannot encode page 0 again in " + out.path());
+}
+
+// libtiff reads an uncompressed strip or tile by the size of its rows, also
+// past a byte count too small for them, into whatever follows in the file;
+// the copy holds only the counted bytes and would show other pixels there.
+void check_uncompressed_sizes(const TiffFile& source, const StoredPage& p) {
+    TIFF* tif = source.get();
+    const std::uint32_t rows_per_strip = std::max<std::uint32_t>(1, std::min(p.rows_per_strip, p.height));
+    const std::uint32_t strips_per_plane = (p.height + rows_per_strip - 1) / rows_per_strip;
+    for (std::uint32_t i = 0; i < p.byte_counts.size(); ++i) {
+        std::uint64_t needed = 0;
+        if (p.tiled) {
+            needed = TIFFTileSize64(tif);
+        } else {
+            const std::uint32_t first_row = (i % strips_per_plane) * rows_per_strip;
+            needed = TIFFVStripSize64(tif, std::min(rows_per_strip, p.height - first_row));
+        }
+        if (p.byte_counts[i] < needed) {
+            throw TiffError(page0_of(source.path()) + " is truncated: " + (p.tiled ? "tile " : "strip ") +
+                            std::to_string(i) + " holds " + std::to_string(p.byte_counts[i]) + " bytes of the " +
+                            std::to_string(needed) + " its pixels take");
+        }
+    }
 }
 
 }  // namespace
 
 // Page 0 of `source_path` written as pages 0 and 1 of a new classic TIFF at
 // `target_path`.
-void write_page0_twice(const std::string& source_path, const std::string& target_path) {
+PageDigests write_page0_twice(const std::string& source_path, const std::string& target_path) {
     TiffFile source = TiffFile::open_read(source_path);
     StoredPage layout = read_stored_page(source);
     RawFile raw(source_path);
+    // A strip or tile without data (libtiff fills in a table that is too
+    // short with zeros) would only fail once the new file is half written,
+    // as if the disk were at fault: the source is named instead.
     for (std::size_t i = 0; i < layout.offsets.size(); ++i) {
+        const std::string unit = (layout.tiled ? "tile " : "strip ") + std::to_string(i);
+        if (layout.byte_counts[i] == 0) source.fail(page0_of(source_path) + " is damaged: " + unit + " has no data");
         if (!raw.holds(layout.offsets[i], layout.byte_counts[i])) {
-            throw TiffError(page0_of(source_path) + " is truncated: " + (layout.tiled ? "tile " : "strip ") +
-                            std::to_string(i) + " lies beyond the end of the file");
+            source.fail(page0_of(source_path) + " is truncated: " + unit + " lies beyond the end of the file");
         }
     }
+    if (layout.compression == COMPRESSION_NONE) check_uncompressed_sizes(source, layout);
     check_fits_classic_tiff(layout, source_path);
+    std::uint64_t reencode_unit = 0;
     if (!layout.raw_copy) {
-        std::uint64_t unit = layout.tiled ? TIFFTileSize64(source.get()) : TIFFStripSize64(source.get());
-        if (unit == 0 || unit > kMaxDecodeBuffer) {
-            source.fail(page0_of(source_path) + " is laid out in blocks too large to encode again");
+        reencode_unit = layout.tiled ? TIFFTileSize64(source.get()) : TIFFStripSize64(source.get());
+        const std::uint64_t largest = *std::max_element(layout.byte_counts.begin(), layout.byte_counts.end());
+        if (reencode_unit == 0 || reencode_unit > kMaxReencodeUnit || largest > kMaxReencodeCompressed) {
+            source.fail(page0_of(source_path) + " uses compression scheme " + std::to_string(layout.compression) +
+                        " in blocks too large to encode again within memory");
         }
     }
     std::optional<CheckUnit> unit;
@@ -238,30 +286,37 @@ void write_page0_twice(const std::string& source_path, const std::string& target
     TiffFile out = TiffFile::open_write(target_path,
                                         layout.big_endian ? ByteOrder::big_endian : ByteOrder::little_endian);
     std::vector<unsigned char> chunk;
+    std::unique_ptr<unsigned char[]> decoded;  // not zero-filled: it costs memory only as data arrives
     std::optional<PageCheck> check;
     if (layout.raw_copy) {
         chunk.resize(static_cast<std::size_t>(
             std::min(kChunk, *std::max_element(layout.byte_counts.begin(), layout.byte_counts.end()) + 1)));
         check.emplace(source_path, layout, *unit);
     } else {
-        chunk.resize(static_cast<std::size_t>(layout.tiled ? TIFFTileSize64(source.get())
-                                                           : TIFFStripSize64(source.get())));
+        decoded = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(reencode_unit));
     }
     const auto striles = static_cast<std::uint32_t>(layout.offsets.size());
+    PageDigests written;
     for (int page = 0; page < 2; ++page) {
         write_layout_tags(out, layout);
         for (std::uint32_t i = 0; i < striles; ++i) {
             if (!layout.raw_copy) {
-                write_decoded_strile(source, out, layout, i, chunk);
+                write_decoded_strile(source, out, layout, i, decoded.get(), reencode_unit);
             } else {
                 if (check->failed()) check->finish();  // raises that strip's error
-                copy_raw_strile(raw, out, layout, i, chunk);
+                // Both pages are the same bytes: page 0's digests serve for both.
+                Digest digest;
+                copy_raw_strile(raw, out, layout, i, chunk, page == 0 ? &digest : nullptr);
+                if (page == 0) written[0].push_back({layout.byte_counts[i], digest.value()});
             }
         }
         if (!TIFFWriteDirectory(out.get())) out.fail("cannot write page " + std::to_string(page) + " of " + target_path);
     }
     if (check) check->finish();
     out.close();
+    if (!layout.raw_copy) return read_page_digests(target_path);
+    written[1] = written[0];
+    return written;
 }
 
 }  // namespace quenwick::imaging

@@ -3,6 +3,7 @@
 // decode them, so that both pages are pixel-identical to the source.
 #pragma once
 
+#include "imaging/strip_digest.h"
 #include "imaging/tiff_io.h"
 
 #include <array>
@@ -42,7 +43,7 @@ struct StoredPage {
 // Page 0 of `source_path` written as pages 0 and 1 of a new classic TIFF at
 // `target_path` (replaced if it exists). Nothing else of the source is
 // carried over. Raises TiffError when page 0 cannot be read, decoded or
-// written, with `source_path` untouched.
-void write_page0_twice(const std::string& source_path, const std::string& target_path);
+// written, with `source_path` untouched. Gives what the two pages hold.
+PageDigests write_page0_twice(const std::string& source_path, const std::string& target_path);
 
 }  // namespace quenwick::imaging

@@ -149,9 +149,12 @@ void duplica_frame0_su_frame1(const std::string& file_tiff, const std::string& e
         core::_remove_quiet(backup);
         core::_remove_quiet(temporary);
     });
-    write_page0_twice(file_tiff, temporary);
+    const PageDigests written = write_page0_twice(file_tiff, temporary);
     core::retry_on_lock([&] { platform::replace_file(temporary, file_tiff); }, "TIFF replace");
     restore_metadata(exiftool, backup, file_tiff);
+    // ExifTool takes JPEG-compressed strips for a preview image it may
+    // rewrite; the pages must hold exactly what was written.
+    check_page_digests(file_tiff, written, "the metadata restore");
 }
 
 void scrivi_tag_in_tiff(const std::string& file_tiff, const std::string& tag_json_string,
