@@ -11,7 +11,18 @@ if(CMAKE_CROSSCOMPILING)
   endforeach()
 else()
   find_package(GTest REQUIRED)
-  include(GoogleTest)
+endif()
+include(GoogleTest)
+
+# The ExifTool that the tests run, natively and under Wine: the system's
+# natively, the Windows exiftool.exe for the cross build (which scripts/test
+# passes in). The tests and the fixture makers reach it as QUENWICK_EXIFTOOL.
+find_program(QUENWICK_EXIFTOOL NAMES exiftool exiftool.exe REQUIRED
+  DOC "The ExifTool that the tests and the fixture makers run")
+set(QUENWICK_TEST_EXIFTOOL ${QUENWICK_EXIFTOOL})
+if(CMAKE_CROSSCOMPILING AND QUENWICK_TEST_EXIFTOOL MATCHES "^/")
+  # Wine shows the host's file system as drive Z:.
+  set(QUENWICK_TEST_EXIFTOOL "Z:${QUENWICK_TEST_EXIFTOOL}")
 endif()
 
 # Windows programs are linked with -municode, whose entry point is wmain;
@@ -23,9 +34,26 @@ if(WIN32)
     "    testing::InitGoogleTest(&argc, argv);\n    return RUN_ALL_TESTS();\n}\n")
 endif()
 
+# Wine hands no QT_* variable to a Windows program, but turns WINEQT_X into
+# QT_X. Qt's offscreen platform finds no fonts of its own under Wine: it is
+# given Debian's DejaVu folder.
+function(quenwick_test_environment out)
+  set(env ${ARGN})
+  if(CMAKE_CROSSCOMPILING)
+    foreach(entry ${ARGN})
+      if(entry MATCHES "^QT_")
+        list(APPEND env "WINE${entry}")
+      endif()
+    endforeach()
+    list(APPEND env "WINEQT_QPA_FONTDIR=Z:\\usr\\share\\fonts\\truetype\\dejavu")
+  endif()
+  set(${out} "${env}" PARENT_SCOPE)
+endfunction()
+
 # quenwick_add_gtest(NAME name SOURCES ... LIBS ... [ENV VAR=VALUE ...])
-# Natively each test case becomes one CTest test; under the cross build the
-# whole executable is one test, run through CMAKE_CROSSCOMPILING_EMULATOR (wine).
+# Each test case becomes one CTest test; under the cross build the listing
+# and every test run through CMAKE_CROSSCOMPILING_EMULATOR (wine), which
+# starts more slowly and runs ExifTool's Perl more slowly.
 function(quenwick_add_gtest)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS;ENV" ${ARGN})
   if(WIN32)
@@ -39,12 +67,16 @@ function(quenwick_add_gtest)
   target_compile_definitions(${ARG_NAME} PRIVATE
     QUENWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUENWICK_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    QUENWICK_ICC_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures/icc")
+    QUENWICK_ICC_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures/icc"
+    QUENWICK_EXIFTOOL="${QUENWICK_TEST_EXIFTOOL}")
+  quenwick_test_environment(env ${ARG_ENV})
   if(CMAKE_CROSSCOMPILING)
-    add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
-    set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 600)
+    set(timeout 900)
+    set(discovery_timeout 180)
   else()
-    gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 300)
+    set(timeout 300)
+    set(discovery_timeout 60)
   endif()
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${discovery_timeout}
+    PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${timeout})
 endfunction()

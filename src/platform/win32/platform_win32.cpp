@@ -6,6 +6,7 @@
 // it. Child processes get exactly the handles meant for them.
 #include "platform/common.h"
 #include "platform/platform.h"
+#include "platform/wide_text.h"
 
 #include <atomic>
 #include <cerrno>
@@ -21,10 +22,6 @@
 #include <shlobj.h>
 
 namespace quenwick::platform {
-
-namespace {
-
-// ---- text conversion -------------------------------------------------------
 
 std::wstring wide(std::string_view text) {
     if (text.empty()) return {};
@@ -47,6 +44,8 @@ std::string utf8(std::wstring_view text) {
                               nullptr);
     return out;
 }
+
+namespace {
 
 // ---- errors ----------------------------------------------------------------
 
