@@ -14,16 +14,28 @@ else()
 endif()
 include(GoogleTest)
 
-# The ExifTool that the tests run, natively and under Wine: the system's
-# natively, the Windows exiftool.exe for the cross build (which scripts/test
-# passes in). The tests and the fixture makers reach it as QUENWICK_EXIFTOOL.
-find_program(QUENWICK_EXIFTOOL NAMES exiftool exiftool.exe REQUIRED
-  DOC "The ExifTool that the tests and the fixture makers run")
-set(QUENWICK_TEST_EXIFTOOL ${QUENWICK_EXIFTOOL})
-if(CMAKE_CROSSCOMPILING AND QUENWICK_TEST_EXIFTOOL MATCHES "^/")
-  # Wine shows the host's file system as drive Z:.
-  set(QUENWICK_TEST_EXIFTOOL "Z:${QUENWICK_TEST_EXIFTOOL}")
-endif()
+# The outside programs that the tests and the fixture makers run, natively
+# and under Wine: ExifTool, and libtiff's tiffcp and Little CMS's tificc as
+# references. Natively the system's; the cross build is handed the Windows
+# builds (scripts/test passes the folders that scripts/windows-deps fills).
+# QUENWICK_<NAME>_FOR_TESTS is the path as the test programs see it.
+function(quenwick_find_test_tool var name)
+  if(CMAKE_CROSSCOMPILING)
+    set(names ${name}.exe)
+  else()
+    set(names ${name})
+  endif()
+  find_program(${var} NAMES ${names} REQUIRED DOC "The ${name} that the tests run")
+  set(path ${${var}})
+  if(CMAKE_CROSSCOMPILING AND path MATCHES "^/")
+    # Wine shows the host's file system as drive Z:.
+    set(path "Z:${path}")
+  endif()
+  set(${var}_FOR_TESTS ${path} PARENT_SCOPE)
+endfunction()
+quenwick_find_test_tool(QUENWICK_EXIFTOOL exiftool)
+quenwick_find_test_tool(QUENWICK_TIFFCP tiffcp)
+quenwick_find_test_tool(QUENWICK_TIFICC tificc)
 
 # Windows programs are linked with -municode, whose entry point is wmain;
 # GoogleTest's own main is a plain main, so the tests get a wmain instead.
@@ -68,7 +80,9 @@ function(quenwick_add_gtest)
     QUENWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUENWICK_BINARY_DIR="${CMAKE_BINARY_DIR}"
     QUENWICK_ICC_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures/icc"
-    QUENWICK_EXIFTOOL="${QUENWICK_TEST_EXIFTOOL}")
+    QUENWICK_EXIFTOOL="${QUENWICK_EXIFTOOL_FOR_TESTS}"
+    QUENWICK_TIFFCP="${QUENWICK_TIFFCP_FOR_TESTS}"
+    QUENWICK_TIFICC="${QUENWICK_TIFICC_FOR_TESTS}")
   quenwick_test_environment(env ${ARG_ENV})
   if(CMAKE_CROSSCOMPILING)
     set(timeout 900)

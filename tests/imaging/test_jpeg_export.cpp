@@ -38,7 +38,7 @@ using testing::Compression;
 using testing::TiffSpec;
 using ::testing::HasSubstr;
 
-constexpr const char* kExifTool = "/usr/bin/exiftool";
+constexpr const char* kExifTool = QUENWICK_EXIFTOOL;
 
 struct Image {
     std::uint32_t width = 0;
@@ -262,7 +262,7 @@ std::string without_date(std::string profile) {
 // tificc's perceptual transform of page 0 to its built-in sRGB, 8 bits.
 Image tificc_reference(const TempDir& dir, const std::string& tiff) {
     const std::string out = dir / "tificc-reference.tif";
-    const auto run = platform::run_captured({"/usr/bin/tificc", "-t0", "-o*sRGB", "-w8", tiff, out},
+    const auto run = platform::run_captured({QUENWICK_TIFICC, "-t0", "-o*sRGB", "-w8", tiff, out},
                                             std::chrono::seconds(60));
     EXPECT_EQ(run.exit_code, 0) << run.err;
     return read_rgb8_tiff(out);
@@ -676,7 +676,7 @@ TEST_F(JpegExportTest, AFailedMetadataCopyKeepsTheJpeg) {
     const std::string tiff = make(spec);
     const std::string jpeg = dir_ / "out.jpg";
     // An ExifTool that exits with 1.
-    EXPECT_THROW(converti_tiff_jpeg(tiff, jpeg, "/bin/false"), ExifToolExitError);
+    EXPECT_THROW(converti_tiff_jpeg(tiff, jpeg, testing::fixture_program("failing_tool")), ExifToolExitError);
     EXPECT_EQ(read_jpeg(jpeg).width, spec.width);
 }
 

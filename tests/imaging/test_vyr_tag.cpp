@@ -29,7 +29,7 @@ using testkit::Entry;
 using testkit::TempDir;
 using testkit::TiffPatcher;
 
-constexpr const char* kExifTool = "/usr/bin/exiftool";
+constexpr const char* kExifTool = QUENWICK_EXIFTOOL;
 
 std::vector<std::string> files_in(const std::string& dir) {
     std::vector<std::string> names;
@@ -77,7 +77,7 @@ protected:
         spec.thumbnail_page = false;
         const std::string original = make(spec, "original.tif");
         const std::string tiff = at("IMG_1.tif");
-        const int code = platform::run_captured({"/usr/bin/tiffcp", "-r", "100000", "-c", "zip", original, tiff},
+        const int code = platform::run_captured({QUENWICK_TIFFCP, "-r", "100000", "-c", "zip", original, tiff},
                                                 std::chrono::seconds(120))
                              .exit_code;
         if (code != 0) throw std::runtime_error("tiffcp failed with code " + std::to_string(code));
@@ -280,7 +280,7 @@ TEST_F(VyrTagTest, ByteOrderPlanesAndCodecsOfOtherWritersAreKept) {
         const std::string original = at("original" + std::to_string(c.bits) + ".tif");
         SCOPED_TRACE(c.name);
         const std::string tiff = at("IMG_1.tif");
-        std::vector<std::string> args = {"/usr/bin/tiffcp"};
+        std::vector<std::string> args = {QUENWICK_TIFFCP};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(original + ",0");
         args.push_back(tiff);

@@ -306,9 +306,7 @@ TEST_F(WorkflowRun, SidecarThatCannotBeReadAsJsonStopsTheRunBeforeAnyCopy) {
 }
 
 TEST_F(WorkflowRun, FailedPreparationPutsTheOriginalBack) {
-    const std::string failing_exiftool = dir_ / "exiftool";
-    platform::write_file(failing_exiftool, "#!/bin/sh\necho 'Error: simulated failure' >&2\nexit 1\n");
-    ::chmod(failing_exiftool.c_str(), 0755);
+    const std::string failing_exiftool = quenwick::testing::fixture_program("failing_tool");
     struct Case {
         const char* what;
         bool not_a_tiff;
@@ -326,7 +324,7 @@ TEST_F(WorkflowRun, FailedPreparationPutsTheOriginalBack) {
             make_photo(P_);
         }
         platform::write_file(sidecar_, kEarlierEdit);
-        core::settings().EXIFTOOL_PATH = c.failing_exiftool ? failing_exiftool : "/usr/bin/exiftool";
+        core::settings().EXIFTOOL_PATH = c.failing_exiftool ? failing_exiftool : QUENWICK_EXIFTOOL;
         const Snapshot original = snapshot(P_);
         const WorkflowResult result = run(P_);
         EXPECT_FALSE(result.ok);
@@ -482,10 +480,7 @@ TEST_F(WorkflowRun, SidecarThatCannotBeWritten) {
 }
 
 TEST_F(WorkflowRun, FailedJpegConversion) {
-    const std::string failing_exiftool = dir_ / "exiftool";
-    platform::write_file(failing_exiftool, "#!/bin/sh\nexit 1\n");
-    ::chmod(failing_exiftool.c_str(), 0755);
-    core::settings().EXIFTOOL_PATH = failing_exiftool;  // the simulator uses the real one
+    core::settings().EXIFTOOL_PATH = quenwick::testing::fixture_program("failing_tool");  // the simulator uses the real one
     core::settings().DELETE_TIFF = true;
     make_photo(P_);
     const WorkflowResult result = run(P_);

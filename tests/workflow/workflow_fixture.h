@@ -82,7 +82,7 @@ protected:
         s.ASK_PLUGIN = false;
         s.DELETE_TIFF = false;
         s.DISCLAIMER_ACCEPTED = true;
-        s.EXIFTOOL_PATH = "/usr/bin/exiftool";
+        s.EXIFTOOL_PATH = QUENWICK_EXIFTOOL;
         s.ORV_BASE_PATH = base_;
         install_plugin("Tinta Prismo");
         platform::create_directories(photos_);
