@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
 namespace quenwick::imaging {
@@ -279,6 +280,12 @@ TEST_F(VyrTagTest, ByteOrderPlanesAndCodecsOfOtherWritersAreKept) {
     for (const Case& c : cases) {
         const std::string original = at("original" + std::to_string(c.bits) + ".tif");
         SCOPED_TRACE(c.name);
+        // The Windows libtiff is built without ZSTD and LERC; a file it cannot
+        // decode is refused as unreadable, which other tests cover.
+        if (!TIFFIsCODECConfigured(c.compression)) {
+            std::printf("note: libtiff has no codec for case \"%s\"; not checked\n", c.name);
+            continue;
+        }
         const std::string tiff = at("IMG_1.tif");
         std::vector<std::string> args = {QUENWICK_TIFFCP};
         args.insert(args.end(), c.options.begin(), c.options.end());

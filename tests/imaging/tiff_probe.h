@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "tiff_maker.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -144,7 +145,7 @@ inline bool is_classic_tiff(const std::string& path) {
 // One tag's value as ExifTool prints it ("-s3"), e.g. "IFD0:Artist".
 inline std::string exiftool_value(const std::string& path, const std::string& tag) {
     platform::CapturedRun run =
-        platform::run_captured({QUENWICK_EXIFTOOL, "-s3", "-" + tag, path}, std::chrono::seconds(60));
+        quenwick::testing::run_exiftool_args(QUENWICK_EXIFTOOL, {"-s3", "-" + tag, path}, std::chrono::seconds(60));
     std::string out = run.out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;

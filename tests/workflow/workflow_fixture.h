@@ -20,12 +20,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace quenwick::test {
 
@@ -113,9 +115,8 @@ protected:
         spec.icc_profile = quenwick::testing::icc_path("sRGB-v4.icc");
         quenwick::testing::make_tiff(path, spec);
         // A time well in the past, so that no save can land on the same tick.
-        const std::int64_t ns = platform::modification_time(path) - 3'600'000'000'000LL;
-        const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
-        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        const std::filesystem::path file = quenwick::testing::fs_path(path);
+        std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
     }
 
     void use_mode(const std::string& mode) { platform::set_env("QUENWICK_SIM_MODE", mode); }

@@ -716,7 +716,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
     return run;
 }
 
-int run_and_wait(const std::vector<std::string>& argv) {
+std::int64_t run_and_wait(const std::vector<std::string>& argv) {
     Handle input = open_null_input();
     Handle output = inheritable_copy(::GetStdHandle(STD_OUTPUT_HANDLE));
     Handle error = inheritable_copy(::GetStdHandle(STD_ERROR_HANDLE));
@@ -727,7 +727,7 @@ int run_and_wait(const std::vector<std::string>& argv) {
     if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) throw last_error(std::nullopt);
     DWORD code = 0;
     if (!::GetExitCodeProcess(process.get(), &code)) throw last_error(std::nullopt);
-    return static_cast<int>(code);
+    return code;
 }
 
 void start_detached(const std::vector<std::string>& argv) {
