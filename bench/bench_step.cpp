@@ -42,7 +42,8 @@ void floor(const std::string& tiff, const std::string& exiftool, const std::stri
     const std::string inner = tiff + ".OrvRun.bak";
     platform::copy_file(tiff, backup, platform::CopyMode::content_only);
     platform::copy_file(tiff, inner, platform::CopyMode::content_only);
-    imaging::run_exiftool({exiftool, "-overwrite_original", "-tagsFromFile", inner, "-all:all", "-ICC_Profile", tiff});
+    imaging::run_exiftool({exiftool, "-overwrite_original", "-tagsFromFile", inner, "-all:all", "--PreviewImage",
+                           "--ThumbnailImage", "-ICC_Profile", tiff});
     imaging::run_exiftool({exiftool, "-config", config, "-overwrite_original", "-IFD0:VyrNonDestructive=",
                            "-IFD1:VyrNonDestructive<=" + recipe_file, tiff});
     platform::remove_file(inner);

@@ -5,10 +5,10 @@
 // desktop never dies with a crash report and never loses its message.
 #include "app/desktop_shell.h"
 
-#include "app/disclaimer.h"
 #include "core/log.h"
 #include "platform/error.h"
 #include "platform/platform.h"
+#include "ui/disclaimer.h"
 #include "ui/error_box.h"
 #include "ui/plugin_chooser.h"
 #include "ui/settings_window.h"
@@ -66,6 +66,8 @@ private:
     DesktopShell& shell_;
 };
 
+DisplayError::DisplayError(const std::string& text, std::source_location where) : platform::Error(kKind, text, where) {}
+
 bool can_show_windows() {
 #if defined(_WIN32) || defined(__APPLE__)
     return true;
@@ -80,8 +82,7 @@ DesktopShell::~DesktopShell() = default;
 void DesktopShell::ensure_application(const std::string* message) {
     if (QApplication::instance() != nullptr) return;
     if (!can_show_windows())
-        throw platform::Error("DisplayError",
-                              "no display to show a window on (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset)");
+        throw DisplayError("no display to show a window on (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset)");
     g_message_to_keep = message;
     g_previous_handler = qInstallMessageHandler(exit_instead_of_abort);
     application_ = std::make_unique<QApplication>(g_qt_argc, g_qt_argv);
@@ -93,7 +94,7 @@ void DesktopShell::ensure_application(const std::string* message) {
 
 bool DesktopShell::mostra_disclaimer() {
     ensure_application();
-    return app::mostra_disclaimer();
+    return ui::mostra_disclaimer();
 }
 
 void DesktopShell::show_error(const std::string& message) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/entry.h"
+#include "platform/error.h"
 
 #include <memory>
 #include <string>
@@ -12,6 +13,13 @@
 class QApplication;
 
 namespace quenwick::app {
+
+// A window is needed and there is no display to show it on.
+class DisplayError : public platform::Error {
+public:
+    static constexpr const char* kKind = "DisplayError";
+    explicit DisplayError(const std::string& text, std::source_location where = std::source_location::current());
+};
 
 // Whether a window can be shown at all: always on Windows; elsewhere only
 // with a display (DISPLAY or WAYLAND_DISPLAY) or a chosen Qt platform
@@ -32,10 +40,10 @@ public:
     // only when the chooser is really shown.
     workflow::WorkflowResult esegui_workflow(const std::string& path) override;
 
-    // Makes the QApplication unless one exists. Raises platform::Error of kind
-    // "DisplayError" when no window can be shown. Should Qt still fail to
-    // reach the display, the process ends with EXIT_RUN_FAILED after
-    // printing Qt's reason and `message`, if given, to standard error.
+    // Makes the QApplication unless one exists. Raises DisplayError when no
+    // window can be shown. Should Qt still fail to reach the display, the
+    // process ends with EXIT_RUN_FAILED after printing Qt's reason and
+    // `message`, if given, to standard error.
     void ensure_application(const std::string* message = nullptr);
 
 private:

@@ -1,12 +1,12 @@
 // Program-wide constants shared by every layer.
 #pragma once
 
+#include "core/version.h"
+
 #include <array>
 #include <string_view>
 
 namespace quenwick::core {
-
-inline constexpr std::string_view VERSION = "1.0.2";
 
 // The plug-ins of the Orv Collection. The order is the priority of detection
 // in texts and file names and the order of buttons and radio buttons.

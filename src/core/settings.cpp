@@ -13,10 +13,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <map>
 #include <string_view>
+#include <variant>
 
 namespace quenwick::core {
 namespace {
@@ -60,11 +63,10 @@ std::optional<Section> parse_settings_section(std::string_view text) {
     return section;
 }
 
-// The text a key reads as: its value, or the loading table's text for a
-// missing key.
-std::string value_of(const Section& section, std::string_view key, std::string_view missing) {
+std::optional<std::string> value_of(const Section& section, std::string_view key) {
     const auto it = section.find(key);
-    return it != section.end() ? it->second : std::string(missing);
+    if (it == section.end()) return std::nullopt;
+    return it->second;
 }
 
 std::optional<std::string> non_empty(std::string_view s) {
@@ -91,7 +93,90 @@ bool is_plugin(std::string_view name) {
     return std::find(PLUGINS.begin(), PLUGINS.end(), name) != PLUGINS.end();
 }
 
+// How a field is read from its value text and written back. Every rule makes
+// the field's default of a missing key.
+struct PathRule {  // trimmed; empty gives absent
+    std::optional<std::string> Settings::*field;
+};
+struct PluginRule {  // one of PLUGINS exactly, else DEFAULT_PLUGIN
+    std::string Settings::*field;
+};
+struct IntRule {
+    int Settings::*field;
+    int fallback;
+};
+struct FlagRule {
+    bool Settings::*field;
+    bool fallback;
+};
+struct LanguageRule {  // a code with a text table, any letter case, else DEFAULT_LANG
+    std::string Settings::*field;
+};
+using Rule = std::variant<PathRule, PluginRule, IntRule, FlagRule, LanguageRule>;
+
+struct SettingRow {
+    std::string_view key;
+    Rule rule;
+};
+
+// Each setting once: its key in the file, its field and its default. The
+// file holds the keys in this order.
+constexpr std::array<SettingRow, 11> kSettings = {{
+    {"orv_base_path", PathRule{&Settings::ORV_BASE_PATH}},
+    {"orv_plugin", PluginRule{&Settings::ORV_PLUGIN}},
+    {"exiftool_path", PathRule{&Settings::EXIFTOOL_PATH}},
+    {"jpeg_quality", IntRule{&Settings::JPEG_QUALITY, 96}},
+    {"convert_to_srgb", FlagRule{&Settings::CONVERT_TO_SRGB, true}},
+    {"delete_tiff", FlagRule{&Settings::DELETE_TIFF, true}},
+    {"rename_jpeg_orv", FlagRule{&Settings::RENAME_JPEG_ORV, false}},
+    {"enable_log", FlagRule{&Settings::ENABLE_LOG, true}},
+    {"language", LanguageRule{&Settings::LANG}},
+    {"disclaimer_accepted", FlagRule{&Settings::DISCLAIMER_ACCEPTED, false}},
+    {"ask_plugin", FlagRule{&Settings::ASK_PLUGIN, true}},
+}};
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+// Sets the row's field from the value text of its key; absent for a missing key.
+void read_row(Settings& s, const SettingRow& row, const std::optional<std::string>& value) {
+    const std::string text = value ? std::string(trim_blanks(*value)) : std::string();
+    std::visit(Overloaded{
+                   [&](const PathRule& r) { s.*r.field = non_empty(text); },
+                   [&](const PluginRule& r) { s.*r.field = is_plugin(text) ? text : std::string(DEFAULT_PLUGIN); },
+                   [&](const IntRule& r) { s.*r.field = _parse_int(value, r.fallback); },
+                   [&](const FlagRule& r) { s.*r.field = _parse_bool(value, r.fallback); },
+                   [&](const LanguageRule& r) {
+                       // No table look-up for a missing key: a default Settings
+                       // may be made before the text tables exist.
+                       const std::string code = text.empty() ? std::string() : utf8_lower(text);
+                       s.*r.field = !code.empty() && TRANSLATIONS(code) ? code : std::string(DEFAULT_LANG);
+                   },
+               },
+               row.rule);
+}
+
+std::string written_value(const Settings& s, const SettingRow& row) {
+    const auto or_default = [](const std::string& v, std::string_view fallback) {
+        return v.empty() ? std::string(fallback) : v;
+    };
+    return std::visit(Overloaded{
+                          [&](const PathRule& r) { return (s.*r.field).value_or(""); },
+                          [&](const PluginRule& r) { return or_default(s.*r.field, DEFAULT_PLUGIN); },
+                          [&](const IntRule& r) { return std::to_string(s.*r.field); },
+                          [&](const FlagRule& r) { return std::string(s.*r.field ? "true" : "false"); },
+                          [&](const LanguageRule& r) { return or_default(s.*r.field, DEFAULT_LANG); },
+                      },
+                      row.rule);
+}
+
 }  // namespace
+
+Settings::Settings() {
+    for (const SettingRow& row : kSettings) read_row(*this, row, std::nullopt);
+}
 
 Settings& settings() {
     static Settings instance;
@@ -134,9 +219,8 @@ void carica_config() {
             char detail[64];
             std::snprintf(detail, sizeof detail, " (byte 0x%02X at offset %zu)",
                           static_cast<unsigned>(static_cast<unsigned char>(bytes[valid])), valid);
-            throw platform::Error("EncodingError",
-                                  "the settings file is not valid UTF-8 text" + std::string(detail) + ": '" +
-                                      path + "'");
+            throw platform::EncodingError("the settings file is not valid UTF-8 text" + std::string(detail) + ": '" +
+                                          path + "'");
         }
         section = parse_settings_section(bytes);
     } catch (const platform::FileSystemError&) {
@@ -144,23 +228,11 @@ void carica_config() {
     }
     const Section values = section.value_or(Section{});
 
-    loaded.ORV_BASE_PATH = non_empty(value_of(values, "orv_base_path", ""));
-    const std::string plugin = value_of(values, "orv_plugin", "");
-    loaded.ORV_PLUGIN = is_plugin(plugin) ? plugin : std::string(DEFAULT_PLUGIN);
-    loaded.EXIFTOOL_PATH = non_empty(value_of(values, "exiftool_path", ""));
-    loaded.JPEG_QUALITY = _parse_int(value_of(values, "jpeg_quality", "96"), 96);
-    loaded.CONVERT_TO_SRGB = _parse_bool(value_of(values, "convert_to_srgb", "true"), true);
-    loaded.DELETE_TIFF = _parse_bool(value_of(values, "delete_tiff", "true"), true);
-    loaded.RENAME_JPEG_ORV = _parse_bool(value_of(values, "rename_jpeg_orv", "false"), false);
-    loaded.ENABLE_LOG = _parse_bool(value_of(values, "enable_log", "true"), true);
-    const std::string lang = utf8_lower(value_of(values, "language", ""));
-    loaded.LANG = TRANSLATIONS(lang) ? lang : std::string(DEFAULT_LANG);
-    loaded.DISCLAIMER_ACCEPTED = _parse_bool(value_of(values, "disclaimer_accepted", "false"), false);
-    loaded.ASK_PLUGIN = _parse_bool(value_of(values, "ask_plugin", "true"), true);
+    for (const SettingRow& row : kSettings) read_row(loaded, row, value_of(values, row.key));
 
     // Older versions kept the plug-in's executable instead of the base folder.
     if (!loaded.ORV_BASE_PATH) {
-        const std::string legacy = value_of(values, "orv_exe_path", "");
+        const std::string legacy(trim_blanks(value_of(values, "orv_exe_path").value_or("")));
         if (!legacy.empty()) {
             DerivedBase derived = _deriva_base_da_exe(legacy);
             loaded.ORV_BASE_PATH = std::move(derived.base);
@@ -172,25 +244,11 @@ void carica_config() {
 
 void salva_config() {
     const Settings& s = settings();
-    const auto flag = [](bool b) { return b ? "true" : "false"; };
-    const std::array<std::pair<std::string_view, std::string>, 11> lines = {{
-        {"orv_base_path", s.ORV_BASE_PATH.value_or("")},
-        {"orv_plugin", s.ORV_PLUGIN.empty() ? std::string(DEFAULT_PLUGIN) : s.ORV_PLUGIN},
-        {"exiftool_path", s.EXIFTOOL_PATH.value_or("")},
-        {"jpeg_quality", std::to_string(s.JPEG_QUALITY)},
-        {"convert_to_srgb", flag(s.CONVERT_TO_SRGB)},
-        {"delete_tiff", flag(s.DELETE_TIFF)},
-        {"rename_jpeg_orv", flag(s.RENAME_JPEG_ORV)},
-        {"enable_log", flag(s.ENABLE_LOG)},
-        {"language", s.LANG.empty() ? std::string(DEFAULT_LANG) : s.LANG},
-        {"disclaimer_accepted", flag(s.DISCLAIMER_ACCEPTED)},
-        {"ask_plugin", flag(s.ASK_PLUGIN)},
-    }};
     std::string text = "[" + std::string(kSection) + "]" + std::string(kLineEnd);
-    for (const auto& [key, value] : lines) {
-        text += key;
+    for (const SettingRow& row : kSettings) {
+        text += row.key;
         text += " = ";
-        text += value;
+        text += written_value(s, row);
         text += kLineEnd;
     }
     text += kLineEnd;
@@ -279,6 +337,26 @@ int _parse_int(const std::optional<std::string>& value, int fallback) {
         return static_cast<int>(-n);
     }
     return static_cast<int>(n);
+}
+
+int read_quality(std::string_view text) {
+    text = trim_blanks(text);
+    // from_chars takes a minus sign but no plus sign.
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        // Too large or too small for a double: far beyond either end, or as
+        // good as zero.
+        const std::size_t e = text.find_first_of("eE");
+        const bool tiny = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
+        value = tiny ? 0.0 : (text.front() == '-' ? -HUGE_VAL : HUGE_VAL);
+        ec = std::errc();
+    }
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || std::isnan(value))
+        return Settings().JPEG_QUALITY;
+    // Clamped while still a double, so that no value can overflow the int.
+    return static_cast<int>(std::trunc(std::clamp(value, double(QUALITY_MIN), double(QUALITY_MAX))));
 }
 
 }  // namespace quenwick::core

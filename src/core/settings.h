@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quenwick::core {
 
@@ -15,19 +16,26 @@ inline constexpr const char* LOG_FILE = "Quenwick.log";
 // An empty path counts as absent wherever a path field is used.
 struct Settings {
     std::optional<std::string> ORV_BASE_PATH;
-    std::string ORV_PLUGIN = "Tinta Prismo";
+    std::string ORV_PLUGIN;
     std::optional<std::string> EXIFTOOL_PATH;
-    int JPEG_QUALITY = 96;
-    bool CONVERT_TO_SRGB = true;
-    bool DELETE_TIFF = true;
+    int JPEG_QUALITY = 0;
+    bool CONVERT_TO_SRGB = false;
+    bool DELETE_TIFF = false;
     bool RENAME_JPEG_ORV = false;
-    bool ENABLE_LOG = true;
-    std::string LANG = "en";
+    bool ENABLE_LOG = false;
+    std::string LANG;
     bool DISCLAIMER_ACCEPTED = false;
-    bool ASK_PLUGIN = true;
+    bool ASK_PLUGIN = false;
 
+    // Every field at its default: what the loader makes of a missing key.
+    Settings();
     bool operator==(const Settings&) const = default;
 };
+
+// The range the settings window keeps the JPEG quality in; the loader takes
+// any number.
+inline constexpr int QUALITY_MIN = 1;
+inline constexpr int QUALITY_MAX = 100;
 
 // The single instance. Written only by carica_config, the disclaimer gate and
 // the settings window.
@@ -55,5 +63,9 @@ DerivedBase _deriva_base_da_exe(const std::string& exe_path);
 
 bool _parse_bool(const std::optional<std::string>& value, bool fallback);
 int _parse_int(const std::optional<std::string>& value, int fallback);
+// The quality the settings window saves for a typed text: the number, which
+// may have a fraction or an exponent, cut toward zero and clamped to
+// QUALITY_MIN..QUALITY_MAX; the default quality when the text is no number.
+int read_quality(std::string_view text);
 
 }  // namespace quenwick::core

@@ -58,6 +58,21 @@ private:
     std::string err_;
 };
 
+// ExifTool ended with code 0 but said that it could not open a file it was
+// given (a source to copy tags from, the file of a -TAG<=FILE): its work is
+// then incomplete, though it reports success.
+class ExifToolSourceError : public platform::Error {
+public:
+    ExifToolSourceError(std::vector<std::string> args, std::string message,
+                        std::source_location where = std::source_location::current());
+    const std::vector<std::string>& args() const noexcept { return args_; }
+    const std::string& message() const noexcept { return message_; }  // ExifTool's line
+
+private:
+    std::vector<std::string> args_;
+    std::string message_;
+};
+
 struct ExifToolRun {
     int exit_code = 0;
     std::string out;  // decoded UTF-8 (U+FFFD for bad bytes), line ends as LF
@@ -72,8 +87,17 @@ std::optional<std::string> find_exiftool();
 std::optional<std::string> find_exiftool_from(const std::string& app_dir);
 // The path of "vyr_tag.config" in the data folder, written first when missing.
 std::string ensure_exiftool_config();
-// Raises ExifToolTimeoutError, ExifToolExitError, or FileSystemError when it
-// cannot be started.
+// Runs ExifTool with `args` (the program first); the log shows `args` as
+// given. Every argument reaches ExifTool whole, whatever its characters:
+// the command line holds only ASCII options (with "-config NAME" first when
+// `args` begins with a -config pair; ExifTool then runs in that file's folder)
+// and the rest comes as UTF-8 through ExifTool's standard input ("-@ -"),
+// relative paths made whole against our working folder. A source file whose
+// name ExifTool would read as a file-name format ("%d", "%f", ...) is handed
+// over under another name for the same file. Raises ExifToolTimeoutError,
+// ExifToolExitError, ExifToolSourceError, FileSystemError when it cannot be
+// started, or an Error of kind "ExifToolArgumentError" for an argument that
+// no argument-file line can carry (a line break together with "$" or "@").
 ExifToolRun run_exiftool(const std::vector<std::string>& args,
                          std::chrono::milliseconds timeout = std::chrono::seconds(EXIFTOOL_TIMEOUT));
 

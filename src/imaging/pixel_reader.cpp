@@ -5,6 +5,8 @@
 // band it cannot decode instead of allocating what its header claims.
 #include "imaging/pixel_reader.h"
 
+#include "imaging/page_format.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -29,27 +31,12 @@ std::uint64_t packed_bytes(std::uint64_t samples, int bits) { return (samples * 
 
 PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path)) {
     TIFF* tif = file_.get();
-    const std::string page = "page 0 of '" + path + "'";
+    const std::string page = page0_of(path);
 
-    std::uint32_t width = 0, height = 0;
-    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) ||
-        width == 0 || height == 0) {
-        throw TiffError(page + " has no image size");
-    }
-    std::uint16_t spp = 1, bits = 1, photometric = 0, planar = PLANARCONFIG_CONTIG;
-    std::uint16_t sample_format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) {
-        throw TiffError(page + " has no photometric interpretation");
-    }
-    if (!TIFFIsCODECConfigured(compression)) {
-        throw TiffError(page + " uses compression scheme " + std::to_string(compression) +
-                        ", which cannot be decoded here");
-    }
+    const PageFormat format = read_page_format(file_);
+    const std::uint32_t width = format.width, height = format.height;
+    const std::uint16_t spp = format.samples, bits = format.bits, photometric = format.photometric;
+    const std::uint16_t planar = format.planar, sample_format = format.sample_format, compression = format.compression;
     if (sample_format != SAMPLEFORMAT_UINT && sample_format != SAMPLEFORMAT_VOID) {
         throw TiffError(page + " has samples that are not unsigned integers (sample format " +
                         std::to_string(sample_format) + ")");

@@ -1,8 +1,11 @@
 // libtiff handles for the rest of the program. libtiff reports trouble through
 // callbacks; here every message is caught per file, kept with the handle and
 // put into the TiffError that the caller sees, so no message goes to the
-// console and no failure is lost. Warnings are dropped: the program judges a
-// file by what libtiff can and cannot do with it, not by what it grumbles.
+// console and no failure is lost. The program judges a file by what libtiff
+// can and cannot do with it, not by what it grumbles, so warnings alone
+// raise nothing; but libtiff often explains a failure only in a warning
+// that came before it (a strip table it ignored, say), so the last one is
+// kept and shown with the error.
 // Every file is opened with a cap on single allocations, so that a hostile
 // file fails with an error instead of exhausting memory.
 #include "imaging/tiff_io.h"
@@ -41,19 +44,30 @@ struct TiffFile::State {
     std::string path;
     bool writing = false;
     std::vector<std::string> errors;  // since the last clear_error()
+    std::string last_warning;         // likewise
 
-    static int on_error(TIFF*, void* user_data, const char* module, const char* fmt, va_list ap) {
-        auto* self = static_cast<State*>(user_data);
+    static std::string format(const char* module, const char* fmt, va_list ap) {
         char text[1024];
         std::vsnprintf(text, sizeof text, fmt, ap);
-        std::string message = (module && *module) ? std::string(module) + ": " + text : std::string(text);
+        return (module && *module) ? std::string(module) + ": " + text : std::string(text);
+    }
+    static int on_error(TIFF*, void* user_data, const char* module, const char* fmt, va_list ap) {
+        auto* self = static_cast<State*>(user_data);
+        std::string message = format(module, fmt, ap);
         if (self->errors.size() < kMaxMessages &&
             (self->errors.empty() || self->errors.back() != message)) {
             self->errors.push_back(std::move(message));
         }
         return 1;  // handled: libtiff's global handler would print to stderr
     }
-    static int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+    static int on_warning(TIFF*, void* user_data, const char* module, const char* fmt, va_list ap) {
+        std::string message = format(module, fmt, ap);
+        // Private tags (the Vyr tag among them) are routine and explain nothing.
+        if (message.find("Unknown field with tag") == std::string::npos) {
+            static_cast<State*>(user_data)->last_warning = std::move(message);
+        }
+        return 1;
+    }
 
     static TIFF* open(const std::string& path, const char* mode, State* state) {
         TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
@@ -75,12 +89,14 @@ struct TiffFile::State {
         return tif;
     }
 
-    std::string joined_errors() const {
+    // The errors, then the last warning: "" when libtiff said nothing.
+    std::string messages() const {
         std::string text;
         for (const std::string& e : errors) {
             if (!text.empty()) text += "; ";
             text += e;
         }
+        if (!last_warning.empty()) text += (text.empty() ? "" : "; ") + std::string("libtiff warned: ") + last_warning;
         return text;
     }
 };
@@ -110,7 +126,7 @@ TiffFile TiffFile::open_read(const std::string& path) {
     // make the program as large as the file; plain reads keep it at a strip.
     state->tif = State::open(path, "rm", state.get());
     if (!state->tif) {
-        std::string why = state->joined_errors();
+        std::string why = state->messages();
         throw TiffError("cannot read " + path + " as a TIFF" + (why.empty() ? "" : ": " + why));
     }
     return TiffFile(std::move(state));
@@ -124,7 +140,7 @@ TiffFile TiffFile::open_write(const std::string& path, ByteOrder order) {
     state->writing = true;
     state->tif = State::open(path, mode, state.get());
     if (!state->tif) {
-        std::string why = state->joined_errors();
+        std::string why = state->messages();
         throw TiffError("cannot create the TIFF " + path + (why.empty() ? "" : ": " + why));
     }
     return TiffFile(std::move(state));
@@ -144,15 +160,18 @@ std::string TiffFile::last_error() const {
 bool TiffFile::has_error() const noexcept { return state_ && !state_->errors.empty(); }
 
 void TiffFile::clear_error() noexcept {
-    if (state_) state_->errors.clear();
+    if (state_) {
+        state_->errors.clear();
+        state_->last_warning.clear();
+    }
 }
 
-void TiffFile::fail(const std::string& what) const {
-    std::string why = state_ ? state_->joined_errors() : std::string();
-    throw TiffError(why.empty() ? what : what + ": " + why);
+void TiffFile::fail(const std::string& what, std::source_location where) const {
+    std::string why = state_ ? state_->messages() : std::string();
+    throw TiffError(why.empty() ? what : what + ": " + why, where);
 }
 
-void TiffFile::close() {
+void TiffFile::close(std::source_location where) {
     if (!state_ || !state_->tif) return;
     TIFF* tif = std::exchange(state_->tif, nullptr);
     bool writing = state_->writing;
@@ -160,7 +179,7 @@ void TiffFile::close() {
     bool flushed = !writing || TIFFFlush(tif) == 1;
     TIFFClose(tif);
     if (!flushed || (writing && !state_->errors.empty())) {
-        fail("cannot write " + state_->path);
+        fail("cannot write " + state_->path, where);
     }
 }
 

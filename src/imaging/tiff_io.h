@@ -5,6 +5,7 @@
 #include "platform/error.h"
 
 #include <memory>
+#include <source_location>
 #include <string>
 
 typedef struct tiff TIFF;
@@ -35,14 +36,18 @@ public:
     const std::string& path() const noexcept;
     // The last message libtiff reported for this file, or empty.
     std::string last_error() const;
-    // Whether libtiff reported an error since opening or the last clear_error();
+    // Whether libtiff reported an error since opening or the last clear_error()
+    // (which forgets the warnings too);
     // some calls report trouble only this way.
     bool has_error() const noexcept;
     void clear_error() noexcept;
-    // Raises TiffError: `what`, followed by libtiff's last message when there is one.
-    [[noreturn]] void fail(const std::string& what) const;
+    // Raises TiffError: `what`, followed by libtiff's messages when there are
+    // any and by the last warning that might explain them. The error names
+    // the caller as the place where it was raised.
+    [[noreturn]] void fail(const std::string& what,
+                           std::source_location where = std::source_location::current()) const;
     // Closes (flushing a file being written); raises TiffError when libtiff reported a failure.
-    void close();
+    void close(std::source_location where = std::source_location::current());
 
 private:
     struct State;

@@ -67,6 +67,8 @@ FileSystemError::FileSystemError(std::optional<int> error_number, std::optional<
       message_(std::move(message)),
       filename_(std::move(filename)) {}
 
+EncodingError::EncodingError(const std::string& text, std::source_location where) : Error(kKind, text, where) {}
+
 FileSystemError errno_error(int error_number, std::optional<std::string> filename, std::source_location where) {
     // strerror is thread-safe in glibc and in the Microsoft C runtime.
     return FileSystemError(error_number, std::nullopt, std::strerror(error_number), std::move(filename), where);

@@ -52,6 +52,14 @@ private:
     std::optional<std::string> filename_;
 };
 
+// Bytes that should be UTF-8 text and are not: a settings file, a sidecar, a
+// tag's text. Its text names the file or value and the offending byte.
+class EncodingError : public Error {
+public:
+    static constexpr const char* kKind = "EncodingError";
+    explicit EncodingError(const std::string& text, std::source_location where = std::source_location::current());
+};
+
 // A FileSystemError for a C library error number, with the C library's text.
 FileSystemError errno_error(int error_number, std::optional<std::string> filename,
                             std::source_location where = std::source_location::current());

@@ -1,7 +1,11 @@
 // Plain path arithmetic on UTF-8 strings, the same on every system apart
-// from the separators: no file is touched. parent_path and file_name split a
+// from the separators: no file is touched. normalise_path cleans up what a
+// folder or file picker hands back, for either system's rules. parent_path and file_name split a
 // path at its last separator, the way the host's scripts and the log expect.
 #include "platform/platform.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace quenwick::platform {
 
@@ -26,6 +30,8 @@ std::size_t last_separator_end(std::string_view path) {
     while (end > root && !is_separator(path[end - 1])) --end;
     return end;  // index just after the last separator, or the root's end
 }
+
+bool is_separator_of(char c, PathStyle style) { return c == '/' || (style == PathStyle::windows && c == '\\'); }
 
 }  // namespace
 
@@ -61,6 +67,55 @@ std::string parent_path(std::string_view path) {
 
 std::string file_name(std::string_view path) {
     return std::string(path.substr(last_separator_end(path)));
+}
+
+std::string normalise_path(std::string_view path, PathStyle style) {
+    const char sep = style == PathStyle::windows ? '\\' : '/';
+    std::string prefix;  // a drive ("C:") or a network share ("\\server\share")
+    if (style == PathStyle::windows) {
+        if (path.size() >= 2 && path[1] == ':') {
+            prefix = std::string(path.substr(0, 2));
+            path.remove_prefix(2);
+        } else if (path.size() > 2 && is_separator_of(path[0], style) && is_separator_of(path[1], style) &&
+                   !is_separator_of(path[2], style)) {
+            // Server and share name stay as they are; the rest has a root.
+            std::size_t i = 2;
+            for (int part = 0; part < 2 && i < path.size(); ++part) {
+                while (i < path.size() && !is_separator_of(path[i], style)) ++i;
+                if (part == 0 && i < path.size()) ++i;
+            }
+            prefix = std::string(path.substr(0, i));
+            std::replace(prefix.begin(), prefix.end(), '/', '\\');
+            path.remove_prefix(i);
+        }
+    }
+    const bool rooted = !path.empty() && is_separator_of(path.front(), style);
+
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && is_separator_of(path[i], style)) ++i;
+        const std::size_t start = i;
+        while (i < path.size() && !is_separator_of(path[i], style)) ++i;
+        const std::string_view part = path.substr(start, i - start);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+                continue;
+            }
+            if (rooted) continue;  // nothing lies above the root
+        }
+        parts.push_back(part);
+    }
+
+    std::string out = prefix;
+    if (rooted) out += sep;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += sep;
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
 }
 
 }  // namespace quenwick::platform

@@ -33,6 +33,18 @@ std::string parent_path(std::string_view path);
 // The last component of the path.
 std::string file_name(std::string_view path);
 
+enum class PathStyle { windows, posix };
+#ifdef _WIN32
+inline constexpr PathStyle kNativeStyle = PathStyle::windows;
+#else
+inline constexpr PathStyle kNativeStyle = PathStyle::posix;
+#endif
+// The path cleaned up for the given system: separators made native (forward
+// slashes become backslashes on Windows), repeated ones merged, and "." and
+// ".." resolved as far as the root; "." for a path that cancels out. A
+// drive or a network share in front stays as it is.
+std::string normalise_path(std::string_view path, PathStyle style = kNativeStyle);
+
 // ---- file status -----------------------------------------------------------
 
 enum class FileType { missing, regular, directory, other };
@@ -83,6 +95,9 @@ void write_file_atomic(const std::string& path, std::string_view bytes);
 std::string make_unique_temp_file(std::string_view suffix);
 // fopen with a UTF-8 path (_wfopen on Windows); raises instead of returning null.
 std::FILE* open_file(const std::string& path, const char* mode);
+// A second name `link` for the file `existing` (same volume only); raises
+// where the file system has no hard links or the volumes differ.
+void create_hard_link(const std::string& existing, const std::string& link);
 
 // Test seam: when set, called before every copy_file, replace_file and
 // remove_file with the operation and its paths (for remove, both are the
@@ -100,6 +115,8 @@ void unset_env(const std::string& name);
 std::optional<std::string> home_dir();
 std::string executable_path();
 std::string temp_dir();
+// `path` made whole against the working folder (unchanged when it already is).
+std::string absolute_path(const std::string& path);
 
 struct LocalTime {
     int year, month, day, hour, minute, second, millisecond;
@@ -109,7 +126,8 @@ LocalTime now_local();
 // ---- child processes -------------------------------------------------------
 // argv[0] is the program. No shell in between: on Windows the arguments are
 // joined by windows_command_line(), elsewhere passed one by one. Input is the
-// null device. A program that cannot be started raises FileSystemError.
+// null device unless run_captured is given a text for it. A program that
+// cannot be started raises FileSystemError.
 
 struct CapturedRun {
     int exit_code = 0;
@@ -117,8 +135,18 @@ struct CapturedRun {
     std::string out;         // all bytes of standard output
     std::string err;         // all bytes of standard error
 };
+struct CaptureOptions {
+    // Written to the child's standard input while its outputs are drained,
+    // then closed; a child that stops reading early is no error. Absent:
+    // the null device.
+    std::optional<std::string> input;
+    // The child's working folder; absent: ours. A relative program path is
+    // still taken from ours.
+    std::optional<std::string> working_dir;
+};
 // Both outputs captured separately and drained while waiting.
-CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                         const CaptureOptions& options = {});
 // Outputs inherited, no time limit; returns the exit code as the system
 // reports it: 128 + signal number for a child killed by a signal, and on
 // Windows the unsigned 32-bit code, such as 3221225477 for 0xC0000005.

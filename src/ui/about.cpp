@@ -21,10 +21,6 @@
 namespace quenwick::ui {
 namespace {
 
-// Floor division: a box wider than its parent starts half the excess to the
-// left, rounded toward minus infinity.
-int floor_half(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
-
 // A label that reports each press of the primary mouse button.
 class LinkLabel : public QLabel {
 public:
@@ -46,10 +42,9 @@ private:
 
 }  // namespace
 
-QPoint about_position(const QRect& parent_frame, const QSize& box) {
-    const int left = parent_frame.x() + floor_half(parent_frame.width() - box.width());
-    const int top = parent_frame.y() + floor_half(parent_frame.height() - box.height());
-    return {std::max(left, 0), std::max(top, 0)};
+QPoint about_position(const QRect& parent_frame, const QSize& box_frame) {
+    const QPoint centred = centred_in(parent_frame, box_frame);
+    return {std::max(centred.x(), 0), std::max(centred.y(), 0)};
 }
 
 AboutBox::AboutBox(QWidget* parent, Desktop& desktop)
@@ -86,17 +81,15 @@ AboutBox::AboutBox(QWidget* parent, Desktop& desktop)
     column->addWidget(link_, 0, Qt::AlignHCenter);
 
     column->addSpacing(18);
-    ok_ = new QPushButton(qs(core::t("ok")));
-    ok_->setAutoDefault(false);
-    ok_->setDefault(false);
+    ok_ = new PlainButton(qs(core::t("ok")));
     column->addWidget(ok_, 0, Qt::AlignHCenter);
     connect(ok_, &QPushButton::clicked, this, [this] { close(); });
 }
 
 void mostra_about(QWidget* parent, Desktop& desktop) {
     AboutBox box(parent, desktop);
-    box.adjustSize();
-    if (parent) box.move(about_position(parent->frameGeometry(), box.size()));
+    const QSize frame = laid_out_frame_size(box);
+    if (parent) box.move(about_position(parent->frameGeometry(), frame));
     box.show();
     box.activateWindow();
     box.ok_button()->setFocus();

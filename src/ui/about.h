@@ -18,9 +18,9 @@ namespace quenwick::ui {
 inline constexpr const char* SUPPORT_URL = "https://quenwick.org/support";
 inline constexpr const char* SUPPORT_URL_TEXT = "quenwick.org/support";
 
-// Where the about box goes over its parent: centred on the parent's frame
-// (halves rounded down), but never above or left of the screen's origin.
-QPoint about_position(const QRect& parent_frame, const QSize& box);
+// Where the about box's frame goes over its parent: centred on the parent's
+// frame, but never above or left of the screen's origin.
+QPoint about_position(const QRect& parent_frame, const QSize& box_frame);
 
 class AboutBox : public ClosableWindow {
     Q_OBJECT

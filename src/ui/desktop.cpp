@@ -41,8 +41,12 @@ public:
         ui::show_error(message, parent);
     }
 
-    bool open_with_default_app(const std::string& path) override {
-        return QDesktopServices::openUrl(QUrl::fromLocalFile(qs(path)));
+    bool open_with_default_app(const std::string& path, const std::string& anchor) override {
+        QUrl url = QUrl::fromLocalFile(qs(path));
+        // Qt hands a file address with an anchor to the web browser, since
+        // opening the file by its type would drop the anchor.
+        if (!anchor.empty()) url.setFragment(qs(anchor));
+        return QDesktopServices::openUrl(url);
     }
 
     void open_url(const std::string& url) override {

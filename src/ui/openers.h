@@ -18,8 +18,9 @@ std::string get_help_path();
 // application: "file:///" and the path with forward slashes.
 std::string help_file_address(const std::string& path);
 
-// Opens the help page with its default application, else in the browser;
-// reports a missing page in an error box over `parent`.
+// Opens the help page at the part in the language in force, with its default
+// application, else in the browser; reports a missing page in an error box
+// over `parent`.
 void apri_help(QWidget* parent = nullptr, Desktop& desktop = system_desktop());
 // Creates the log file empty when it is missing and shows it in the system's
 // text viewer (Notepad on Windows); reports a viewer that cannot be started.

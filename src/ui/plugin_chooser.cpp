@@ -23,11 +23,6 @@ constexpr int kPromptBelow = 14;
 constexpr int kButtonSide = 5;
 constexpr int kButtonChars = 14;
 
-// A push button shows '&' as a mnemonic marker; the name must show as written.
-QString button_text(std::string_view name) {
-    return qs(name).replace('&', QStringLiteral("&&"));
-}
-
 }  // namespace
 
 PluginChooserWindow::PluginChooserWindow() {
@@ -54,9 +49,7 @@ PluginChooserWindow::PluginChooserWindow() {
 
     for (int column = 0; column < columns; ++column) {
         const std::string name(core::PLUGINS[static_cast<std::size_t>(column)]);
-        auto* button = new QPushButton(button_text(name), frame);
-        button->setAutoDefault(false);
-        button->setDefault(false);
+        auto* button = new PlainButton(qs(name), frame);
         // At least 14 characters, never so narrow that the name is cut.
         button->setMinimumWidth(button->fontMetrics().horizontalAdvance(QLatin1Char('0')) * kButtonChars);
         connect(button, &QPushButton::clicked, this, [this, name] {

@@ -2,7 +2,9 @@
 // core::settings() when the window is built; only Save turns them back into
 // settings and writes config.ini, and a failed write keeps the window and all
 // its edits open. The language list is the one exception: a choice there sets
-// LANG at once and relabels the window, without writing anything.
+// LANG at once and relabels the window, without writing anything. The status
+// line's look-up runs in the background (PluginSearch), so that no folder,
+// however big, can make the window stop answering.
 #include "ui/settings_window.h"
 
 #include "core/constants.h"
@@ -14,29 +16,26 @@
 #include "ui/about.h"
 #include "ui/openers.h"
 #include "ui/qt_text.h"
-#include "workflow/plugins.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
 #include <QGridLayout>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QStyleOptionFrame>
 #include <QStyleOptionSpinBox>
+#include <QTimer>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -44,11 +43,9 @@
 namespace quenwick::ui {
 namespace {
 
-constexpr int kDefaultQuality = 96;
 constexpr const char* kGrey = "#555";
 constexpr const char* kRed = "#a00";
 constexpr const char* kGreen = "#070";
-
 
 std::string trimmed(const QString& s) { return s.trimmed().toStdString(); }
 
@@ -71,8 +68,20 @@ public:
     }
 };
 
+// The quality box. Its arrows stay within QUALITY_MIN..QUALITY_MAX, but typing
+// takes any number of up to three digits: Qt's own check would drop the
+// keystroke that passes the maximum (so "101" would stay "10"), and Save
+// clamps what was typed.
 class CharSpinBox : public QSpinBox {
 public:
+    QValidator::State validate(QString& input, int&) const override {
+        if (input.isEmpty()) return QValidator::Intermediate;
+        if (input.size() > 3) return QValidator::Invalid;
+        for (const QChar c : input)
+            if (c < QLatin1Char('0') || c > QLatin1Char('9')) return QValidator::Invalid;
+        return QValidator::Acceptable;
+    }
+
     void set_width_chars(int n) {
         QStyleOptionSpinBox opt;
         initStyleOption(&opt);
@@ -109,15 +118,6 @@ public:
     }
 };
 
-// Buttons of a plain window never react to Enter; setting both flags keeps it
-// so should the window ever become a dialog.
-QPushButton* push_button() {
-    auto* b = new QPushButton;
-    b->setAutoDefault(false);
-    b->setDefault(false);
-    return b;
-}
-
 // One grid cell: a row layout with the cell's padding, into which the caller
 // puts its widgets (followed by a stretch when they sit at the left).
 QHBoxLayout* cell(QGridLayout* grid, int row, int column, int span,
@@ -146,29 +146,9 @@ std::pair<QLineEdit*, QPushButton*> put_path_row(QGridLayout* grid, int row, con
     edit->set_width_chars(52);
     edit->setText(qs(path.value_or("")));
     put_stretched(grid, edit, row, 0, 2);
-    QPushButton* browse = push_button();
+    QPushButton* browse = new PlainButton;
     put_stretched(grid, browse, row, 2, 1);
     return {edit, browse};
-}
-
-void set_widget_text(QWidget* w, const QString& text) {
-    if (auto* label = qobject_cast<QLabel*>(w)) {
-        label->setText(text);
-    } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
-        button->setText(text);
-    }
-}
-
-// Centres the window's frame, title bar included where the platform already
-// knows it, which it does once the native window exists.
-void centre_frame_on_screen(QWidget& window) {
-    window.adjustSize();
-    window.winId();
-    QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
-    if (!screen) return;
-    const QRect area = screen->availableGeometry();
-    const QSize frame = window.frameGeometry().size();
-    window.move(area.x() + (area.width() - frame.width()) / 2, area.y() + (area.height() - frame.height()) / 2);
 }
 
 // The code paired with a display name of the language list.
@@ -180,91 +160,9 @@ std::string code_of_language(const QString& display_name) {
     return std::string(core::DEFAULT_LANG);
 }
 
-bool is_separator_of(char c, PathStyle style) { return c == '/' || (style == PathStyle::windows && c == '\\'); }
-
 }  // namespace
 
-int read_quality(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    // from_chars takes a minus sign but no plus sign.
-    if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-        // Too large or too small for a double: far beyond either end, or as
-        // good as zero.
-        const std::size_t e = text.find_first_of("eE");
-        const bool tiny = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
-        value = tiny ? 0.0 : (text.front() == '-' ? -HUGE_VAL : HUGE_VAL);
-        ec = std::errc();
-    }
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || std::isnan(value)) {
-        return kDefaultQuality;
-    }
-    // Clamped while still a double, so that no value can overflow the int.
-    return static_cast<int>(std::trunc(std::clamp(value, 1.0, 100.0)));
-}
-
-std::string normalise_path(std::string_view path, PathStyle style) {
-    const char sep = style == PathStyle::windows ? '\\' : '/';
-    std::string prefix;  // a drive ("C:") or a network share ("\\server\share")
-    if (style == PathStyle::windows) {
-        if (path.size() >= 2 && path[1] == ':') {
-            prefix = std::string(path.substr(0, 2));
-            path.remove_prefix(2);
-        } else if (path.size() > 2 && is_separator_of(path[0], style) && is_separator_of(path[1], style) &&
-                   !is_separator_of(path[2], style)) {
-            // Server and share name stay as they are; the rest has a root.
-            std::size_t i = 2;
-            for (int part = 0; part < 2 && i < path.size(); ++part) {
-                while (i < path.size() && !is_separator_of(path[i], style)) ++i;
-                if (part == 0 && i < path.size()) ++i;
-            }
-            prefix = std::string(path.substr(0, i));
-            std::replace(prefix.begin(), prefix.end(), '/', '\\');
-            path.remove_prefix(i);
-        }
-    }
-    const bool rooted = !path.empty() && is_separator_of(path.front(), style);
-
-    std::vector<std::string_view> parts;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        while (i < path.size() && is_separator_of(path[i], style)) ++i;
-        const std::size_t start = i;
-        while (i < path.size() && !is_separator_of(path[i], style)) ++i;
-        const std::string_view part = path.substr(start, i - start);
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-                continue;
-            }
-            if (rooted) continue;  // nothing lies above the root
-        }
-        parts.push_back(part);
-    }
-
-    std::string out = prefix;
-    if (rooted) out += sep;
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += sep;
-        out += parts[k];
-    }
-    return out.empty() ? "." : out;
-}
-
-std::string normalise_picked_path(std::string_view path) {
-#ifdef _WIN32
-    return normalise_path(path, PathStyle::windows);
-#else
-    return normalise_path(path, PathStyle::posix);
-#endif
-}
-
-SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop) {
+SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop), search_(this) {
     const core::Settings& s = core::settings();
     setWindowTitle(tr_key("title"));
 
@@ -300,8 +198,19 @@ SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop) {
     plugins_box->addStretch(1);
 
     status_ = new QLabel;
+    // It shows a file name found on disk, which is no markup.
+    status_->setTextFormat(Qt::PlainText);
     put_left(grid, status_, 3, 0, 3);
     set_status("", kGrey);
+    // A quick look-up answers before the line is cleared, so that typing
+    // does not make it flicker; a long one clears it rather than leave the
+    // answer for an earlier text standing.
+    status_wait_ = new QTimer(this);
+    status_wait_->setSingleShot(true);
+    status_wait_->setInterval(150);
+    connect(status_wait_, &QTimer::timeout, this, [this] {
+        if (search_.pending()) set_status("", kGrey);
+    });
 
     exif_label_ = new QLabel;
     put_left(grid, exif_label_, 4, 0, 3);
@@ -310,13 +219,14 @@ SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop) {
     quality_label_ = new QLabel;
     put_left(grid, quality_label_, 6, 0, 1);
     auto* quality = new CharSpinBox;
-    quality->setRange(1, 100);
+    quality->setRange(core::QUALITY_MIN, core::QUALITY_MAX);
     quality->setSingleStep(1);
     quality->set_width_chars(6);
     quality->setValue(s.JPEG_QUALITY);
-    // A value outside 1..100 from a hand-edited file is shown as it stands;
-    // Save clamps what the box then holds.
-    if (s.JPEG_QUALITY < 1 || s.JPEG_QUALITY > 100) quality->show_unclamped(s.JPEG_QUALITY);
+    // A value outside the range from a hand-edited file is shown as it
+    // stands; Save clamps what the box then holds.
+    if (s.JPEG_QUALITY < core::QUALITY_MIN || s.JPEG_QUALITY > core::QUALITY_MAX)
+        quality->show_unclamped(s.JPEG_QUALITY);
     quality_ = quality;
     put_left(grid, quality_, 6, 1, 1);
 
@@ -336,7 +246,7 @@ SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop) {
 
     QHBoxLayout* log_box = cell(grid, 11, 0, 3);
     gen_log_ = check_box(s.ENABLE_LOG);
-    open_log_ = push_button();
+    open_log_ = new PlainButton;
     log_box->addWidget(gen_log_, 0, Qt::AlignVCenter);
     log_box->addSpacing(12);
     log_box->addWidget(open_log_, 0, Qt::AlignVCenter);
@@ -366,10 +276,10 @@ SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop) {
     cell(grid, 13, 0, 3, QMargins(0, 8, 0, 8))->addWidget(separator);
 
     QHBoxLayout* bar = cell(grid, 14, 0, 3);
-    about_ = push_button();
-    help_ = push_button();
-    cancel_ = push_button();
-    save_ = push_button();
+    about_ = new PlainButton;
+    help_ = new PlainButton;
+    cancel_ = new PlainButton;
+    save_ = new PlainButton;
     bar->addWidget(about_);
     bar->addSpacing(6 + 6);
     bar->addWidget(help_);
@@ -389,7 +299,7 @@ SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop) {
         {language_label_, "language_label"}, {about_, "about"},        {help_, "help"},
         {save_, "save"},                 {cancel_, "cancel"},
     };
-    for (const Relabel& r : relabel_) set_widget_text(r.widget, tr_key(r.key));
+    for (const Relabel& r : relabel_) set_plain_text(r.widget, tr_key(r.key));
 
     // Connected only now, so that filling the widgets above triggers nothing.
     connect(base_edit_, &QLineEdit::textChanged, this, [this] { aggiorna_stato(); });
@@ -421,24 +331,38 @@ void SettingsWindow::set_status(const std::string& text, const char* colour) {
 
 void SettingsWindow::aggiorna_stato() {
     const std::string base = trimmed(base_edit_->text());
-    if (base.empty() || !platform::is_directory(base)) {
+    if (base.empty()) {
+        search_.cancel();
+        status_wait_->stop();
         set_status(core::t("status_base_invalid"), kRed);
         return;
     }
-    // Runs at once, inside the keystroke: the search may walk the whole tree.
-    const std::optional<std::string> exe = workflow::_find_plugin_exe(base, plugin_choice_);
-    if (exe) {
-        set_status("\u2713 " + platform::file_name(*exe), kGreen);
-    } else {
-        set_status(core::t("status_exe_not_found", plugin_choice_), kRed);
-    }
+    // The answer is shown in the language in force when it arrives.
+    search_.start(base, plugin_choice_, [this, plugin = plugin_choice_](const PluginSearch::Outcome& found) {
+        status_wait_->stop();
+        if (!found.folder_exists) {
+            set_status(core::t("status_base_invalid"), kRed);
+        } else if (found.exe) {
+            set_status("\u2713 " + platform::file_name(*found.exe), kGreen);
+        } else {
+            set_status(core::t("status_exe_not_found", plugin), kRed);
+        }
+    });
+    status_wait_->start();
+}
+
+void SettingsWindow::closeEvent(QCloseEvent* event) {
+    // Nothing waits for the look-up: it is told to stop and left to end.
+    search_.cancel();
+    status_wait_->stop();
+    ClosableWindow::closeEvent(event);
 }
 
 void SettingsWindow::sfoglia_base() {
     const std::string typed = base_edit_->text().toStdString();
     const std::optional<std::string> chosen =
         desktop_.pick_folder(this, core::t("pick_base_title"), typed.empty() ? "/" : typed);
-    if (chosen) base_edit_->setText(qs(normalise_picked_path(*chosen)));
+    if (chosen) base_edit_->setText(qs(platform::normalise_path(*chosen)));
 }
 
 void SettingsWindow::sfoglia_exif() {
@@ -453,18 +377,18 @@ void SettingsWindow::sfoglia_exif() {
     const std::vector<FileFilter> filters = {{core::t("ft_exe"), "*.exe"}, {core::t("ft_all"), all_files}};
     const std::optional<std::string> chosen =
         desktop_.pick_file(this, core::t("pick_exif_title"), folder.empty() ? "/" : folder, filters);
-    if (chosen) exif_edit_->setText(qs(normalise_picked_path(*chosen)));
+    if (chosen) exif_edit_->setText(qs(platform::normalise_path(*chosen)));
 }
 
 void SettingsWindow::riapplica_lingua() {
     core::settings().LANG = code_of_language(language_->currentText());
     setWindowTitle(tr_key("title"));
-    for (const Relabel& r : relabel_) set_widget_text(r.widget, tr_key(r.key));
+    for (const Relabel& r : relabel_) set_plain_text(r.widget, tr_key(r.key));
     aggiorna_stato();
 }
 
 void SettingsWindow::salva_e_chiudi() {
-    const int quality = read_quality(quality_->cleanText().toStdString());
+    const int quality = core::read_quality(quality_->cleanText().toStdString());
 
     core::Settings& s = core::settings();
     const std::string base = trimmed(base_edit_->text());
@@ -494,7 +418,7 @@ void SettingsWindow::salva_e_chiudi() {
 
 void mostra_config() {
     SettingsWindow window;
-    centre_frame_on_screen(window);
+    centre_on_screen(window);
     window.show();
     window.activateWindow();
     wait_until_closed(window);

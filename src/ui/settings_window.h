@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ui/desktop.h"
+#include "ui/plugin_search.h"
 #include "ui/window_util.h"
 
 #include <QWidget>
@@ -21,24 +22,13 @@ class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QSpinBox;
+class QTimer;
 
 namespace quenwick::ui {
 
 // Builds the window from the current settings, shows it centred and returns
 // when it has been closed. Needs a QApplication.
 void mostra_config();
-
-// The quality Save takes from the spin box's text: the number cut to a whole
-// number toward zero and clamped to 1..100; 96 when the text is no number.
-int read_quality(std::string_view text);
-
-enum class PathStyle { windows, posix };
-// A picked path cleaned up for the given system: separators made native
-// (forward slashes become backslashes on Windows), repeated ones merged, and
-// "." and ".." resolved, as far as the root.
-std::string normalise_path(std::string_view path, PathStyle style);
-// normalise_path for the system the program runs on.
-std::string normalise_picked_path(std::string_view path);
 
 class SettingsWindow : public ClosableWindow {
     Q_OBJECT
@@ -60,6 +50,8 @@ public:
     void riapplica_lingua();  // applies the language chosen in the list
     void salva_e_chiudi();    // saves the settings and closes
 
+    // The status line's look-up for the current texts has not answered yet.
+    bool status_pending() const { return search_.pending(); }
     // The chosen plug-in, as Save would store it before validation.
     const std::string& plugin_choice() const { return plugin_choice_; }
     // The relabel list, in its fixed order.
@@ -84,10 +76,15 @@ public:
     QPushButton* cancel_button() const { return cancel_; }
     QPushButton* save_button() const { return save_; }
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void set_status(const std::string& text, const char* colour);
 
     Desktop& desktop_;
+    PluginSearch search_;
+    QTimer* status_wait_ = nullptr;
     std::string plugin_choice_;
     std::vector<Relabel> relabel_;
 

@@ -24,6 +24,8 @@
 
 namespace quenwick::workflow::json {
 
+JsonError::JsonError(const std::string& text, std::source_location where) : platform::Error(kKind, text, where) {}
+
 // ---- the tree --------------------------------------------------------------
 
 Value Value::boolean(bool b) {
@@ -83,16 +85,20 @@ void Value::set(std::string_view name, Value value) {
 
 namespace {
 
-platform::Error encoding_error(std::string_view bytes, std::size_t offset) {
+// The helpers below build the error where it is raised: `where` is their
+// caller's place, which the log's trace names.
+platform::EncodingError encoding_error(std::string_view bytes, std::size_t offset,
+                                       std::source_location where = std::source_location::current()) {
     char text[96];
     std::snprintf(text, sizeof text, "byte 0x%02x at offset %zu is not valid UTF-8",
                   static_cast<unsigned>(static_cast<unsigned char>(bytes[offset])), offset);
-    return platform::Error("EncodingError", text);
+    return platform::EncodingError(text, where);
 }
 
 // "line 3, column 5 (byte 20): message", lines and columns counted from 1
 // and columns in characters, as an editor shows them.
-platform::Error json_error(std::string_view text, std::size_t offset, std::string_view message) {
+JsonError json_error(std::string_view text, std::size_t offset, std::string_view message,
+                     std::source_location where = std::source_location::current()) {
     offset = std::min(offset, text.size());
     std::size_t line = 1, column = 1;
     for (std::size_t i = 0; i < offset; ++i) {
@@ -104,8 +110,9 @@ platform::Error json_error(std::string_view text, std::size_t offset, std::strin
             ++column;
         }
     }
-    return platform::Error("JsonError", "line " + std::to_string(line) + ", column " + std::to_string(column) +
-                                            " (byte " + std::to_string(offset) + "): " + std::string(message));
+    return JsonError("line " + std::to_string(line) + ", column " + std::to_string(column) + " (byte " +
+                         std::to_string(offset) + "): " + std::string(message),
+                     where);
 }
 
 bool is_integer_token(std::string_view token) {
@@ -293,9 +300,9 @@ private:
 
 }  // namespace
 
-void require_utf8(std::string_view bytes) {
+void require_utf8(std::string_view bytes, std::source_location where) {
     const std::size_t valid = core::utf8_valid_prefix(bytes);
-    if (valid != bytes.size()) throw encoding_error(bytes, valid);
+    if (valid != bytes.size()) throw encoding_error(bytes, valid, where);
 }
 
 Value parse(std::string_view text) {

@@ -5,8 +5,11 @@
 // trip through the program without any number or name being changed.
 #pragma once
 
+#include "platform/error.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +20,14 @@ namespace quenwick::workflow::json {
 
 // Deeper nesting is refused as a syntax error; no real recipe comes close.
 inline constexpr std::size_t MAX_DEPTH = 512;
+
+// Text that is not one JSON value; its text says where ("line 3, column 5
+// (byte 20): ...") and why.
+class JsonError : public platform::Error {
+public:
+    static constexpr const char* kKind = "JsonError";
+    explicit JsonError(const std::string& text, std::source_location where = std::source_location::current());
+};
 
 class Value;
 using Array = std::vector<Value>;
@@ -64,10 +75,10 @@ private:
     std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
 };
 
-// Raises platform::Error of kind "EncodingError" for bytes that are not UTF-8
-// (a byte-order mark is refused as a JSON error, not here), and of kind
-// "JsonError" with the line, column and the reader's own message for
-// anything that is not one JSON value.
+// Raises platform::EncodingError for bytes that are not UTF-8 (a byte-order
+// mark is refused as a JSON error, not here), and JsonError with the line,
+// column and the reader's own message for anything that is not one JSON
+// value.
 Value parse(std::string_view text);
 
 // The sidecar layout described at the top of this file.
@@ -77,8 +88,8 @@ std::string write(const Value& value);
 // as "0"), others in the shortest form that reads back to the same double.
 std::string format_number(std::string_view token);
 
-// Raises the "EncodingError" that parse() raises, naming the first offending
-// byte; returns the text unchanged when it is valid UTF-8.
-void require_utf8(std::string_view bytes);
+// Raises the EncodingError that parse() raises, naming the first offending
+// byte, as raised where this is called; does nothing for valid UTF-8.
+void require_utf8(std::string_view bytes, std::source_location where = std::source_location::current());
 
 }  // namespace quenwick::workflow::json

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -95,10 +96,13 @@ std::vector<platform::DirEntry> entries_of(const std::string& folder) {
     }
 }
 
-void collect_matches(const std::string& folder, const NamePattern& pattern, std::vector<std::string>& out) {
-    for (const platform::DirEntry& e : entries_of(folder))
+void collect_matches(const std::string& folder, const NamePattern& pattern, std::vector<std::string>& out,
+                     const std::stop_token& stop) {
+    for (const platform::DirEntry& e : entries_of(folder)) {
+        if (stop.stop_requested()) return;
         if (e.type == platform::FileType::regular && pattern.matches(e.name))
             out.push_back(platform::join(folder, e.name));
+    }
 }
 
 // The folder's identity once links are resolved, so that a link back to an
@@ -113,14 +117,16 @@ std::optional<std::string> resolved_identity(const std::string& folder) {
 }
 
 void collect_recursive(const std::string& folder, const NamePattern& pattern, std::set<std::string>& visited,
-                       std::vector<std::string>& out) {
+                       std::vector<std::string>& out, const std::stop_token& stop) {
+    if (stop.stop_requested()) return;
     const std::optional<std::string> identity = resolved_identity(folder);
     if (!identity || !visited.insert(*identity).second) return;
     for (const platform::DirEntry& e : entries_of(folder)) {
+        if (stop.stop_requested()) return;
         if (e.type == platform::FileType::regular) {
             if (pattern.matches(e.name)) out.push_back(platform::join(folder, e.name));
         } else if (e.type == platform::FileType::directory && !e.name.starts_with('.')) {
-            collect_recursive(platform::join(folder, e.name), pattern, visited, out);
+            collect_recursive(platform::join(folder, e.name), pattern, visited, out, stop);
         }
     }
 }
@@ -133,7 +139,7 @@ std::optional<std::string> first_in_code_order(const std::vector<std::string>& p
 
 }  // namespace
 
-std::optional<std::string> _find_plugin_exe(const std::string& base, const std::string& plugin) {
+std::optional<std::string> _find_plugin_exe(const std::string& base, const std::string& plugin, std::stop_token stop) {
     if (base.empty() || !platform::is_directory(base)) return std::nullopt;
 
     const NamePattern first("Orv * " + plugin + ".exe");
@@ -141,14 +147,16 @@ std::optional<std::string> _find_plugin_exe(const std::string& base, const std::
     for (const std::string& folder : {platform::join(base, "bin"), base}) {
         for (const NamePattern* pattern : {&first, &second}) {
             std::vector<std::string> found;
-            collect_matches(folder, *pattern, found);
+            collect_matches(folder, *pattern, found, stop);
+            if (stop.stop_requested()) return std::nullopt;
             if (!found.empty()) return first_in_code_order(found);
         }
     }
 
     std::vector<std::string> found;
     std::set<std::string> visited;
-    collect_recursive(base, first, visited, found);
+    collect_recursive(base, first, visited, found, stop);
+    if (stop.stop_requested()) return std::nullopt;
     return first_in_code_order(found);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace quenwick::workflow {
@@ -17,6 +18,9 @@ public:
 
 std::optional<std::string> determina_plugin(const std::string& sidecar_path, PluginChooser& chooser);
 std::optional<std::string> rileva_plugin_da_json(const std::string& path);
-std::optional<std::string> _find_plugin_exe(const std::string& base, const std::string& plugin);
+// A search asked to stop gives up between two folder entries and returns
+// absent; its answer is then meaningless.
+std::optional<std::string> _find_plugin_exe(const std::string& base, const std::string& plugin,
+                                            std::stop_token stop = {});
 
 }  // namespace quenwick::workflow

@@ -9,6 +9,11 @@
 // that backup back, removes it because the plug-in's save made it obsolete,
 // or leaves it beside the TIFF. A file that already bears the backup's name
 // is never overwritten: it may be the only copy an earlier run left behind.
+//
+// A run holds the photo for itself from its first look at what lies beside
+// the TIFF to its end: a second run on the same photo (the host started twice)
+// would otherwise take the first run's prepared TIFF for the original and
+// its backup for a leftover. The second run touches nothing.
 #include "workflow/workflow.h"
 
 #include "core/log.h"
@@ -19,6 +24,7 @@
 #include "imaging/exiftool.h"
 #include "imaging/jpeg_export.h"
 #include "imaging/vyr_tag.h"
+#include "platform/file_lock.h"
 #include "platform/platform.h"
 #include "workflow/json.h"
 
@@ -69,6 +75,8 @@ private:
     // Set only once this run has begun its own backup: restore and clean-up
     // never touch a file they did not make.
     std::optional<std::string> backup_;
+    // Taken after the checks of the input and held until the run is over.
+    std::optional<platform::FileLock> hold_;
 };
 
 WorkflowResult Run::execute() {
@@ -79,6 +87,17 @@ WorkflowResult Run::execute() {
     const std::string name = platform::file_name(P_);
     const std::string lower_ext = core::utf8_lower(extension_of(name));
     if (lower_ext != ".tif" && lower_ext != ".tiff") return failure(core::t("err_unsupported", P_));
+
+    // Before anything looks at the sidecar, the backup or the plug-in, and
+    // before the chooser could ask: a run that finds the photo held leaves
+    // every file as it is.
+    const std::string lock_path = P_ + ".Quenwick.lock";
+    hold_ = platform::FileLock::try_lock(lock_path);
+    if (!hold_) {
+        core::log_error("TIFF is already being edited by another Quenwick run (lock held: %s)", lock_path);
+        return failure(core::t("err_tiff_busy", name));
+    }
+    core::log_info("TIFF held for this run: %s", lock_path);
 
     const std::optional<std::string> exiftool = imaging::find_exiftool();
     if (!exiftool) {
@@ -245,8 +264,7 @@ WorkflowResult Run::process_result(const std::string& result_tiff, const std::st
     std::string sidecar_bytes;
     try {
         sidecar_bytes = json::write(json::parse(*tag));
-    } catch (const platform::Error& e) {
-        if (e.kind() != "JsonError") throw;
+    } catch (const json::JsonError&) {
         core::log_warning("Vyr tag is not valid JSON: writing raw to the sidecar.");
         sidecar_bytes = core::to_crlf(*tag);
     }

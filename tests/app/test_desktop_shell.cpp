@@ -56,11 +56,11 @@ TEST(DesktopShell, MakesItsApplicationOnlyWhenAWindowIsNeeded) {
         try {
             shell.show_error("File not found:\na.tif");
             ADD_FAILURE() << "an error box was shown without a display";
-        } catch (const platform::Error& e) {
+        } catch (const DisplayError& e) {
             EXPECT_EQ(e.kind(), "DisplayError");
         }
-        EXPECT_THROW(shell.mostra_disclaimer(), platform::Error);
-        EXPECT_THROW(shell.mostra_config(), platform::Error);
+        EXPECT_THROW(shell.mostra_disclaimer(), DisplayError);
+        EXPECT_THROW(shell.mostra_config(), DisplayError);
         EXPECT_EQ(QApplication::instance(), nullptr);
     }
 #endif

@@ -448,5 +448,21 @@ TEST(ParseInt, WholeTextMustBeASignedDecimalNumber) {
     }
 }
 
+TEST(ReadQuality, TakesTheWholeNumberOfTheTextClampedTo1To100) {
+    struct Case {
+        std::string text;
+        int quality;
+    };
+    const std::vector<Case> cases = {
+        {"96", 96},    {"150", 100}, {"100", 100},   {"1", 1},      {"0", 1},     {"-5", 1},   {"85.5", 85},
+        {"85.9", 85},  {"0.5", 1},   {" 42 ", 42},   {"+7", 7},     {"1e2", 100}, {"abc", 96}, {"", 96},
+        {"12abc", 96}, {"nan", 96},  {"1e400", 100}, {"-1e400", 1}, {"85,5", 96}, {"+-5", 96},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("'" + c.text + "'");
+        EXPECT_EQ(read_quality(c.text), c.quality);
+    }
+}
+
 }  // namespace
 }  // namespace quenwick::core

@@ -1,18 +1,24 @@
 // The ExifTool runner: where ExifTool is looked for, the configuration file,
-// and what one run logs and raises. The runs use probe_child in ExifTool's
-// place, a program that prints, sleeps and exits as told, so that these
-// tests also run under Wine.
+// and what one run logs and raises. Most runs use probe_child in ExifTool's
+// place, a program that prints, sleeps and exits as told; the real ExifTool
+// (the Windows one under Wine) proves that paths and values in any script,
+// and names with "%", arrive whole.
 #include "imaging/exiftool.h"
 
 #include "img_testkit.h"
+#include "support/real_exiftool.h"
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/unicode.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -23,6 +29,7 @@ namespace {
 
 using testkit::Entry;
 using testkit::fixture_program;
+using testkit::fs_path;
 using testkit::TempDir;
 
 #ifdef _WIN32
@@ -265,6 +272,245 @@ TEST_F(RunExifTool, AProgramThatCannotStartRaisesAfterLoggingTheCommandOnly) {
     const std::vector<std::string> args = {dir / "no-such-exiftool", "-ver"};
     EXPECT_THROW(run_exiftool(args), platform::FileSystemError);
     EXPECT_EQ(entries(), (std::vector<Entry>{command_line(args)}));
+}
+
+TEST_F(RunExifTool, AMissingWorkingFolderForTheConfigurationIsAFileSystemError) {
+    TempDir dir;
+    const auto args = probe({"--out", "x"});
+    std::vector<std::string> with_config = {args[0], "-config", platform::join(dir / "gone", "vyr_tag.config"),
+                                            "--out", "x"};
+    EXPECT_THROW(run_exiftool(with_config), platform::FileSystemError);
+}
+
+// ---- the real ExifTool -----------------------------------------------------
+
+// A TIFF of `pages` 1x1 grey pages, page 0 with `artist` when not empty,
+// written byte by byte (the cross build has no image library).
+std::string tiny_tiff(int pages, const std::string& artist) {
+    struct Field {
+        std::uint16_t tag, type;
+        std::uint32_t count, value;
+    };
+    auto put16 = [](std::string& out, std::uint32_t v) {
+        out += static_cast<char>(v & 0xff);
+        out += static_cast<char>((v >> 8) & 0xff);
+    };
+    auto put32 = [&](std::string& out, std::uint32_t v) {
+        put16(out, v & 0xffff);
+        put16(out, v >> 16);
+    };
+    std::vector<std::vector<Field>> ifds;
+    for (int page = 0; page < pages; ++page) {
+        std::vector<Field> f = {{256, 3, 1, 1}, {257, 3, 1, 1}, {258, 3, 1, 8}, {259, 3, 1, 1}, {262, 3, 1, 1},
+                                {273, 4, 1, 0}, {277, 3, 1, 1}, {278, 3, 1, 1}, {279, 4, 1, 1}};
+        if (page == 0 && !artist.empty()) f.push_back({315, 2, static_cast<std::uint32_t>(artist.size() + 1), 0});
+        std::sort(f.begin(), f.end(), [](const Field& a, const Field& b) { return a.tag < b.tag; });
+        ifds.push_back(f);
+    }
+    std::uint32_t at = 8;
+    std::vector<std::uint32_t> ifd_at;
+    for (const auto& f : ifds) {
+        ifd_at.push_back(at);
+        at += 2 + 12 * static_cast<std::uint32_t>(f.size()) + 4;
+    }
+    const std::uint32_t pixels_at = at;
+    const std::uint32_t artist_at = pixels_at + static_cast<std::uint32_t>(pages);
+    std::string out = "II*";
+    out += '\0';
+    put32(out, 8);
+    for (std::size_t page = 0; page < ifds.size(); ++page) {
+        put16(out, static_cast<std::uint32_t>(ifds[page].size()));
+        for (Field f : ifds[page]) {
+            if (f.tag == 273) f.value = pixels_at + static_cast<std::uint32_t>(page);
+            if (f.tag == 315) f.value = artist_at;
+            put16(out, f.tag);
+            put16(out, f.type);
+            put32(out, f.count);
+            put32(out, f.value);  // SHORT values sit in the low half, as little-endian wants
+        }
+        put32(out, page + 1 < ifds.size() ? ifd_at[page + 1] : 0);
+    }
+    for (int page = 0; page < pages; ++page) out += static_cast<char>(0x80);
+    if (!artist.empty()) out += artist + '\0';
+    return out;
+}
+
+// An artist and a recipe in Cyrillic and CJK script.
+constexpr const char* kArtist = "\xd0\xae\xd0\xbb\xd0\xb8\xd1\x8f \xe5\x86\x99\xe7\x9c\x9f";  // "Юлия 写真"
+constexpr const char* kRecipe = "{\r\n  \"note\": \"\xd1\x81\xd0\xbd\xd0\xb8\xd0\xbc\xd0\xbe\xd0\xba 100%d\"\r\n}";
+
+class RealExifTool : public testkit::LoggedTest {
+protected:
+    void SetUp() override {
+        LoggedTest::SetUp();
+        const std::optional<std::string> found = quenwick::testing::real_exiftool();
+        if (!found) GTEST_SKIP() << "no ExifTool at " QUENWICK_EXIFTOOL;
+        exiftool_ = *found;
+        // The data folder, and with it the configuration, under a user name
+        // outside the ANSI code pages of Western Windows.
+        data_.emplace("LOCALAPPDATA", root_ / platform::join("\xd0\xae\xd0\xbb\xd0\xb8\xd1\x8f", "AppData"));
+        core::setup_logging(true);  // the log moves there too
+    }
+    void TearDown() override {
+        core::setup_logging(false);
+        data_.reset();
+        LoggedTest::TearDown();
+    }
+
+    // A tag's value as ExifTool reads it back (raw, line ends as LF).
+    std::string value(const std::string& file, const std::string& tag, bool with_config = false) {
+        std::vector<std::string> args = {exiftool_};
+        if (with_config) args.insert(args.end(), {"-config", ensure_exiftool_config()});
+        args.insert(args.end(), {"-b", "-" + tag, file});
+        return run_exiftool(args).out;
+    }
+
+    bool logged(const std::vector<std::string>& args) {
+        const auto all = entries();
+        return std::find(all.begin(), all.end(), Entry{"INFO", "ExifTool: " + core::_fmt_cmd(args)}) != all.end();
+    }
+
+    std::vector<std::string> names_in(const std::string& folder) {
+        std::vector<std::string> names;
+        for (const platform::DirEntry& e : platform::list_directory(folder)) names.push_back(e.name);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir root_;
+    std::string exiftool_;
+    std::optional<quenwick::testing::EnvGuard> data_;
+};
+
+TEST_F(RealExifTool, PathsAndValuesInAnyScriptAndNamesWithFormatCodesArriveWhole) {
+    struct Case {
+        const char* folder;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"\xd0\xa4\xd0\xbe\xd1\x82\xd0\xbe", "\xd1\x81\xd0\xbd\xd0\xb8\xd0\xbc\xd0\xbe\xd0\xba.tif"},  // Фото\снимок.tif
+        {"\xe5\x86\x99\xe7\x9c\x9f", "IMG_1.tif"},                                // 写真\IMG_1.tif
+        {"Citt\xc3\xa0", "caff\xc3\xa8.tif"},                                       // Città\caffè.tif
+        {"100%", "sale 50%d off.tif"},
+        {"%d and %2f", "100%final.tif"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder + std::string("/") + c.name);
+        const std::string folder = root_ / c.folder;
+        platform::create_directories(folder);
+        const std::string tiff = platform::join(folder, c.name);
+        const std::string source = tiff + ".OrvRun.bak";
+        const std::string recipe = platform::join(folder, "recipe %d.txt");
+        platform::write_file(source, tiny_tiff(2, kArtist));
+        platform::write_file(tiff, tiny_tiff(2, ""));
+        platform::write_file(recipe, kRecipe);
+
+        // The argument lists of the metadata restore and the recipe write.
+        const std::vector<std::string> restore = {exiftool_, "-overwrite_original", "-tagsFromFile", source,
+                                                  "-all:all", "-ICC_Profile", tiff};
+        run_exiftool(restore);
+        EXPECT_EQ(value(tiff, "IFD0:Artist"), kArtist);
+        const std::vector<std::string> write = {exiftool_, "-config", ensure_exiftool_config(), "-overwrite_original",
+                                                "-IFD0:VyrNonDestructive=", "-IFD1:VyrNonDestructive<=" + recipe, tiff};
+        run_exiftool(write);
+        EXPECT_EQ(value(tiff, "IFD1:VyrNonDestructive", true), core::normalize_newlines(kRecipe));
+
+        EXPECT_TRUE(logged(restore) && logged(write)) << "the log shows the argument lists as given";
+        std::vector<std::string> expected = {"recipe %d.txt", c.name, std::string(c.name) + ".OrvRun.bak"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_in(folder), expected);
+        EXPECT_EQ(names_in(core::get_data_dir()), (std::vector<std::string>{"Quenwick.log", "vyr_tag.config"}))
+            << "no second name is left behind";
+    }
+}
+
+#ifndef _WIN32
+TEST_F(RealExifTool, ASourceWithAFormatCodeOnAnotherVolumeThanTheDataFolderIsCopied) {
+    // No hard link reaches from there to the data folder: the second name is
+    // a copy (on Windows: a photo on D:, the data folder on C:).
+    struct ::stat shm, data;
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(core::get_data_dir().c_str(), &data) != 0 || shm.st_dev == data.st_dev)
+        GTEST_SKIP() << "no second volume at /dev/shm";
+    std::optional<TempDir> elsewhere;
+    {
+        quenwick::testing::EnvGuard tmpdir("TMPDIR", "/dev/shm");
+        elsewhere.emplace();
+    }
+    const std::string source = *elsewhere / "50%d.tif.OrvRun.bak";
+    const std::string tiff = *elsewhere / "50%d.tif";
+    platform::write_file(source, tiny_tiff(2, kArtist));
+    platform::write_file(tiff, tiny_tiff(2, ""));
+    run_exiftool({exiftool_, "-overwrite_original", "-tagsFromFile", source, "-all:all", tiff});
+    EXPECT_EQ(value(tiff, "IFD0:Artist"), kArtist);
+    EXPECT_EQ(names_in(core::get_data_dir()), (std::vector<std::string>{"Quenwick.log"}));
+}
+#endif
+
+TEST_F(RealExifTool, RelativePathsAreTakenFromOurFolderWhereverExifToolRuns) {
+    const std::string folder = root_ / "\xe5\x86\x99\xe7\x9c\x9f 100%";
+    platform::create_directories(folder);
+    platform::write_file(platform::join(folder, "a%d.tif.OrvRun.bak"), tiny_tiff(2, kArtist));
+    platform::write_file(platform::join(folder, "a%d.tif"), tiny_tiff(2, ""));
+    platform::write_file(platform::join(folder, "recipe.txt"), kRecipe);
+    const std::filesystem::path ours = std::filesystem::current_path();
+    std::filesystem::current_path(fs_path(folder));
+    try {
+        run_exiftool({exiftool_, "-overwrite_original", "-tagsFromFile", "a%d.tif.OrvRun.bak", "-all:all", "a%d.tif"});
+        run_exiftool({exiftool_, "-config", ensure_exiftool_config(), "-overwrite_original",
+                      "-IFD1:VyrNonDestructive<=recipe.txt", "a%d.tif"});
+    } catch (...) {
+        std::filesystem::current_path(ours);
+        throw;
+    }
+    std::filesystem::current_path(ours);
+    const std::string tiff = platform::join(folder, "a%d.tif");
+    EXPECT_EQ(value(tiff, "IFD0:Artist"), kArtist);
+    EXPECT_EQ(value(tiff, "IFD1:VyrNonDestructive", true), core::normalize_newlines(kRecipe));
+}
+
+TEST_F(RealExifTool, ArgumentsThatAPlainArgumentLineWouldChangeArriveWhole) {
+    const std::string texts[] = {
+        "  two leading blanks", "#not a comment", "line one\nline two", "trailing blanks  ", "tab\tinside",
+        "C:\\Users\\\xd0\xae\xd0\xbb\xd0\xb8\xd1\x8f\\\xe5\x86\x99\xe7\x9c\x9f\\", "-Comment = spaced", "-Comment= x",
+        "price $5 @ 50%d", "\\n is not a line end",
+    };
+    std::vector<std::string> args = {exiftool_};
+    std::string expected;
+    for (const std::string& text : texts) {
+        args.insert(args.end(), {"-echo", text});
+        expected += text + "\n";
+    }
+    EXPECT_EQ(run_exiftool(args).out, expected);
+}
+
+TEST_F(RealExifTool, AnArgumentNoArgumentLineCanCarryIsRefusedBeforeExifToolRuns) {
+    try {
+        run_exiftool({exiftool_, "-echo", "line one\n$HOME"});
+        FAIL() << "no error raised";
+    } catch (const platform::Error& e) {
+        EXPECT_EQ(e.kind(), "ExifToolArgumentError");
+    }
+    EXPECT_EQ(entries().size(), 1u) << "only the command is logged";
+}
+
+TEST_F(RealExifTool, AFileExifToolCouldNotOpenFailsTheRunThoughExifToolExitsWithZero) {
+    const std::string tiff = root_ / "IMG_1.tif";
+    platform::write_file(tiff, tiny_tiff(2, ""));
+    const std::string missing = root_ / "gone.txt";
+    const std::vector<std::string> args = {exiftool_, "-config", ensure_exiftool_config(), "-overwrite_original",
+                                           "-IFD0:VyrNonDestructive=", "-IFD1:VyrNonDestructive<=" + missing, tiff};
+    try {
+        run_exiftool(args);
+        FAIL() << "no error raised";
+    } catch (const ExifToolSourceError& e) {
+        EXPECT_EQ(e.kind(), "ExifToolSourceError");
+        EXPECT_EQ(e.args(), args);
+        EXPECT_NE(e.message().find("Error opening file"), std::string::npos) << e.message();
+    }
+    const auto logged = entries();
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back().level, "ERROR");
+    EXPECT_TRUE(logged.back().message.starts_with("ExifTool could not open a file: ")) << logged.back();
 }
 
 using StaleExifToolTemp = testkit::LoggedTest;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 namespace quenwick::imaging {
@@ -171,7 +172,8 @@ TEST_F(VyrTagTest, DuplicateLogsItsStepsAndRestoresTheMetadataFromTheInnerBackup
     EXPECT_EQ(logged[0], (Entry{"INFO", "Duplicating frame 0 -> frame 1 (backup: " + tiff + ".OrvRun.bak)"}));
     EXPECT_EQ(logged[1].message.rfind("File diagnostics for " + tiff + ": size=", 0), 0u) << logged[1];
     EXPECT_EQ(logged[2], (Entry{"INFO", std::string("ExifTool: ") + kExifTool + " -overwrite_original -tagsFromFile " +
-                                            tiff + ".OrvRun.bak -all:all -ICC_Profile " + tiff}));
+                                            tiff + ".OrvRun.bak -all:all --PreviewImage --ThumbnailImage -ICC_Profile " +
+                                            tiff}));
     EXPECT_EQ(logged.back(), (Entry{"INFO", "ExifTool OK (exit 0)"}));
 }
 
@@ -320,6 +322,141 @@ TEST_F(VyrTagTest, APageStoredAsOneHugeCompressedStripIsCopiedWhole) {
     EXPECT_EQ(testkit::compression_of(tiff, 1), COMPRESSION_ADOBE_DEFLATE);
 }
 
+// ExifTool takes JPEG-compressed strips for a preview image, and a JPEG
+// thumbnail page for another; copied with the metadata they would replace
+// the new pages' strips. The first preparation and every re-edit after it
+// must leave the pixels as they were.
+TEST_F(VyrTagTest, TheMetadataRestoreLeavesJpegPagesAsWritten) {
+    TiffSpec jpeg;
+    jpeg.width = 150;
+    jpeg.height = 70;  // five strips
+    jpeg.compression = Compression::jpeg;
+    struct Case {
+        const char* name;
+        TiffSpec spec;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"several strips, no NewSubfileType", jpeg});
+    cases.back().spec.subfile_type.reset();
+    cases.push_back({"several strips, no NewSubfileType, no thumbnail", cases.back().spec});
+    cases.back().spec.thumbnail_page = false;
+    cases.push_back({"a JPEG thumbnail on page 1", jpeg});
+    cases.back().spec.thumbnail_compression = Compression::jpeg;
+    cases.push_back({"page 0 marked as a reduced-resolution image", jpeg});
+    cases.back().spec.subfile_type = FILETYPE_REDUCEDIMAGE;
+    cases.push_back({"page 0 marked as one page of several, no thumbnail", jpeg});
+    cases.back().spec.subfile_type = FILETYPE_PAGE;
+    cases.back().spec.thumbnail_page = false;
+    const std::string config = ensure_exiftool_config();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tiff = make(c.spec);
+        const testkit::DecodedPage source = decode_page(tiff, 0);
+        for (int edit = 1; edit <= 2; ++edit) {
+            SCOPED_TRACE("edit " + std::to_string(edit));
+            duplica_frame0_su_frame1(tiff, kExifTool);
+            scrivi_tag_in_tiff(tiff, "{}", kExifTool, config);
+            ASSERT_EQ(testkit::page_count(tiff), 2);
+            for (int page = 0; page < 2; ++page) {
+                EXPECT_TRUE(decode_page(tiff, page).data == source.data) << "page " << page;
+            }
+            EXPECT_EQ(testkit::exiftool_value(tiff, "IFD0:Artist"), quenwick::testing::kArtist);
+        }
+    }
+}
+
+// Should an ExifTool still rewrite the pages' strips, the preparation fails
+// instead of handing the plug-in a page that does not decode.
+TEST_F(VyrTagTest, ARestoreThatChangesTheStripsFailsThePreparation) {
+    TiffSpec spec;
+    spec.width = 150;
+    spec.height = 70;
+    spec.compression = Compression::jpeg;
+    spec.subfile_type.reset();
+    const std::string tiff = make(spec);
+    const std::string with_preview = root_ / "with_preview.tif";
+    platform::copy_file(tiff, with_preview, platform::CopyMode::content_only);
+#ifdef _WIN32
+    GTEST_SKIP() << "the stand-in ExifTool of this test is a shell script";
+#endif
+    // The real ExifTool, then a second run that copies the preview image
+    // as the restore once did.
+    const std::string exiftool = root_ / "exiftool";
+    platform::write_file(exiftool, std::string("#!/bin/sh\n" QUENWICK_EXIFTOOL " \"$@\" || exit $?\n") +
+                                   "exec " QUENWICK_EXIFTOOL " -q -overwrite_original -tagsFromFile '" +
+                                       with_preview + "' -all:all '" + tiff + "'\n");
+    std::filesystem::permissions(quenwick::testing::fs_path(exiftool), std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    try {
+        duplica_frame0_su_frame1(tiff, exiftool);
+        FAIL() << "no error raised";
+    } catch (const TiffError& e) {
+        EXPECT_NE(std::string(e.what()).find("the metadata restore changed the image data of page 0 of '" + tiff + "'"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
+}
+
+// A palette page's colour map has 2^bits entries. Maps of up to 16-bit
+// indices come over whole; wider indices (which no real palette uses, and
+// whose maps would run to megabytes) are refused, never padded with
+// whatever lies in memory after a shorter map.
+TEST_F(VyrTagTest, PaletteMapsComeOverWholeOrThePageIsRefused) {
+    const auto make_palette = [&](int bits) {
+        const std::string path = at("IMG_1.tif");
+        TIFF* tif = TIFFOpen(path.c_str(), "w");
+        const std::size_t entries = std::size_t{1} << bits;
+        std::array<std::vector<std::uint16_t>, 3> map;
+        for (int c = 0; c < 3; ++c) {
+            map[c].resize(entries);
+            for (std::size_t i = 0; i < entries; ++i) map[c][i] = static_cast<std::uint16_t>(i * (c + 3) + 7);
+        }
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2);
+        TIFFSetField(tif, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+        std::vector<unsigned char> strip(static_cast<std::size_t>(TIFFStripSize(tif)), 0x5a);
+        TIFFWriteEncodedStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size()));
+        TIFFClose(tif);
+        return map;
+    };
+    const auto map_of = [](const std::string& path, int page, std::size_t entries) {
+        testkit::Tiff t(path);
+        TIFFSetDirectory(t.tif, static_cast<tdir_t>(page));
+        std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+        std::array<std::vector<std::uint16_t>, 3> map;
+        if (TIFFGetField(t.tif, TIFFTAG_COLORMAP, &r, &g, &b)) {
+            map = {std::vector<std::uint16_t>(r, r + entries), std::vector<std::uint16_t>(g, g + entries),
+                   std::vector<std::uint16_t>(b, b + entries)};
+        }
+        return map;
+    };
+    for (int bits : {8, 16}) {
+        SCOPED_TRACE(std::to_string(bits) + "-bit indices");
+        const auto map = make_palette(bits);
+        duplica_frame0_su_frame1(at("IMG_1.tif"), kExifTool);
+        for (int page = 0; page < 2; ++page) EXPECT_TRUE(map_of(at("IMG_1.tif"), page, map[0].size()) == map);
+    }
+    for (int bits : {17, 20}) {
+        SCOPED_TRACE(std::to_string(bits) + "-bit indices");
+        make_palette(bits);
+        const std::string before = platform::read_file(at("IMG_1.tif"));
+        try {
+            duplica_frame0_su_frame1(at("IMG_1.tif"), kExifTool);
+            ADD_FAILURE() << "no error raised";
+        } catch (const TiffError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::to_string(bits) + "-bit palette indices"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(platform::read_file(at("IMG_1.tif")) == before) << "the TIFF was changed";
+        EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
+    }
+}
+
 // Broken files: a clear TiffError, the TIFF as it was, nothing left beside it.
 TEST_F(VyrTagTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
     TiffSpec plain;
@@ -329,10 +466,13 @@ TEST_F(VyrTagTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
     TiffSpec one_strip = plain;
     one_strip.compression = Compression::deflate;
     one_strip.height = 16;
+    TiffSpec five_strips = one_strip;
+    five_strips.height = 80;
     struct Case {
         const char* name;
         const TiffSpec* spec;
         std::function<void(TiffPatcher&)> forge;
+        const char* says = "";  // part of the error's text
     };
     const Case cases[] = {
         {"not a TIFF", &plain, [](TiffPatcher& p) { p.set_bytes(0, "GIF89a"); }},
@@ -352,6 +492,19 @@ TEST_F(VyrTagTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
         {"old-style JPEG", &plain, [](TiffPatcher& p) { p.set_value(0, TIFFTAG_COMPRESSION, COMPRESSION_OJPEG); }},
         {"corrupt compressed data", &one_strip,
          [](TiffPatcher& p) { p.set_bytes(p.value_of(0, TIFFTAG_STRIPOFFSETS), std::string(64, '\x5a')); }},
+        // libtiff pads the tables with zeros and says why only in a warning.
+        {"strip tables shorter than the page", &five_strips,
+         [](TiffPatcher& p) {
+             p.set_count(0, TIFFTAG_STRIPOFFSETS, 3);
+             p.set_count(0, TIFFTAG_STRIPBYTECOUNTS, 3);
+         },
+         "is damaged: strip 3 has no data: libtiff warned: TIFFFetchStripThing: Incorrect count"},
+        {"a strip without data", &five_strips,
+         [](TiffPatcher& p) {
+             // The table of SHORT lengths lies where its entry points.
+             p.set_bytes(p.value_of(0, TIFFTAG_STRIPBYTECOUNTS) + 2 * 2, std::string(2, '\0'));
+         },
+         "is damaged: strip 2 has no data"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,8 +517,14 @@ TEST_F(VyrTagTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
             duplica_frame0_su_frame1(tiff, kExifTool);
             ADD_FAILURE() << "no error raised";
         } catch (const TiffError& e) {
+            const std::string text = e.what();
             EXPECT_EQ(e.kind(), "TiffError");
-            EXPECT_NE(std::string(e.what()).find(tiff), std::string::npos) << e.what();
+            EXPECT_NE(text.find(tiff), std::string::npos) << text;
+            EXPECT_NE(text.find(c.says), std::string::npos) << text;
+            EXPECT_EQ(text.find(".OrvRun.tmp"), std::string::npos) << "the source is at fault: " << text;
+            // The place of the check that failed, not of the helper that raised.
+            EXPECT_EQ(std::string(e.where().function_name()).find("TiffFile::fail"), std::string::npos)
+                << e.where().function_name();
         }
         EXPECT_TRUE(platform::read_file(tiff) == before) << "the TIFF was changed";
         EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
@@ -413,6 +572,79 @@ TEST_F(VyrTagTest, TheFirstUndecodableStripOrTileIsNamedWhateverTheThreadsDo) {
             EXPECT_TRUE(platform::read_file(tiff) == before) << "the TIFF was changed";
             EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
         }
+    }
+}
+
+// One row of 9 MB is more than libtiff may decode at once here; a Deflate
+// strip like it is inflated in pieces instead, so that a file that claims
+// such rows but holds next to nothing costs no more memory than it holds.
+TEST_F(VyrTagTest, RowsTooLongToDecodeWholeAreCheckedInPiecesOrRefused) {
+    const std::uint32_t width = 3'000'000;  // 9 MB per row of 8-bit RGB
+    const auto make_rows = [&](std::uint16_t compression, std::uint32_t rows) {
+        const std::string path = at("IMG_1.tif");
+        TIFF* tif = TIFFOpen(path.c_str(), "w");
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+        std::vector<unsigned char> row(std::size_t{width} * 3);
+        for (std::uint32_t y = 0; y < rows; ++y) {
+            for (std::size_t x = 0; x < row.size(); ++x) row[x] = static_cast<unsigned char>((x * 7 + y * 13) % 251);
+            TIFFWriteScanline(tif, row.data(), y, 0);
+        }
+        TIFFClose(tif);
+        return path;
+    };
+    {
+        SCOPED_TRACE("Deflate, whole");
+        const std::string tiff = make_rows(COMPRESSION_ADOBE_DEFLATE, 2);
+        const testkit::DecodedPage source = decode_page(tiff, 0);
+        duplica_frame0_su_frame1(tiff, kExifTool);
+        for (int page = 0; page < 2; ++page) EXPECT_TRUE(decode_page(tiff, page).data == source.data) << page;
+    }
+    struct Case {
+        const char* name;
+        std::uint16_t compression;
+        std::function<void(TiffPatcher&)> forge;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"Deflate cut short", COMPRESSION_ADOBE_DEFLATE,
+         [](TiffPatcher& p) { p.set_value(0, TIFFTAG_STRIPBYTECOUNTS, p.value_of(0, TIFFTAG_STRIPBYTECOUNTS) / 2); },
+         "(strip 0): its compressed data is cut off"},
+        {"Deflate with a wrong checksum", COMPRESSION_ADOBE_DEFLATE,
+         [](TiffPatcher& p) {
+             const std::uint32_t end = p.value_of(0, TIFFTAG_STRIPOFFSETS) + p.value_of(0, TIFFTAG_STRIPBYTECOUNTS);
+             p.set_bytes(end - 2, "\x5a\x5a");
+         },
+         "(strip 0): its Deflate data is broken (incorrect data check)"},
+        // 85 million pixels a row, from a strip of 64 bytes.
+        {"far wider than its data", COMPRESSION_ADOBE_DEFLATE,
+         [](TiffPatcher& p) {
+             p.set_value(0, TIFFTAG_IMAGEWIDTH, 85'000'000);
+             p.set_value(0, TIFFTAG_STRIPBYTECOUNTS, 64);
+         },
+         "(strip 0): its compressed data is cut off"},
+        {"LZW, which is not checked in pieces", COMPRESSION_LZW, [](TiffPatcher&) {},
+         "is laid out in rows of 9000000 bytes, too large to decode within memory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffPatcher forged(make_rows(c.compression, 1));
+        c.forge(forged);
+        forged.save(at("IMG_1.tif"));
+        const std::string before = platform::read_file(at("IMG_1.tif"));
+        try {
+            duplica_frame0_su_frame1(at("IMG_1.tif"), kExifTool);
+            ADD_FAILURE() << "no error raised";
+        } catch (const TiffError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(platform::read_file(at("IMG_1.tif")) == before) << "the TIFF was changed";
+        EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
     }
 }
 
@@ -585,7 +817,15 @@ TEST_F(VyrTagTest, ReadRefusesBrokenFilesWithAClearError) {
         c.forge(p);
         const std::string forged = at("forged.tif");
         p.save(forged);
-        EXPECT_THROW(leggi_tag_da_tiff(forged), TiffError);
+        try {
+            leggi_tag_da_tiff(forged);
+            ADD_FAILURE() << "no error raised";
+        } catch (const TiffError& e) {
+            const std::string where = e.where().function_name();
+            EXPECT_EQ(where.find("fail"), std::string::npos) << where;
+            EXPECT_EQ(where.find("truncated"), std::string::npos) << where;
+            EXPECT_EQ(where.find("lambda"), std::string::npos) << where;
+        }
     }
 }
 

@@ -1,4 +1,4 @@
-// Path arithmetic and the Windows command line: pure functions, checked
+// Path arithmetic, the clean-up of picked paths and the Windows command line: pure functions, checked
 // against tables of cases on every system.
 #include "platform/platform.h"
 
@@ -118,6 +118,34 @@ TEST(WindowsCommandLine, ProgramNameIsQuotedButItsBackslashesAreNeverEscaped) {
 
 TEST(WindowsCommandLine, ProgramNameWithAQuoteCannotBeWritten) {
     EXPECT_THROW(windows_command_line({"bad\"name.exe", "x"}), FileSystemError);
+}
+
+TEST(NormalisePath, CleansPickedPathsForEachSystem) {
+    struct Case {
+        PathStyle style;
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {PathStyle::windows, "C:/Program Files/Vyr//Orv Collection 7/", "C:\\Program Files\\Vyr\\Orv Collection 7"},
+        {PathStyle::windows, "C:\\a\\.\\b\\..\\c", "C:\\a\\c"},
+        {PathStyle::windows, "C:/", "C:\\"},
+        {PathStyle::windows, "C:/..\\..", "C:\\"},
+        {PathStyle::windows, "C:", "C:"},
+        {PathStyle::windows, "//server/share/x/../y", "\\\\server\\share\\y"},
+        {PathStyle::windows, "a/../../b", "..\\b"},
+        {PathStyle::windows, "a/..", "."},
+        {PathStyle::posix, "/home//user/./Orv/../Vyr/", "/home/user/Vyr"},
+        {PathStyle::posix, "/../x", "/x"},
+        {PathStyle::posix, "a/./b", "a/b"},
+        {PathStyle::posix, "///", "/"},
+        // A backslash is an ordinary character in a POSIX name.
+        {PathStyle::posix, "/a\\b/c", "/a\\b/c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(normalise_path(c.in, c.style), c.out);
+    }
 }
 
 }  // namespace

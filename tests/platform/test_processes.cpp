@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <set>
 
 #ifdef _WIN32
@@ -20,6 +21,7 @@
 namespace quenwick::platform {
 namespace {
 
+using testing::fs_path;
 using testing::probe_child_path;
 using testing::TempDir;
 using namespace std::chrono_literals;
@@ -79,6 +81,65 @@ TEST(Processes, InputIsTheNullDevice) {
     const CapturedRun run = run_probe({"--stdin"});
     EXPECT_EQ(run.out, "stdin:0");
     EXPECT_EQ(run.exit_code, 0);
+}
+
+// The child's input, as much as a pipe holds many times over: the outputs
+// must be drained while it is written, or the child, blocked on a full
+// output, never reads on.
+std::string big_input() {
+    std::string input;
+    for (std::size_t i = 0; input.size() < 2'500'000; ++i) input += "line " + std::to_string(i) + " \xd0\xae\xe5\x86\x99\r\n";
+    return input;
+}
+
+TEST(Processes, AnInputTextReachesTheChildWholeWhileItsOutputsAreDrained) {
+    const std::string input = big_input();
+    constexpr std::size_t kSpew = 1'000'003;
+    const CapturedRun run = run_captured(probe({"--spew", std::to_string(kSpew), "--cat", "--out", "END"}), 60s,
+                                         CaptureOptions{input, std::nullopt});
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.out.size(), kSpew + input.size() + 3);
+    EXPECT_TRUE(run.out.compare(kSpew, input.size(), input) == 0) << "the input arrived changed";
+    EXPECT_EQ(run.out.substr(kSpew + input.size()), "END");
+    EXPECT_EQ(run.err.size(), kSpew);
+
+    EXPECT_EQ(run_captured(probe({"--stdin"}), 60s, CaptureOptions{std::string(), std::nullopt}).out, "stdin:0")
+        << "an empty text is an input that ends at once";
+}
+
+TEST(Processes, AChildThatReadsNoneOfItsInputIsNoError) {
+    // It ends (and its pipe breaks) before the text is written: neither a
+    // failure nor a signal that ends us.
+    const CapturedRun run = run_captured(probe({"--out", "bye", "--exit", "7"}), 60s,
+                                         CaptureOptions{big_input(), std::nullopt});
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 7);
+    EXPECT_EQ(run.out, "bye");
+}
+
+TEST(Processes, TheChildRunsInTheWorkingFolderGivenAndTheProgramIsStillFoundFromOurs) {
+    TempDir dir;
+    const std::string folder = dir / "\xd0\xae\xd0\xbb\xd0\xb8\xd1\x8f \xe5\x86\x99\xe7\x9c\x9f 100%";  // "Юлия 写真 100%"
+    create_directories(folder);
+    const CapturedRun run = run_captured(probe({"--cwd"}), 60s, CaptureOptions{std::nullopt, folder});
+    EXPECT_EQ(run.out, absolute_path(folder) + "\n");
+
+    // A program named relative to our folder.
+    const std::string ours = absolute_path("");
+    const std::string program = probe_child_path();
+    std::filesystem::current_path(fs_path(parent_path(program)));
+    const CapturedRun relative =
+        run_captured({"." + std::string(1, kSeparator) + file_name(program), "--cwd"}, 60s, CaptureOptions{std::nullopt, folder});
+    std::filesystem::current_path(fs_path(ours));
+    EXPECT_EQ(relative.out, absolute_path(folder) + "\n") << relative.err;
+
+    try {
+        run_captured(probe({"--cwd"}), 60s, CaptureOptions{std::nullopt, dir / "gone"});
+        ADD_FAILURE() << "no error";
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(e.filename(), dir / "gone") << "the missing folder is named, not the program";
+    }
 }
 
 TEST(Processes, AChildThatOutlivesItsTimeIsTerminatedAndReaped) {

@@ -1,5 +1,6 @@
 // The about box: where it goes over its parent, what it shows in each
 // language, and the support link.
+#include "core/constants.h"
 #include "core/settings.h"
 #include "ui/about.h"
 #include "ui_support.h"
@@ -56,7 +57,7 @@ TEST_F(AboutBoxTest, ShowsVersionCreditAndLinkInEachLanguage) {
         QWidget parent;
         ui::AboutBox box(&parent, desktop);
         EXPECT_EQ(box.windowTitle().toStdString(), c.title);
-        EXPECT_EQ(box.version_label()->text().toStdString(), "Quenwick v1.0.2");
+        EXPECT_EQ(box.version_label()->text().toStdString(), "Quenwick v" + std::string(core::VERSION));
         EXPECT_EQ(box.credit_label()->text().toStdString(), "Developed by the Quenwick contributors");
         EXPECT_EQ(box.support_label()->text().toStdString(), c.support);
         EXPECT_EQ(box.link_label()->text().toStdString(), "quenwick.org/support");

@@ -118,12 +118,26 @@ TEST_F(OpenersTest, MissingHelpLogsAWarningAndNamesThePathInEachLanguage) {
     }
 }
 
-TEST_F(OpenersTest, HelpOpensWithTheDefaultApplicationElseInTheBrowser) {
+TEST_F(OpenersTest, HelpOpensAtThePartInTheLanguageWithTheDefaultApplicationElseInTheBrowser) {
     const std::string copy = install_copy(true);
     const std::string page = help_path_in(platform::parent_path(copy));
-    EXPECT_EQ(run_child(copy, "en", "works"), "open " + page + "\n");
-    EXPECT_EQ(run_child(copy, "en", "fails"), "open " + page + "\nurl " + ui::help_file_address(page) + "\n");
+    for (const std::string lang : {"en", "it"}) {
+        SCOPED_TRACE(lang);
+        EXPECT_EQ(run_child(copy, lang, "works"), "open " + page + "#" + lang + "\n");
+        EXPECT_EQ(run_child(copy, lang, "fails"),
+                  "open " + page + "#" + lang + "\nurl " + ui::help_file_address(page) + "#" + lang + "\n");
+    }
     EXPECT_EQ(read_file_or_empty(log_path()).find("WARNING"), std::string::npos);
+}
+
+TEST(HelpPage, HasAPartForEveryLanguage) {
+    const std::string page =
+        read_file_or_empty(platform::join(platform::join(QUENWICK_SOURCE_DIR, "help"), "Quenwick_Help.html"));
+    ASSERT_FALSE(page.empty());
+    for (const core::Language& l : core::LANGUAGES) {
+        SCOPED_TRACE(std::string(l.code));
+        EXPECT_NE(page.find("id=\"" + std::string(l.code) + "\""), std::string::npos);
+    }
 }
 
 TEST_F(OpenersTest, OpenLogCreatesAnEmptyLogAndShowsIt) {

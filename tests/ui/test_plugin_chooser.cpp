@@ -87,7 +87,8 @@ TEST_F(PluginChooserTest, OffersOneButtonPerPluginInOrderUnderThePrompt) {
         EXPECT_LE(std::abs(prompt.center().x() - window.rect().center().x()), 1);
 
         EXPECT_EQ(window.minimumSize(), window.maximumSize());
-        const QPoint middle = QRect(window.pos(), window.size()).center();
+        // Its frame, title bar included, stands in the middle of the screen.
+        const QPoint middle = window.frameGeometry().center();
         const QPoint screen_middle = QGuiApplication::primaryScreen()->availableGeometry().center();
         EXPECT_LE((middle - screen_middle).manhattanLength(), 1);
         window.close();

@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -23,9 +24,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quenwick {
@@ -34,6 +37,8 @@ namespace {
 using testing::read_file_or_empty;
 using testing::RecordingDesktop;
 using testing::text_of;
+using testing::wait_until;
+using ui::PluginSearch;
 using ui::SettingsWindow;
 
 class SettingsWindowTest : public testing::DataFolderTest {
@@ -51,6 +56,11 @@ protected:
     static void choose_language(SettingsWindow& w, int index) {
         w.language_list()->setCurrentIndex(index);
         emit w.language_list()->activated(index);
+    }
+    // The status line once the look-up for the current texts has answered.
+    static std::string settled_status(const SettingsWindow& w) {
+        EXPECT_TRUE(wait_until([&] { return !w.status_pending(); }));
+        return w.status_label()->text().toStdString();
     }
 
     RecordingDesktop desktop;
@@ -224,6 +234,20 @@ TEST_F(SettingsWindowTest, ButtonsAreNeverDefaultAndEnterOrEscapeDoNothing) {
     EXPECT_EQ(read_file_or_empty(config_path()), before);
 }
 
+TEST_F(SettingsWindowTest, EveryButtonKeepsItsTextClearOfItsFrameInBothLanguages) {
+    for (int language : {0, 1}) {
+        SCOPED_TRACE(language);
+        SettingsWindow w(desktop);
+        choose_language(w, language);
+        w.show();
+        for (QPushButton* b : w.findChildren<QPushButton*>()) {
+            SCOPED_TRACE(text_of(b));
+            const int text = b->fontMetrics().size(Qt::TextShowMnemonic, b->text()).width();
+            EXPECT_GE(b->width() - text, 2 * ui::kButtonPadding);
+        }
+    }
+}
+
 // ---- the status line ------------------------------------------------------
 
 TEST_F(SettingsWindowTest, StatusLineTellsWhetherThePluginCanBeFound) {
@@ -251,7 +275,7 @@ TEST_F(SettingsWindowTest, StatusLineTellsWhetherThePluginCanBeFound) {
         core::settings().ORV_BASE_PATH = c.base_text;
         core::settings().ORV_PLUGIN = c.plugin;
         SettingsWindow w(desktop);
-        EXPECT_EQ(w.status_label()->text().toStdString(), c.text);
+        EXPECT_EQ(settled_status(w), c.text);
         EXPECT_EQ(status_colour(w), c.colour);
     }
 }
@@ -263,30 +287,167 @@ TEST_F(SettingsWindowTest, StatusLineFollowsTypingPluginChoiceAndLanguage) {
     EXPECT_EQ(status_colour(w), "#aa0000");
 
     // Each keystroke refreshes: the path is a folder only once complete.
-    // (Typed from inside the test's own folder: a keystroke on a folder such
-    // as "/" would search the whole disk.)
     w.base_edit()->setText(QString::fromStdString(tmp.path() + "/Orv"));
     w.base_edit()->setFocus();
     w.base_edit()->end(false);
     QTest::keyClicks(w.base_edit(), " Collection ");
-    EXPECT_EQ(w.status_label()->text().toStdString(), "⚠ Invalid base folder.");
+    EXPECT_EQ(settled_status(w), "⚠ Invalid base folder.");
     QTest::keyClick(w.base_edit(), Qt::Key_7);
-    EXPECT_EQ(w.status_label()->text().toStdString(), "✓ Orv 7 Tinta Prismo.exe");
+    EXPECT_EQ(settled_status(w), "✓ Orv 7 Tinta Prismo.exe");
     EXPECT_EQ(status_colour(w), "#007700");
 
     w.plugin_buttons()[1]->click();
     EXPECT_EQ(w.plugin_choice(), "Mono Prismo");
-    EXPECT_EQ(w.status_label()->text().toStdString(), "⚠ Executable for 'Mono Prismo' not found in the folder.");
+    EXPECT_EQ(settled_status(w), "⚠ Executable for 'Mono Prismo' not found in the folder.");
     EXPECT_EQ(status_colour(w), "#aa0000");
 
     choose_language(w, 1);
-    EXPECT_EQ(w.status_label()->text().toStdString(), "⚠ Eseguibile per 'Mono Prismo' non trovato nella cartella.");
+    EXPECT_EQ(settled_status(w), "⚠ Eseguibile per 'Mono Prismo' non trovato nella cartella.");
 
     // An executable that appears is seen at the next refresh: nothing is cached.
     platform::write_file(platform::join(platform::join(base, "bin"), "Orv 7 Mono Prismo.exe"), "MZ");
     w.plugin_buttons()[0]->click();
     w.plugin_buttons()[1]->click();
-    EXPECT_EQ(w.status_label()->text().toStdString(), "✓ Orv 7 Mono Prismo.exe");
+    EXPECT_EQ(settled_status(w), "✓ Orv 7 Mono Prismo.exe");
+}
+
+// ---- the look-up in the background ---------------------------------------
+
+// Tens of thousands of folders, with one plug-in deep inside, so that the
+// look-up has to walk them all.
+class BigTreeTest : public SettingsWindowTest {
+protected:
+    static void SetUpTestSuite() {
+        tree_ = new testing::TempDir;
+        // One mkdir per folder: the tree takes a second to make, not twenty.
+        const auto folder = [](const std::string& path) { std::filesystem::create_directory(testing::fs_path(path)); };
+        for (int a = 0; a < 30; ++a) {
+            const std::string pa = platform::join(tree(), name(a));
+            folder(pa);
+            for (int b = 0; b < 30; ++b) {
+                const std::string pb = platform::join(pa, name(b));
+                folder(pb);
+                for (int c = 0; c < 30; ++c) folder(platform::join(pb, name(c)));
+            }
+        }
+        platform::write_file(
+            platform::join(tree(), name(17) + sep() + name(5) + sep() + name(29) + sep() + "Orv 7 Tinta Prismo.exe"),
+            "MZ");
+    }
+    static void TearDownTestSuite() {
+        delete tree_;
+        tree_ = nullptr;
+    }
+    void TearDown() override {
+        // No look-up outlives its test, so none runs into the next one.
+        EXPECT_TRUE(wait_until([] { return PluginSearch::threads_running() == 0; }));
+        SettingsWindowTest::TearDown();
+    }
+
+    static std::string tree() { return tree_->path(); }
+    static std::string sep() { return std::string(1, platform::kSeparator); }
+    static std::string name(int n) { return "d" + std::to_string(n); }
+    // Types the last component of `path` into the entry, its folder already there.
+    static void type_path(SettingsWindow& w, const std::string& path) {
+        w.base_edit()->setText(QString::fromStdString(platform::parent_path(path)));
+        w.base_edit()->setFocus();
+        w.base_edit()->end(false);
+        QTest::keyClicks(w.base_edit(), QString::fromStdString(sep() + platform::file_name(path)));
+    }
+
+    // Waits for the look-up threads without serving events, so that an
+    // answer they sent stays queued.
+    static bool threads_ended_unserved() {
+        for (int i = 0; i < 30000 && PluginSearch::threads_running() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return PluginSearch::threads_running() == 0;
+    }
+
+    static testing::TempDir* tree_;
+    static inline qint64 walk_ms_ = 0;
+};
+testing::TempDir* BigTreeTest::tree_ = nullptr;
+
+TEST_F(BigTreeTest, TypingABigFolderNeverHoldsUpTheWindowAndShowsTheAnswerForTheFinalText) {
+    // A small folder whose answer differs, looked up first and left to
+    // finish, so that its answer is waiting when the text changes.
+    const std::string small = tmp / "small";
+    platform::create_directories(small);
+    platform::write_file(platform::join(small, "Orv 1 Tinta Prismo.exe"), "MZ");
+
+    SettingsWindow w(desktop);
+    w.show();
+    w.base_edit()->setText(QString::fromStdString(small));
+    ASSERT_TRUE(threads_ended_unserved());
+
+    QElapsedTimer clock;
+    clock.start();
+    type_path(w, tree());
+    // Every keystroke came back while the walk was still going on.
+    EXPECT_TRUE(w.status_pending());
+    QCoreApplication::processEvents();
+    EXPECT_NE(w.status_label()->text().toStdString(), "✓ Orv 1 Tinta Prismo.exe");
+
+    EXPECT_EQ(settled_status(w), "✓ Orv 7 Tinta Prismo.exe");
+    walk_ms_ = clock.elapsed();
+    EXPECT_EQ(status_colour(w), "#007700");
+}
+
+TEST_F(BigTreeTest, CancelTheCloseBoxAndSaveActAtOnceDuringALookUp) {
+    if (walk_ms_ == 0) {
+        SettingsWindow w(desktop);
+        QElapsedTimer clock;
+        clock.start();
+        w.base_edit()->setText(QString::fromStdString(tree()));
+        ASSERT_EQ(settled_status(w), "✓ Orv 7 Tinta Prismo.exe");
+        walk_ms_ = clock.elapsed();
+    }
+    const std::vector<std::pair<std::string, std::function<void(SettingsWindow&)>>> ways = {
+        {"cancel", [](SettingsWindow& w) { w.cancel_button()->click(); }},
+        {"close box", [](SettingsWindow& w) { w.close(); }},
+        {"save", [](SettingsWindow& w) { w.save_button()->click(); }},
+    };
+    for (const auto& [name, close_window] : ways) {
+        SCOPED_TRACE(name);
+        SettingsWindow w(desktop);
+        QSignalSpy closed(&w, &SettingsWindow::closed);
+        w.show();
+        type_path(w, tree());
+        ASSERT_TRUE(w.status_pending());
+
+        QElapsedTimer clock;
+        clock.start();
+        close_window(w);
+        // Far quicker than the walk: nothing waited for it.
+        EXPECT_LT(clock.elapsed() * 4, walk_ms_) << clock.elapsed() << " ms to close, " << walk_ms_ << " ms to walk";
+        EXPECT_EQ(closed.count(), 1);
+        EXPECT_FALSE(w.isVisible());
+        EXPECT_FALSE(w.status_pending());
+        // The cancelled walk stops by itself.
+        EXPECT_TRUE(wait_until([] { return PluginSearch::threads_running() == 0; }, 5000));
+    }
+    EXPECT_EQ(core::settings().ORV_BASE_PATH, tree());
+}
+
+TEST_F(BigTreeTest, WindowDestroyedDuringALookUpIsNeverTouchedAgain) {
+    for (int round = 0; round < 3; ++round) {
+        auto* w = new SettingsWindow(desktop);
+        w->show();
+        type_path(*w, tree());
+        ASSERT_TRUE(w->status_pending());
+        delete w;
+        // Whatever the threads still deliver finds no window.
+        ASSERT_TRUE(wait_until([] { return PluginSearch::threads_running() == 0; }, 5000));
+        QCoreApplication::processEvents();
+    }
+    // And a window that goes while a look-up's answer is already queued.
+    const std::string small = tmp / "small";
+    platform::create_directories(small);
+    auto* w = new SettingsWindow(desktop);
+    w->base_edit()->setText(QString::fromStdString(small));
+    ASSERT_TRUE(threads_ended_unserved());
+    delete w;
+    QCoreApplication::processEvents();
 }
 
 // ---- Save and Cancel ------------------------------------------------------
@@ -350,20 +511,35 @@ TEST_F(SettingsWindowTest, QualityOutsideTheRangeIsShownUnchangedAndClampedOnSav
     }
 }
 
-TEST(ReadQuality, TakesTheWholeNumberOfTheTextClampedTo1To100) {
+TEST_F(SettingsWindowTest, TypedQualityTakesUpToThreeDigitsAndIsClampedOnSave) {
     struct Case {
-        std::string text;
-        int quality;
+        std::string typed;
+        int saved;
     };
+    // The box starts at 42, so that a typed value that was lost shows.
     const std::vector<Case> cases = {
-        {"96", 96},   {"150", 100}, {"100", 100}, {"1", 1},     {"0", 1},        {"-5", 1},
-        {"85.5", 85}, {"85.9", 85}, {"0.5", 1},   {" 42 ", 42}, {"+7", 7},       {"1e2", 100},
-        {"abc", 96},  {"", 96},     {"12abc", 96}, {"nan", 96}, {"1e400", 100},  {"-1e400", 1},
-        {"85,5", 96}, {"+-5", 96},
+        {"101", 100}, {"150", 100}, {"999", 100}, {"1000", 100}, {"0", 1}, {"7", 7}, {"85", 85}, {"x", 42}, {"-5", 5},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("'" + c.text + "'");
-        EXPECT_EQ(ui::read_quality(c.text), c.quality);
+    const std::vector<std::pair<std::string, bool>> saves = {{"button press", false}, {"mouse click", true}};
+    for (const auto& [how, by_mouse] : saves) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(how + ", typed '" + c.typed + "'");
+            core::settings().JPEG_QUALITY = 42;
+            SettingsWindow w(desktop);
+            w.show();
+            w.activateWindow();
+            QSpinBox* box = w.quality_box();
+            box->setFocus();
+            box->selectAll();
+            QTest::keyClicks(box, QString::fromStdString(c.typed));
+            // A mouse click moves the focus away first, which makes the box
+            // take in what was typed.
+            if (by_mouse) QTest::mouseClick(w.save_button(), Qt::LeftButton);
+            else w.save_button()->click();
+            EXPECT_EQ(core::settings().JPEG_QUALITY, c.saved);
+            EXPECT_NE(read_file_or_empty(config_path()).find("jpeg_quality = " + std::to_string(c.saved) + "\n"),
+                      std::string::npos);
+        }
     }
 }
 
@@ -478,7 +654,9 @@ TEST_F(SettingsWindowTest, AboutButtonShowsTheBoxModallyOverTheWindowUntilOk) {
         EXPECT_EQ(box->parentWidget(), &w);
         EXPECT_TRUE(box->isWindow());
         EXPECT_EQ(box->windowModality(), Qt::WindowModal);
-        EXPECT_EQ(box->pos(), ui::about_position(w.frameGeometry(), box->size()));
+        // Frame over frame: the box's title bar counts as the window's does.
+        EXPECT_EQ(box->frameGeometry().topLeft(), ui::about_position(w.frameGeometry(), box->frameGeometry().size()));
+        EXPECT_NE(box->frameGeometry().size(), box->size());
         // Escape is no binding either.
         QTest::keyClick(box, Qt::Key_Escape);
         EXPECT_TRUE(box->isVisible());
@@ -520,7 +698,7 @@ TEST_F(SettingsWindowTest, BaseFolderPickerStartsAtTheTypedTextAndNormalisesTheA
     ASSERT_EQ(d.folder_picks.size(), 1u);
     EXPECT_EQ(d.folder_picks[0].title, "Seleziona la cartella base della Orv Collection");
     EXPECT_EQ(w.base_edit()->text().toStdString(), base);
-    EXPECT_EQ(w.status_label()->text().toStdString(), "✓ Orv 7 Tinta Prismo.exe");
+    EXPECT_EQ(settled_status(w), "✓ Orv 7 Tinta Prismo.exe");
 }
 
 TEST_F(SettingsWindowTest, ExifToolPickerStartsInTheFolderPartWithBothFilters) {
@@ -555,35 +733,6 @@ TEST_F(SettingsWindowTest, ExifToolPickerStartsInTheFolderPartWithBothFilters) {
     EXPECT_EQ(d.file_picks[0].filters[0].label, "Eseguibili");
     EXPECT_EQ(d.file_picks[0].filters[1].label, "Tutti i file");
     EXPECT_EQ(w.exif_edit()->text().toStdString(), "/opt/bin/exiftool");
-}
-
-TEST(NormalisePath, CleansPickedPathsForEachSystem) {
-    struct Case {
-        ui::PathStyle style;
-        std::string in;
-        std::string out;
-    };
-    using ui::PathStyle;
-    const std::vector<Case> cases = {
-        {PathStyle::windows, "C:/Program Files/Vyr//Orv Collection 7/", "C:\\Program Files\\Vyr\\Orv Collection 7"},
-        {PathStyle::windows, "C:\\a\\.\\b\\..\\c", "C:\\a\\c"},
-        {PathStyle::windows, "C:/", "C:\\"},
-        {PathStyle::windows, "C:/..\\..", "C:\\"},
-        {PathStyle::windows, "C:", "C:"},
-        {PathStyle::windows, "//server/share/x/../y", "\\\\server\\share\\y"},
-        {PathStyle::windows, "a/../../b", "..\\b"},
-        {PathStyle::windows, "a/..", "."},
-        {PathStyle::posix, "/home//user/./Orv/../Vyr/", "/home/user/Vyr"},
-        {PathStyle::posix, "/../x", "/x"},
-        {PathStyle::posix, "a/./b", "a/b"},
-        {PathStyle::posix, "///", "/"},
-        // A backslash is an ordinary character in a POSIX name.
-        {PathStyle::posix, "/a\\b/c", "/a\\b/c"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(ui::normalise_path(c.in, c.style), c.out);
-    }
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QTest>
 
 #include <functional>
 #include <optional>
@@ -67,8 +69,9 @@ public:
         errors.push_back(message);
         if (on_error) on_error();
     }
-    bool open_with_default_app(const std::string& path) override {
-        opened.push_back(path);
+    // Recorded as the path, followed by "#" and the anchor when there is one.
+    bool open_with_default_app(const std::string& path, const std::string& anchor) override {
+        opened.push_back(anchor.empty() ? path : path + "#" + anchor);
         return default_app_works;
     }
     void open_url(const std::string& url) override { urls.push_back(url); }
@@ -91,6 +94,18 @@ public:
     std::vector<std::string> urls;
     std::vector<std::vector<std::string>> started;
 };
+
+// Serves the program's events until `done` holds; false when it still does
+// not after `limit_ms`.
+inline bool wait_until(const std::function<bool()>& done, int limit_ms = 60000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > limit_ms) return false;
+        QTest::qWait(2);
+    }
+    return true;
+}
 
 // The text a label or a button shows.
 inline std::string text_of(const QWidget* w) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -58,6 +59,12 @@ public:
     RunningProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& changes,
                    const std::vector<std::string>& removed);
     ~RunningProgram();
+#ifdef _WIN32
+    RunningProgram(RunningProgram&& other) noexcept
+        : process_(std::exchange(other.process_, nullptr)), job_(std::exchange(other.job_, nullptr)) {}
+#else
+    RunningProgram(RunningProgram&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+#endif
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <source_location>
 #include <string>
 
 namespace quenwick::workflow::json {
@@ -123,8 +124,49 @@ TEST(Json, RefusesWhatIsNotOneJsonValueSayingWhere) {
             ADD_FAILURE() << "accepted";
         } catch (const platform::Error& e) {
             EXPECT_EQ(e.kind(), c.kind);
+            // Caught by its type, not by its name.
+            const bool typed = std::string(c.kind) == JsonError::kKind
+                                   ? dynamic_cast<const JsonError*>(&e) != nullptr
+                                   : dynamic_cast<const platform::EncodingError*>(&e) != nullptr;
+            EXPECT_TRUE(typed);
             EXPECT_NE(std::string(e.what()).find(c.text_part), std::string::npos) << e.what();
+            // Raised in the reader itself, not in the helper that words the error.
+            EXPECT_NE(std::string(e.where().function_name()).find("json::parse"), std::string::npos)
+                << e.where().function_name();
         }
+    }
+}
+
+// The log's trace says "raised in" a function, file and line: the place that
+// found the fault, not the helper that words the error.
+TEST(Json, ErrorsNameThePlaceThatRaisedThem) {
+    auto raised_at = [](const std::string& text) -> std::source_location {
+        try {
+            parse(text);
+        } catch (const platform::Error& e) {
+            return e.where();
+        }
+        ADD_FAILURE() << "accepted";
+        return {};
+    };
+    // A byte-order mark and a syntax error are refused at two places in the reader.
+    const std::source_location bom = raised_at("\xEF\xBB\xBF{}");
+    const std::source_location syntax = raised_at("{\"a\" 1}");
+    EXPECT_NE(bom.line(), syntax.line());
+    EXPECT_NE(std::string(bom.file_name()).find("json.cpp"), std::string::npos);
+
+    // require_utf8 raises as its caller: here, this test.
+    try {
+        require_utf8("caf\xe9");
+        ADD_FAILURE() << "accepted";
+    } catch (const platform::EncodingError& e) {
+        const std::string here = std::source_location::current().file_name();
+        EXPECT_EQ(e.where().file_name(), here);
+        EXPECT_NE(std::string(e.where().function_name()).find("ErrorsNameThePlaceThatRaisedThem"), std::string::npos)
+            << e.where().function_name();
+        const std::string trace = platform::trace_of(e);
+        EXPECT_NE(trace.find("raised in "), std::string::npos) << trace;
+        EXPECT_NE(trace.find(" at " + here + ":" + std::to_string(e.where().line())), std::string::npos) << trace;
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 #include <string>
 #include <vector>
 
@@ -187,6 +189,17 @@ TEST(FindPluginExe, EmptyMissingOrFileBaseGivesAbsent) {
     EXPECT_EQ(_find_plugin_exe(dir / "missing", "Tinta Prismo"), std::nullopt);
     EXPECT_EQ(_find_plugin_exe(dir / "file.exe", "Tinta Prismo"), std::nullopt);
     EXPECT_EQ(_find_plugin_exe(dir.path(), "Tinta Prismo"), std::nullopt);  // an empty folder
+}
+
+TEST(FindPluginExe, ALookUpAskedToStopFindsNothing) {
+    TempDir dir;
+    put_file(dir / native("Suite/bin/Orv 7 Lustra.exe"));
+    put_file(dir / native("Suite/deep/Orv 7 Tinta Prismo.exe"));
+    std::stop_source stop;
+    EXPECT_EQ(_find_plugin_exe(dir / "Suite", "Lustra", stop.get_token()), dir / native("Suite/bin/Orv 7 Lustra.exe"));
+    stop.request_stop();
+    EXPECT_EQ(_find_plugin_exe(dir / "Suite", "Lustra", stop.get_token()), std::nullopt);
+    EXPECT_EQ(_find_plugin_exe(dir / "Suite", "Tinta Prismo", stop.get_token()), std::nullopt);
 }
 
 TEST(FindPluginExe, AFolderNamedLikeAnExecutableIsNoExecutable) {

@@ -2,10 +2,14 @@
 // simulator as a child process. Each test asserts what the run left on disk:
 // the handed-over TIFF's bytes and time, the backup, the sidecar's bytes,
 // the JPEG and the export, for every way out of a run.
+#include "program_fixture.h"
 #include "workflow_fixture.h"
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <thread>
 #include <tuple>
 
 namespace quenwick::workflow {
@@ -23,6 +27,21 @@ using test::Snapshot;
 using Names = std::vector<std::string>;
 
 class WorkflowRun : public test::WorkflowRunTest {};
+
+bool wait_for_file(const std::string& path, std::chrono::seconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!platform::is_regular_file(path)) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::map<std::string, Snapshot> folder_snapshot(const std::string& folder) {
+    std::map<std::string, Snapshot> files;
+    for (const std::string& name : names_in(folder)) files[name] = snapshot(platform::join(folder, name));
+    return files;
+}
 
 // ---- the ways out after the plug-in ran ------------------------------------
 
@@ -522,6 +541,88 @@ TEST_F(WorkflowRun, DeletionFailingOtherwiseShowsTheErrorText) {
     EXPECT_EQ(result.text, core::t("err_delete_tiff", refused));
     EXPECT_FALSE(log_has("TIFF deletion locked")) << "no retry for an error that is no lock";
     EXPECT_TRUE(pauses_.empty());
+}
+
+// ---- two runs on one photo -------------------------------------------------
+
+// The built program edits the scene's photo, its plug-in window open until
+// the file `go` appears (or until it is killed); returns once the plug-in
+// runs, with the running program.
+test::RunningProgram start_first_run(const test::ProgramScene& scene, const std::string& go) {
+    const std::string started = scene.dir / "first-run-plugin.json";
+    std::optional<test::RunningProgram> program;
+    {
+        quenwick::testing::EnvGuard record("QUENWICK_SIM_RECORD", started);
+        quenwick::testing::EnvGuard wait("QUENWICK_SIM_WAIT_FOR", go);
+        program.emplace(scene.start({scene.P}));
+    }
+    if (!wait_for_file(started, std::chrono::seconds(60))) {
+        ADD_FAILURE() << "the first run's plug-in did not start\n" << scene.log_text();
+    }
+    return std::move(*program);
+}
+
+TEST_F(WorkflowRun, ASecondRunOnAPhotoBeingEditedTouchesNothingInEitherLanguage) {
+    QUENWICK_REQUIRE_BUILT_PROGRAM();
+    test::ProgramScene scene(test::ProgramSetup{.mode = "nothing", .qt_platform = "xcb"});
+    scene.fresh_photo(kEarlierEdit);
+    const std::string go = scene.dir / "go";
+    test::RunningProgram first = start_first_run(scene, go);
+
+    // The first run has prepared the photo, made its backup and holds the lock.
+    const std::map<std::string, Snapshot> during = folder_snapshot(scene.photos);
+    EXPECT_TRUE(during.contains("IMG_1.tif.Quenwick.bak"));
+    EXPECT_TRUE(during.contains("IMG_1.tif.Quenwick.lock"));
+
+    core::settings().ASK_PLUGIN = true;  // not even the chooser may show
+    const struct {
+        const char* lang;
+        const char* text;
+    } languages[] = {
+        {"en", "This photo is already being edited by Quenwick:\nIMG_1.tif\n\n"},
+        {"it", "Questa foto \xc3\xa8 gi\xc3\xa0 in modifica con Quenwick:\nIMG_1.tif\n\n"},
+    };
+    for (const auto& l : languages) {
+        SCOPED_TRACE(l.lang);
+        core::settings().LANG = l.lang;
+        test::AnsweringChooser chooser("Tinta Prismo");
+        const WorkflowResult second = run(scene.P, chooser);
+        EXPECT_FALSE(second.ok);
+        EXPECT_EQ(second.text, core::t("err_tiff_busy", "IMG_1.tif"));
+        EXPECT_TRUE(second.text.starts_with(l.text)) << second.text;
+        EXPECT_EQ(chooser.calls, 0);
+        EXPECT_EQ(folder_snapshot(scene.photos), during) << "no backup, rename, sidecar or JPEG";
+    }
+    EXPECT_FALSE(record()) << "the second run started no plug-in";
+    EXPECT_TRUE(log_has("[ERROR] TIFF is already being edited by another Quenwick run (lock held: " + scene.P +
+                        ".Quenwick.lock)"));
+
+    // The user closes the first run's plug-in without saving.
+    platform::write_file(go, "");
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(test::log_values(scene.log_text(), "Workflow result: "),
+              std::vector<std::string>{"ok=True msg=no_edits"});
+    EXPECT_EQ(platform::read_file(scene.P), scene.original);
+    EXPECT_EQ(names_in(scene.photos), (Names{"IMG_1.json", "IMG_1.tif"})) << "no backup and no lock file left";
+}
+
+TEST_F(WorkflowRun, ALockLeftByAKilledRunDoesNotBlockTheNextOne) {
+    QUENWICK_REQUIRE_BUILT_PROGRAM();
+    test::ProgramScene scene(test::ProgramSetup{.mode = "nothing", .qt_platform = "xcb"});
+    scene.fresh_photo(kEarlierEdit);
+    test::RunningProgram first = start_first_run(scene, scene.dir / "never");
+    first.kill_everything();  // the program and its plug-in, as the task manager would
+    const std::string lock = scene.P + ".Quenwick.lock";
+    ASSERT_TRUE(platform::exists(lock)) << "the killed run could not remove its lock file";
+
+    use_mode("nothing");
+    const WorkflowResult next = run(scene.P);
+    EXPECT_TRUE(next.ok) << next.text;
+    EXPECT_EQ(next.text, "no_edits");
+    EXPECT_TRUE(record()) << "the plug-in ran";
+    EXPECT_FALSE(platform::exists(lock));
+    // The killed run's backup, the only copy of the original, is kept aside.
+    EXPECT_EQ(platform::read_file(scene.P + ".Quenwick.bak.1"), scene.original);
 }
 
 }  // namespace

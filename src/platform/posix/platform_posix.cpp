@@ -4,12 +4,14 @@
 // started with posix_spawn, never through a shell, and no descriptor of ours
 // leaks into them: every descriptor is opened close-on-exec.
 #include "platform/common.h"
+#include "platform/file_lock.h"
 #include "platform/platform.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -22,6 +24,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -52,6 +55,7 @@ public:
     }
     ~Fd() { reset(); }
     int get() const { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }  // the caller closes it
     explicit operator bool() const { return fd_ >= 0; }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
@@ -166,6 +170,12 @@ public:
     void open_null(int target, int flags) {
         check(posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0));
     }
+    void change_dir(const std::string& dir) {
+        // Checked here, so that a missing folder is named as such rather
+        // than as a program that cannot be started.
+        if (!is_directory(dir)) throw errno_error(ENOENT, dir);
+        check(posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()));
+    }
 
     pid_t spawn(const std::vector<std::string>& argv, bool search_path) {
         std::vector<char*> args = c_argv(argv);
@@ -245,6 +255,44 @@ bool drain(Fd& fd, std::string& into) {
         fd.reset();
         return false;
     }
+}
+
+// Writes what the pipe takes of `input` from `written` on; false once all is
+// written or the child has closed its end, and the pipe is then closed.
+// SIGPIPE is held back meanwhile: a child that stops reading must not end us.
+bool feed(Fd& fd, const std::string& input, std::size_t& written) {
+    sigset_t pipe_signal, saved;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved);
+    bool broken = false;
+    while (written < input.size()) {
+        const ssize_t n = ::write(fd.get(), input.data() + written, input.size() - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        broken = true;  // EPIPE: what the child did not read, it did not want
+        break;
+    }
+    if (broken) {
+        // Take the signal this write raised before the mask is lifted, unless
+        // one was already pending for another reason.
+        sigset_t pending;
+        sigpending(&pending);
+        if (!sigismember(&saved, SIGPIPE) && sigismember(&pending, SIGPIPE)) {
+            const timespec zero{0, 0};
+            ::sigtimedwait(&pipe_signal, nullptr, &zero);
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (broken || written >= input.size()) {
+        fd.reset();
+        return false;
+    }
+    return true;
 }
 
 // Ends a child that outlasted its time: a short grace after SIGTERM, so
@@ -432,6 +480,10 @@ std::string make_unique_temp_file(std::string_view suffix) {
     return std::string(buffer.data());
 }
 
+void create_hard_link(const std::string& existing, const std::string& link) {
+    if (::link(existing.c_str(), link.c_str()) != 0) throw errno_error(errno, link);
+}
+
 std::FILE* open_file(const std::string& path, const char* mode) {
     // "e": close-on-exec, so that no child inherits the stream.
     std::string with_cloexec = std::string(mode) + "e";
@@ -483,6 +535,13 @@ std::string temp_dir() {
     return "/tmp";
 }
 
+std::string absolute_path(const std::string& path) {
+    if (!path.empty() && path.front() == '/') return path;
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (!cwd) throw errno_error(errno, std::nullopt);
+    return path.empty() ? std::string(cwd.get()) : join(cwd.get(), path);
+}
+
 LocalTime now_local() {
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -494,19 +553,32 @@ LocalTime now_local() {
 
 // ---- child processes -------------------------------------------------------
 
-CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                         const CaptureOptions& options) {
     Pipe out_pipe = make_pipe();
     Pipe err_pipe = make_pipe();
+    Pipe in_pipe;
+    if (options.input) in_pipe = make_pipe();
     pid_t pid;
     {
         SpawnSetup setup;
+        if (options.input) setup.redirect(in_pipe.read_end.get(), STDIN_FILENO);
         setup.redirect(out_pipe.write_end.get(), STDOUT_FILENO);
         setup.redirect(err_pipe.write_end.get(), STDERR_FILENO);
-        pid = setup.spawn(argv, false);
+        std::vector<std::string> args = argv;
+        if (options.working_dir) {
+            setup.change_dir(*options.working_dir);
+            // The program is found before the change of folder, as documented.
+            if (!args.empty() && !args[0].empty()) args[0] = absolute_path(args[0]);
+        }
+        pid = setup.spawn(args, false);
     }
-    // Only the child may hold the write ends, or end of file never comes.
+    // Only the child may hold the write ends, or end of file never comes;
+    // likewise the read end of its input.
     out_pipe.write_end.reset();
     err_pipe.write_end.reset();
+    in_pipe.read_end.reset();
+    std::size_t input_written = 0;
 
     CapturedRun run;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -516,8 +588,13 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
     try {
         set_nonblocking(out_pipe.read_end.get());
         set_nonblocking(err_pipe.read_end.get());
+        if (in_pipe.write_end) {
+            set_nonblocking(in_pipe.write_end.get());
+            feed(in_pipe.write_end, *options.input, input_written);
+        }
         for (;;) {
             if (!exited) exited = wait_nohang(pid, wstatus);
+            if (exited) in_pipe.write_end.reset();
             if (exited) {
                 // What the child wrote is in the pipes; a descendant that
                 // still holds them open must not keep us waiting.
@@ -529,14 +606,15 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
             if (remaining.count() <= 0) {
                 out_pipe.read_end.reset();
                 err_pipe.read_end.reset();
+                in_pipe.write_end.reset();
                 terminate_and_reap(pid);
                 run.timed_out = true;
                 run.exit_code = -1;
                 return run;
             }
-            pollfd fds[3];
+            pollfd fds[4];
             int count = 0;
-            int out_index = -1, err_index = -1;
+            int out_index = -1, err_index = -1, in_index = -1;
             if (out_pipe.read_end) {
                 out_index = count;
                 fds[count++] = pollfd{out_pipe.read_end.get(), POLLIN, 0};
@@ -545,11 +623,15 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
                 err_index = count;
                 fds[count++] = pollfd{err_pipe.read_end.get(), POLLIN, 0};
             }
+            if (in_pipe.write_end) {
+                in_index = count;
+                fds[count++] = pollfd{in_pipe.write_end.get(), POLLOUT, 0};
+            }
             if (pidfd) fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
             // Without a process descriptor the end of the child is noticed
             // by looking again at short intervals.
             long wait_ms = remaining.count();
-            if (!pidfd) wait_ms = std::min<long>(wait_ms, (out_pipe.read_end || err_pipe.read_end) ? 50 : 5);
+            if (!pidfd) wait_ms = std::min<long>(wait_ms, (out_pipe.read_end || err_pipe.read_end || in_pipe.write_end) ? 50 : 5);
             const int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(std::min<long>(wait_ms, INT_MAX)));
             if (ready < 0) {
                 if (errno == EINTR) continue;
@@ -557,6 +639,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
             }
             if (out_index >= 0 && fds[out_index].revents) drain(out_pipe.read_end, run.out);
             if (err_index >= 0 && fds[err_index].revents) drain(err_pipe.read_end, run.err);
+            if (in_index >= 0 && fds[in_index].revents) feed(in_pipe.write_end, *options.input, input_written);
         }
     } catch (...) {
         if (!exited) {
@@ -597,6 +680,51 @@ void start_detached(const std::vector<std::string>& argv) {
         // The program runs; without a thread it stays a zombie once it ends,
         // until we end. Not a reason to report that it did not start.
     }
+}
+
+// ---- lock files ------------------------------------------------------------
+
+std::optional<FileLock> FileLock::try_lock(const std::string& path) {
+    // Each retry follows a holder that let go meanwhile; a file system whose
+    // file numbers do not stay put (some network mounts) must not keep us
+    // here for ever, so the last attempt takes what it gets.
+    for (int attempt = 1;; ++attempt) {
+        const bool last = attempt == 8;
+        // Read-only is enough for flock(), and opens a lock file left
+        // read-only too.
+        Fd fd = open_fd(path, O_RDONLY | O_CREAT, 0644);
+        int rc;
+        do {
+            rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            if (errno == EWOULDBLOCK) return std::nullopt;
+            throw errno_error(errno, path);
+        }
+        // A holder removes the file before it lets go, so the lock just taken
+        // may be on a file that no longer has this name, while a newcomer
+        // locks a new file under it: only a lock on the file the name still
+        // names counts.
+        struct stat held = {};
+        struct stat named = {};
+        if (::fstat(fd.get(), &held) != 0) throw errno_error(errno, path);
+        if (::stat(path.c_str(), &named) != 0) {
+            if (errno == ENOENT && !last) continue;
+            if (errno != ENOENT) throw errno_error(errno, path);
+        } else if ((held.st_dev != named.st_dev || held.st_ino != named.st_ino) && !last) {
+            continue;
+        }
+        return FileLock(path, fd.release());
+    }
+}
+
+void FileLock::release() noexcept {
+    if (handle_ == kNoHandle) return;
+    // Removed while still locked, so nobody can take a lock on it that the
+    // name no longer leads to; failing that, a leftover file blocks nobody.
+    ::unlink(path_.c_str());
+    ::close(static_cast<int>(handle_));
+    handle_ = kNoHandle;
 }
 
 }  // namespace quenwick::platform

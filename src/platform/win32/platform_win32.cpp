@@ -5,6 +5,7 @@
 // rest of the program can treat a held file the same way whichever call met
 // it. Child processes get exactly the handles meant for them.
 #include "platform/common.h"
+#include "platform/file_lock.h"
 #include "platform/platform.h"
 #include "platform/wide_text.h"
 
@@ -236,14 +237,23 @@ Handle open_null_input() {
     return open_handle("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0, &inherit);
 }
 
-Handle spawn(const std::vector<std::string>& argv, const StdHandles& std_handles, DWORD flags) {
+Handle spawn(const std::vector<std::string>& argv, const StdHandles& std_handles, DWORD flags,
+             const std::optional<std::string>& working_dir = std::nullopt) {
     if (argv.empty()) throw FileSystemError(EINVAL, std::nullopt, "No program to start", std::nullopt);
+    std::wstring directory;
+    if (working_dir) {
+        // Checked here, so that a missing folder is named as such rather
+        // than as a program that cannot be started.
+        if (!is_directory(*working_dir)) throw win_error(ERROR_DIRECTORY, *working_dir);
+        directory = wide(*working_dir);
+    }
     std::wstring command = wide(windows_command_line(argv));
     std::vector<wchar_t> writable(command.begin(), command.end());
     writable.push_back(L'\0');
     // A program given with its folder is started exactly; a bare name is
     // looked up by Windows' own search.
-    const std::wstring application = has_folder_part(argv[0]) ? wide(argv[0]) : std::wstring();
+    // A relative one is taken from our working folder whatever the child's.
+    const std::wstring application = has_folder_part(argv[0]) ? wide(absolute_path(argv[0])) : std::wstring();
 
     HANDLE list[3];
     DWORD count = 0;
@@ -285,8 +295,8 @@ Handle spawn(const std::vector<std::string>& argv, const StdHandles& std_handles
     {
         std::lock_guard lock(spawn_mutex());
         ok = ::CreateProcessW(application.empty() ? nullptr : application.c_str(), writable.data(), nullptr, nullptr,
-                              count > 0 ? TRUE : FALSE, flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
-                              &info.StartupInfo, &process);
+                              count > 0 ? TRUE : FALSE, flags | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                              directory.empty() ? nullptr : directory.c_str(), &info.StartupInfo, &process);
         if (!ok) code = ::GetLastError();
     }
     if (have_list) ::DeleteProcThreadAttributeList(attributes);
@@ -346,18 +356,73 @@ struct Capture {
     }
 };
 
+// The child's standard input fed from a text: an overlapped pipe too, so
+// that writing never blocks the draining of the outputs.
+struct Feed {
+    Handle pipe;
+    Handle event;
+    OVERLAPPED overlapped{};
+    const std::string* input = nullptr;
+    std::size_t written = 0;
+    bool pending = false;
+
+    bool open() const { return static_cast<bool>(pipe); }
+    // Starts writes until one is pending; closes the pipe once all is
+    // written, so that the child meets end of file.
+    void start() {
+        while (open() && !pending) {
+            if (written >= input->size()) {
+                pipe.reset();
+                return;
+            }
+            overlapped = OVERLAPPED{};
+            overlapped.hEvent = event.get();
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(input->size() - written, 65536));
+            if (::WriteFile(pipe.get(), input->data() + written, chunk, nullptr, &overlapped)) {
+                finish();
+                continue;
+            }
+            if (::GetLastError() == ERROR_IO_PENDING)
+                pending = true;
+            else
+                pipe.reset();  // ERROR_NO_DATA: the child closed its end and wants no more
+        }
+    }
+    void finish() {
+        DWORD n = 0;
+        pending = false;
+        if (::GetOverlappedResult(pipe.get(), &overlapped, &n, FALSE))
+            written += n;
+        else
+            pipe.reset();
+    }
+    void cancel() {
+        if (pending) {
+            DWORD n = 0;
+            ::CancelIoEx(pipe.get(), &overlapped);
+            ::GetOverlappedResult(pipe.get(), &overlapped, &n, TRUE);
+            pending = false;
+        }
+        pipe.reset();
+    }
+};
+
 // The server end (ours, overlapped) and the client end (the child's,
-// inheritable) of a fresh one-way pipe.
-std::pair<Handle, Handle> make_capture_pipe() {
+// inheritable) of a fresh one-way pipe, towards us or towards the child.
+enum class Towards { us, child };
+std::pair<Handle, Handle> make_child_pipe(Towards direction) {
     static std::atomic<unsigned> counter{0};
     const std::wstring name = wide("\\\\.\\pipe\\quenwick-" + std::to_string(::GetCurrentProcessId()) + "-" +
                                    std::to_string(counter.fetch_add(1)) + "-" + random_name());
-    Handle server(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                     0, 65536, 0, nullptr));
+    const bool inbound = direction == Towards::us;
+    Handle server(::CreateNamedPipeW(
+        name.c_str(), (inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, inbound ? 0 : 65536,
+        inbound ? 65536 : 0, 0, nullptr));
     if (!server) throw last_error(std::nullopt);
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    Handle client(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr));
+    Handle client(::CreateFileW(name.c_str(), inbound ? GENERIC_WRITE : GENERIC_READ, 0, &inherit, OPEN_EXISTING, 0,
+                                nullptr));
     if (!client) throw last_error(std::nullopt);
     return {std::move(server), std::move(client)};
 }
@@ -553,6 +618,10 @@ std::string make_unique_temp_file(std::string_view suffix) {
     }
 }
 
+void create_hard_link(const std::string& existing, const std::string& link) {
+    if (!::CreateHardLinkW(wide(link).c_str(), wide(existing).c_str(), nullptr)) throw last_error(link);
+}
+
 std::FILE* open_file(const std::string& path, const char* mode) {
     // "N": not inherited by child processes.
     const std::wstring w_mode = wide(mode) + L"N";
@@ -633,6 +702,17 @@ std::string temp_dir() {
     return out;
 }
 
+std::string absolute_path(const std::string& path) {
+    const std::wstring w = wide(path.empty() ? std::string(".") : path);
+    const DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (n == 0) throw last_error(path);
+    std::wstring out(n, L'\0');
+    const DWORD m = ::GetFullPathNameW(w.c_str(), n, out.data(), nullptr);
+    if (m == 0 || m >= n) throw last_error(path);
+    out.resize(m);
+    return utf8(out);
+}
+
 LocalTime now_local() {
     SYSTEMTIME t;
     ::GetLocalTime(&t);
@@ -641,12 +721,26 @@ LocalTime now_local() {
 
 // ---- child processes -------------------------------------------------------
 
-CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-    auto [out_server, out_client] = make_capture_pipe();
-    auto [err_server, err_client] = make_capture_pipe();
-    Handle input = open_null_input();
-    Handle process = spawn(argv, StdHandles{input.get(), out_client.get(), err_client.get()}, CREATE_NO_WINDOW);
-    // Only the child may hold the write ends, or the pipes never end.
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                         const CaptureOptions& options) {
+    auto [out_server, out_client] = make_child_pipe(Towards::us);
+    auto [err_server, err_client] = make_child_pipe(Towards::us);
+    Feed feed;
+    Handle input;
+    if (options.input) {
+        auto [in_server, in_client] = make_child_pipe(Towards::child);
+        feed.pipe = std::move(in_server);
+        feed.input = &*options.input;
+        feed.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!feed.event) throw last_error(std::nullopt);
+        input = std::move(in_client);
+    } else {
+        input = open_null_input();
+    }
+    Handle process = spawn(argv, StdHandles{input.get(), out_client.get(), err_client.get()}, CREATE_NO_WINDOW,
+                           options.working_dir);
+    // Only the child may hold the write ends, or the pipes never end; the
+    // same for the read end of its input.
     out_client.reset();
     err_client.reset();
     input.reset();
@@ -663,24 +757,32 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
     }
     struct CancelOnExit {
         Capture* streams;
+        Feed* feed;
         ~CancelOnExit() {
             streams[0].cancel();
             streams[1].cancel();
+            feed->cancel();
         }
-    } cancel_on_exit{streams};
+    } cancel_on_exit{streams, &feed};
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool exited = false;
     for (;;) {
         for (Capture& c : streams) c.start();
-        HANDLE waits[3];
-        Capture* owners[3] = {nullptr, nullptr, nullptr};
+        if (exited)
+            feed.cancel();  // nobody left to read it
+        else
+            feed.start();
+        HANDLE waits[4];
+        Capture* owners[4] = {nullptr, nullptr, nullptr, nullptr};
         DWORD count = 0;
         for (Capture& c : streams)
             if (c.pending) {
                 owners[count] = &c;
                 waits[count++] = c.event.get();
             }
+        const DWORD feed_index = feed.pending ? count : MAXDWORD;
+        if (feed.pending) waits[count++] = feed.event.get();
         if (exited && count == 0) break;
         if (!exited) waits[count++] = process.get();
 
@@ -707,6 +809,8 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
         const DWORD index = r - WAIT_OBJECT_0;
         if (owners[index])
             owners[index]->finish();
+        else if (index == feed_index)
+            feed.finish();
         else
             exited = true;
     }
@@ -733,6 +837,30 @@ std::int64_t run_and_wait(const std::vector<std::string>& argv) {
 void start_detached(const std::vector<std::string>& argv) {
     Handle input = open_null_input();
     spawn(argv, StdHandles{input.get(), nullptr, nullptr}, CREATE_NEW_PROCESS_GROUP);
+}
+
+// ---- lock files ------------------------------------------------------------
+
+std::optional<FileLock> FileLock::try_lock(const std::string& path) {
+    // No sharing at all: while the handle is open every other open of the
+    // file fails with a sharing violation, which is what "held" means. The
+    // file goes away with the last handle, and Windows closes the handles of
+    // a process that is killed. The handle is not inheritable, so a plug-in
+    // started meanwhile does not keep the lock alive after us.
+    HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_SHARING_VIOLATION) return std::nullopt;
+        throw win_error(code, path);
+    }
+    return FileLock(path, reinterpret_cast<std::intptr_t>(h));
+}
+
+void FileLock::release() noexcept {
+    if (handle_ == kNoHandle) return;
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // deletes the file
+    handle_ = kNoHandle;
 }
 
 }  // namespace quenwick::platform

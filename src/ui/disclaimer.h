@@ -7,13 +7,13 @@
 class QLabel;
 class QPushButton;
 
-namespace quenwick::app {
+namespace quenwick::ui {
 
 // A main window of its own with the version line, the disclaimer text and the
 // Decline and Accept buttons; not resizable, no default button, no shortcut.
 // Only Accept accepts: Decline and the close box both close it unaccepted.
 // Constructing and showing it does not block; mostra_disclaimer() waits for it.
-class DisclaimerWindow : public ui::ClosableWindow {
+class DisclaimerWindow : public ClosableWindow {
     Q_OBJECT
 public:
     DisclaimerWindow();
@@ -23,6 +23,7 @@ public:
     QLabel* body_label() const noexcept { return body_; }
     QPushButton* decline_button() const noexcept { return decline_; }
     QPushButton* accept_button() const noexcept { return accept_; }
+
 private:
     bool accepted_ = false;
     QLabel* version_ = nullptr;
@@ -35,4 +36,4 @@ private:
 // when the user pressed Accept. Needs a QApplication.
 bool mostra_disclaimer();
 
-}  // namespace quenwick::app
+}  // namespace quenwick::ui

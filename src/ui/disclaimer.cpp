@@ -1,7 +1,7 @@
 // The first-run disclaimer. It must never count as accepted unless the user
 // pressed Accept: the close box declines, and no key is bound to either
 // button, so an Enter or Escape typed by habit decides nothing.
-#include "app/disclaimer.h"
+#include "ui/disclaimer.h"
 
 #include "core/constants.h"
 #include "core/texts.h"
@@ -14,7 +14,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace quenwick::app {
+namespace quenwick::ui {
 namespace {
 
 constexpr int kFrameMargin = 22;
@@ -23,19 +23,12 @@ constexpr int kBodyWrapWidth = 470;
 constexpr int kButtonsAbove = 18;
 constexpr int kButtonSide = 6;
 
-
-QPushButton* make_button(std::string_view key, QWidget* parent) {
-    // '&' would otherwise turn into a mnemonic, that is a shortcut.
-    auto* button = new QPushButton(ui::tr_key(key).replace('&', QStringLiteral("&&")), parent);
-    button->setAutoDefault(false);
-    button->setDefault(false);
-    return button;
-}
+QPushButton* make_button(std::string_view key, QWidget* parent) { return new PlainButton(tr_key(key), parent); }
 
 }  // namespace
 
 DisclaimerWindow::DisclaimerWindow() {
-    setWindowTitle(ui::tr_key("disclaimer_title"));
+    setWindowTitle(tr_key("disclaimer_title"));
 
     auto* frame = new QFrame(this);
     auto* outer = new QVBoxLayout(this);
@@ -48,7 +41,7 @@ DisclaimerWindow::DisclaimerWindow() {
     column->setContentsMargins(kFrameMargin, kFrameMargin, kFrameMargin, kFrameMargin);
     column->setSpacing(0);
 
-    version_ = new QLabel(QStringLiteral("Quenwick v") + ui::qs(core::VERSION), frame);
+    version_ = new QLabel(QStringLiteral("Quenwick v") + qs(core::VERSION), frame);
     version_->setTextFormat(Qt::PlainText);
     QFont heading(QStringLiteral("Segoe UI"));
     heading.setPointSize(12);
@@ -57,7 +50,7 @@ DisclaimerWindow::DisclaimerWindow() {
     column->addWidget(version_, 0, Qt::AlignLeft);
     column->addSpacing(kVersionBelow);
 
-    body_ = new QLabel(ui::tr_key("disclaimer_body"), frame);
+    body_ = new QLabel(tr_key("disclaimer_body"), frame);
     body_->setTextFormat(Qt::PlainText);
     body_->setWordWrap(true);
     body_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -87,10 +80,10 @@ DisclaimerWindow::DisclaimerWindow() {
 
 bool mostra_disclaimer() {
     DisclaimerWindow window;
-    ui::centre_on_screen(window);
+    centre_on_screen(window);
     window.show();
-    ui::wait_until_closed(window);
+    wait_until_closed(window);
     return window.accepted();
 }
 
-}  // namespace quenwick::app
+}  // namespace quenwick::ui

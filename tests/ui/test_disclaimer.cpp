@@ -1,7 +1,8 @@
 // The disclaimer window, real and on Qt's offscreen platform: its texts in
 // both languages, its layout, and above all that only Accept accepts.
-#include "app/disclaimer.h"
+#include "ui/disclaimer.h"
 
+#include "core/constants.h"
 #include "core/settings.h"
 
 #include <QApplication>
@@ -19,7 +20,7 @@
 
 #include <functional>
 
-namespace quenwick::app {
+namespace quenwick::ui {
 namespace {
 
 class DisclaimerTest : public ::testing::Test {
@@ -50,7 +51,7 @@ TEST_F(DisclaimerTest, ShowsItsTextsInTheCurrentLanguage) {
         core::settings().LANG = c.lang;
         DisclaimerWindow window;
         EXPECT_EQ(window.windowTitle().toStdString(), c.title);
-        EXPECT_EQ(window.version_label()->text().toStdString(), "Quenwick v1.0.2");
+        EXPECT_EQ(window.version_label()->text().toStdString(), "Quenwick v" + std::string(core::VERSION));
         EXPECT_TRUE(window.body_label()->text().startsWith(QString::fromUtf8(c.body_start)));
         EXPECT_TRUE(window.body_label()->text().contains(QString::fromUtf8("\n•  ")));
         EXPECT_EQ(window.decline_button()->text().toStdString(), c.decline);
@@ -60,7 +61,7 @@ TEST_F(DisclaimerTest, ShowsItsTextsInTheCurrentLanguage) {
 
 TEST_F(DisclaimerTest, IsLaidOutAsOneFixedColumnWithTheButtonsOnTheRight) {
     DisclaimerWindow window;
-    ui::centre_on_screen(window);
+    centre_on_screen(window);
     window.show();
 
     const QFont heading = window.version_label()->font();
@@ -92,8 +93,8 @@ TEST_F(DisclaimerTest, IsLaidOutAsOneFixedColumnWithTheButtonsOnTheRight) {
     EXPECT_EQ(accept.left() - decline.right() - 1, 12);
     EXPECT_EQ(window.width() - accept.right() - 1, 22 + 6);
 
-    // Placed (by its top-left corner) so that its middle is the screen's.
-    const QPoint middle = QRect(window.pos(), window.size()).center();
+    // Its frame, title bar included, stands in the middle of the screen.
+    const QPoint middle = window.frameGeometry().center();
     const QPoint screen_middle = QGuiApplication::primaryScreen()->availableGeometry().center();
     EXPECT_LE((middle - screen_middle).manhattanLength(), 1);
 }
@@ -157,4 +158,4 @@ TEST_F(DisclaimerTest, MostraDisclaimerWaitsForTheAnswer) {
 }
 
 }  // namespace
-}  // namespace quenwick::app
+}  // namespace quenwick::ui

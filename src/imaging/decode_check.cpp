@@ -1,0 +1,279 @@
+#include "imaging/decode_check.h"
+
+#include "imaging/decode_workers.h"
+#include "imaging/ifd_reader.h"
+#include "imaging/page_format.h"
+
+#include <tiffio.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+namespace quenwick::imaging {
+
+namespace {
+
+// The preparation stays within 64 MiB whatever the page: one worker at
+// most holds a decode buffer and one strip's compressed data, the copy
+// one chunk of 4 MiB.
+constexpr std::uint64_t kMaxDecodeUnit = std::uint64_t{8} << 20;         // a strip decoded whole, a row, a tile
+constexpr std::uint64_t kMaxCompressedInMemory = std::uint64_t{32} << 20;  // what libtiff reads of a strip at once
+constexpr std::size_t kPiece = std::size_t{1} << 20;                      // the pieces of a check in pieces
+
+std::string unit_name(const StoredPage& p, std::uint32_t strile) {
+    return (p.tiled ? "tile " : "strip ") + std::to_string(strile);
+}
+
+// Decoding JPEG-compressed YCbCr as RGB lets libjpeg do the work in
+// whatever row groups its subsampling needs; it also sets the decoded sizes.
+void decode_as_checked(const TiffFile& file, const StoredPage& p) {
+    if (p.compression == COMPRESSION_JPEG && p.photometric == PHOTOMETRIC_YCBCR) {
+        TIFFSetField(file.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+}
+
+// Whether the data can be checked in pieces here with libtiff's verdict:
+// uncompressed data is readable when it is all there; Deflate data when it
+// inflates to the strip's size, and libtiff's predictors cannot fail on
+// the sample sizes they accept.
+bool checkable_in_pieces(const StoredPage& p) {
+    const std::uint16_t predictor = p.predictor.value_or(PREDICTOR_NONE);
+    switch (p.compression) {
+    case COMPRESSION_NONE:
+        return true;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+        return predictor == PREDICTOR_NONE ||
+               (predictor == PREDICTOR_HORIZONTAL && (p.bits == 8 || p.bits == 16 || p.bits == 32 || p.bits == 64));
+    default:
+        return false;
+    }
+}
+
+// Inflates one Deflate strip in pieces, output thrown away. Like libtiff
+// (which hands a whole strip to libdeflate) it accepts a stream that gives
+// at least the strip's bytes and is sound up to there, and that either
+// goes on or ends with its checksum right.
+class Inflater {
+public:
+    Inflater() {
+        if (inflateInit(&stream_) != Z_OK) throw TiffError("cannot start the Deflate decoder");
+    }
+    ~Inflater() { inflateEnd(&stream_); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // An empty optional when the data is sound, otherwise what is wrong.
+    std::optional<std::string> check(RawFile& raw, std::uint64_t offset, std::uint64_t length,
+                                     std::uint64_t expected, unsigned char* in, unsigned char* out) {
+        inflateReset(&stream_);
+        std::uint64_t read = 0;
+        std::uint64_t produced = 0;
+        const auto refill = [&] {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length - read));
+            raw.read(offset + read, in, n);
+            read += n;
+            stream_.next_in = in;
+            stream_.avail_in = static_cast<uInt>(n);
+        };
+        stream_.avail_in = 0;
+        unsigned char probe = 0;
+        for (;;) {
+            if (stream_.avail_in == 0 && read < length) refill();
+            const bool filled = produced >= expected;
+            // Once the strip is full, one byte more tells a stream that goes
+            // on from one that ends, and makes zlib check the checksum there.
+            stream_.next_out = filled ? &probe : out;
+            stream_.avail_out = filled ? 1u : static_cast<uInt>(std::min<std::uint64_t>(kPiece, expected - produced));
+            const uInt room = stream_.avail_out;
+            const int state = inflate(&stream_, Z_NO_FLUSH);
+            produced += room - stream_.avail_out;
+            if (state == Z_STREAM_END) {
+                if (produced >= expected) return std::nullopt;
+                return "its data ends after " + std::to_string(produced) + " of " + std::to_string(expected) + " bytes";
+            }
+            if (state == Z_OK && produced > expected) return std::nullopt;  // the stream goes on
+            if (state == Z_OK) continue;
+            if (state == Z_BUF_ERROR && read < length) continue;
+            if (state == Z_BUF_ERROR) return std::string("its compressed data is cut off");
+            return "its Deflate data is broken (" +
+                   (stream_.msg ? std::string(stream_.msg) : "zlib error " + std::to_string(state)) + ")";
+        }
+    }
+
+private:
+    z_stream stream_{};
+};
+
+// Decodes single strips or tiles of page 0 through a handle of its own.
+class StrileDecoder {
+public:
+    StrileDecoder(const std::string& path, const StoredPage& p, CheckUnit unit)
+        : file_(TiffFile::open_read(path)), p_(p), unit_(unit) {
+        decode_as_checked(file_, p);
+        // Not zero-filled: the buffer's pages cost memory only as far as
+        // the data decoded into them, which a forged size does not supply.
+        if (unit.bytes > 0) buffer_ = std::make_unique_for_overwrite<unsigned char[]>(unit.bytes);
+        if (!p.tiled) {
+            rows_per_strip_ = std::clamp<std::uint32_t>(p.rows_per_strip, 1, p.height);
+            strips_per_plane_ = (p.height + rows_per_strip_ - 1) / rows_per_strip_;
+        }
+    }
+
+    void check(std::uint32_t strile) {
+        file_.clear_error();
+        if (unit_.bytes == 0 || p_.byte_counts[strile] > kMaxCompressedInMemory) {
+            check_in_pieces(strile);
+            return;
+        }
+        TIFF* tif = file_.get();
+        const auto size = static_cast<tmsize_t>(unit_.bytes);
+        bool ok = true;
+        if (p_.tiled) {
+            ok = TIFFReadEncodedTile(tif, strile, buffer_.get(), size) >= 0;
+        } else if (!unit_.by_rows) {
+            ok = TIFFReadEncodedStrip(tif, strile, buffer_.get(), size) >= 0;
+        } else {
+            const std::uint32_t plane = strile / strips_per_plane_;
+            const std::uint32_t first = (strile % strips_per_plane_) * rows_per_strip_;
+            const std::uint32_t last = std::min(p_.height, first + rows_per_strip_);
+            for (std::uint32_t row = first; ok && row < last; ++row) {
+                ok = TIFFReadScanline(tif, buffer_.get(), row, static_cast<std::uint16_t>(plane)) == 1;
+            }
+        }
+        if (!ok || file_.has_error()) {
+            file_.fail("cannot decode " + page0_of(file_.path()) + " (" + unit_name(p_, strile) + ")");
+        }
+    }
+
+private:
+    // The bytes that strip or tile `strile` decodes to.
+    std::uint64_t decoded_size(std::uint32_t strile) const {
+        if (p_.tiled) return TIFFTileSize64(file_.get());
+        const std::uint32_t first = (strile % strips_per_plane_) * rows_per_strip_;
+        return TIFFVStripSize64(file_.get(), std::min(rows_per_strip_, p_.height - first));
+    }
+
+    void check_in_pieces(std::uint32_t strile) {
+        const std::uint64_t expected = decoded_size(strile);
+        const std::uint64_t length = p_.byte_counts[strile];
+        std::optional<std::string> wrong;
+        if (p_.compression == COMPRESSION_NONE) {
+            if (length < expected) {
+                wrong = "it holds " + std::to_string(length) + " of the " + std::to_string(expected) + " bytes it needs";
+            }
+        } else {
+            if (!raw_) {
+                raw_.emplace(file_.path());
+                in_ = std::make_unique_for_overwrite<unsigned char[]>(kPiece);
+                out_ = std::make_unique_for_overwrite<unsigned char[]>(kPiece);
+            }
+            wrong = inflater_.check(*raw_, p_.offsets[strile], length, expected, in_.get(), out_.get());
+        }
+        if (wrong) {
+            throw TiffError("cannot decode " + page0_of(file_.path()) + " (" + unit_name(p_, strile) + "): " + *wrong);
+        }
+    }
+
+    TiffFile file_;
+    const StoredPage& p_;
+    const CheckUnit unit_;
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::uint32_t rows_per_strip_ = 0, strips_per_plane_ = 0;
+    std::optional<RawFile> raw_;
+    std::unique_ptr<unsigned char[]> in_, out_;
+    Inflater inflater_;
+};
+
+}  // namespace
+
+CheckUnit check_unit(const TiffFile& source, const StoredPage& p) {
+    TIFF* tif = source.get();
+    decode_as_checked(source, p);
+    CheckUnit unit;
+    unit.in_pieces = checkable_in_pieces(p);
+    if (p.tiled) {
+        unit.bytes = TIFFTileSize64(tif);
+    } else if (TIFFStripSize64(tif) <= kMaxDecodeUnit) {
+        unit.bytes = TIFFStripSize64(tif);
+    } else {
+        unit.by_rows = true;
+        unit.bytes = TIFFScanlineSize64(tif);
+    }
+    const std::string page = page0_of(source.path());
+    if (unit.bytes == 0) source.fail(page + " is laid out in blocks whose size cannot be worked out");
+    if (unit.bytes > kMaxDecodeUnit) {
+        if (!unit.in_pieces) {
+            throw TiffError(page + " is laid out in " + (p.tiled ? "tiles" : "rows") + " of " +
+                            std::to_string(unit.bytes) + " bytes, too large to decode within memory");
+        }
+        unit.bytes = 0;
+        unit.by_rows = false;
+    }
+    if (!unit.in_pieces) {
+        for (std::size_t i = 0; i < p.byte_counts.size(); ++i) {
+            if (p.byte_counts[i] > kMaxCompressedInMemory) {
+                throw TiffError(page + " holds " + std::to_string(p.byte_counts[i]) + " bytes of compressed data in " +
+                                unit_name(p, static_cast<std::uint32_t>(i)) + ", too many to decode within memory");
+            }
+        }
+    }
+    return unit;
+}
+
+PageCheck::PageCheck(const std::string& path, const StoredPage& p, CheckUnit unit)
+    : path_(path), p_(p), unit_(unit), striles_(static_cast<std::uint32_t>(p.offsets.size())) {
+    // Each worker holds its decode buffer and libtiff's copy of the
+    // compressed strip or tile, or the pieces of a check in pieces.
+    const std::uint64_t largest = *std::max_element(p.byte_counts.begin(), p.byte_counts.end());
+    const std::uint64_t per_worker =
+        unit.bytes + std::min(largest, kMaxCompressedInMemory) + (unit.in_pieces ? 2 * kPiece : 0);
+    const unsigned workers = decode_workers(static_cast<std::size_t>(per_worker), striles_);
+    threads_.reserve(workers);
+    try {
+        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    } catch (...) {
+        stop_and_join();
+        throw;
+    }
+}
+
+PageCheck::~PageCheck() { stop_and_join(); }
+
+void PageCheck::finish() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    if (error_) std::rethrow_exception(error_);
+}
+
+void PageCheck::work() {
+    std::uint32_t strile = striles_;  // where an error that precedes every strip sorts
+    try {
+        StrileDecoder decoder(path_, p_, unit_);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopped_ || next_ >= striles_) return;
+                strile = next_++;
+            }
+            decoder.check(strile);
+        }
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!error_ || strile < error_strile_) {
+            error_ = std::current_exception();
+            error_strile_ = strile;
+        }
+        stopped_ = true;
+    }
+}
+
+void PageCheck::stop_and_join() noexcept {
+    stopped_ = true;
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+}
+
+}  // namespace quenwick::imaging

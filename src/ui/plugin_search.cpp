@@ -1,0 +1,110 @@
+// One thread per look-up, detached: waiting for a cancelled walk to notice
+// its stop flag could mean waiting for a slow or hung folder listing, and the
+// window must close at once. What a detached thread shares with the window
+// lives in a Mailbox that both hold, and the thread hands its answer over
+// only while the mailbox, under its lock, says the receiver is still there.
+#include "ui/plugin_search.h"
+
+#include "platform/platform.h"
+#include "workflow/plugins.h"
+
+#include <QObject>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace quenwick::ui {
+namespace {
+
+std::atomic<int> g_threads{0};
+
+PluginSearch::Outcome look_up(const std::string& base, const std::string& plugin, const std::stop_token& stop) {
+    PluginSearch::Outcome out;
+    out.folder_exists = platform::is_directory(base);
+    if (!out.folder_exists) return out;
+    try {
+        out.exe = workflow::_find_plugin_exe(base, plugin, stop);
+    } catch (const std::exception&) {
+        // Out of memory, say: an error escaping a detached thread would end
+        // the program, and "not found" is what the user can act on.
+    }
+    return out;
+}
+
+}  // namespace
+
+struct PluginSearch::Mailbox {
+    // Guarded by `lock`: the worker threads read it, the window's thread
+    // clears it when the search object goes.
+    std::mutex lock;
+    QObject* receiver = nullptr;
+
+    // Used on the receiver's thread only.
+    std::uint64_t current = 0;  // the look-up whose answer is awaited; 0 for none
+    std::uint64_t last = 0;
+    Answer answer;
+
+    // Runs on a worker thread. Posted under the lock, so the receiver cannot
+    // go meanwhile; once it has gone, Qt drops what was posted to it.
+    static void post(const std::shared_ptr<Mailbox>& self, std::uint64_t id, Outcome outcome) {
+        const std::lock_guard<std::mutex> hold(self->lock);
+        if (!self->receiver) return;
+        QMetaObject::invokeMethod(
+            self->receiver,
+            [self, id, outcome = std::move(outcome)] {
+                if (self->current != id) return;  // superseded or cancelled meanwhile
+                self->current = 0;
+                const Answer answer = std::move(self->answer);
+                answer(outcome);
+            },
+            Qt::QueuedConnection);
+    }
+};
+
+PluginSearch::PluginSearch(QObject* receiver) : mailbox_(std::make_shared<Mailbox>()) { mailbox_->receiver = receiver; }
+
+PluginSearch::~PluginSearch() {
+    cancel();
+    const std::lock_guard<std::mutex> hold(mailbox_->lock);
+    mailbox_->receiver = nullptr;
+}
+
+void PluginSearch::start(const std::string& base, const std::string& plugin, Answer answer) {
+    cancel();
+    stop_ = std::stop_source();
+    const std::uint64_t id = ++mailbox_->last;
+    mailbox_->current = id;
+    mailbox_->answer = std::move(answer);
+
+    auto work = [mailbox = mailbox_, stop = stop_.get_token(), id, base, plugin] {
+        Outcome outcome = look_up(base, plugin, stop);
+        if (!stop.stop_requested()) Mailbox::post(mailbox, id, std::move(outcome));
+    };
+    ++g_threads;
+    try {
+        std::thread([work = std::move(work)] {
+            work();
+            --g_threads;
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: look it up here rather than show nothing.
+        work();
+        --g_threads;
+    }
+}
+
+void PluginSearch::cancel() {
+    stop_.request_stop();
+    mailbox_->current = 0;
+    mailbox_->answer = nullptr;
+}
+
+bool PluginSearch::pending() const { return mailbox_->current != 0; }
+
+int PluginSearch::threads_running() { return g_threads.load(); }
+
+}  // namespace quenwick::ui

@@ -1,0 +1,118 @@
+// The lock file that keeps two runs off one photo, natively and under Wine:
+// one holder at a time, in this process or another; no file left behind
+// after a normal end; and neither a process that dies holding the lock nor a
+// leftover lock file blocks the next holder.
+#include "platform/file_lock.h"
+#include "platform/platform.h"
+#include "scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace quenwick::platform {
+namespace {
+
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!exists(path)) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST(FileLock, OneHolderAtATimeAndNoFileLeftAfterRelease) {
+    TempDir dir;
+    const std::string path = dir / "IMG_1.tif.Quenwick.lock";
+
+    std::optional<FileLock> first = FileLock::try_lock(path);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->path(), path);
+    EXPECT_TRUE(is_regular_file(path));
+    EXPECT_FALSE(FileLock::try_lock(path)) << "a second holder in the same process";
+
+    first.reset();
+    EXPECT_FALSE(exists(path));
+    std::optional<FileLock> again = FileLock::try_lock(path);
+    EXPECT_TRUE(again);
+    again.reset();
+    EXPECT_FALSE(exists(path));
+}
+
+TEST(FileLock, AMovedLockHoldsUntilItsLastOwnerLetsGo) {
+    TempDir dir;
+    const std::string path = dir / "a.lock";
+    const std::string other_path = dir / "b.lock";
+
+    std::optional<FileLock> taken = FileLock::try_lock(path);
+    ASSERT_TRUE(taken);
+    std::optional<FileLock> moved(std::move(*taken));
+    taken.reset();  // the moved-from object holds nothing to let go of
+    EXPECT_FALSE(FileLock::try_lock(path));
+
+    // Assigning another lock over it lets go of the first.
+    std::optional<FileLock> other = FileLock::try_lock(other_path);
+    ASSERT_TRUE(other);
+    *moved = std::move(*other);
+    EXPECT_FALSE(exists(path));
+    EXPECT_TRUE(FileLock::try_lock(path));
+    EXPECT_FALSE(FileLock::try_lock(other_path));
+    moved.reset();
+    EXPECT_FALSE(exists(other_path));
+}
+
+TEST(FileLock, ALeftoverLockFileBlocksNobody) {
+    TempDir dir;
+    const std::string path = dir / "IMG_1.tif.Quenwick.lock";
+    write_file(path, "left behind by a run that was killed");
+
+    std::optional<FileLock> lock = FileLock::try_lock(path);
+    ASSERT_TRUE(lock);
+    lock.reset();
+    EXPECT_FALSE(exists(path));
+}
+
+TEST(FileLock, AnotherProcessHoldsItUntilItDiesWithoutLettingGo) {
+    TempDir dir;
+    const std::string path = dir / "IMG_1.tif.Quenwick.lock";
+    const std::string ready = dir / "ready";
+    const std::string go = dir / "go";
+
+    CapturedRun holder_run;
+    std::thread holder([&] {
+        holder_run = run_captured({quenwick::testing::fixture_program("lock_holder"), path, ready, go}, 120s);
+    });
+    const bool holding = wait_for_file(ready, 60s);
+    const bool refused = holding && !FileLock::try_lock(path);
+    write_file(go, "");  // the holder ends now, its lock still taken
+    holder.join();
+    ASSERT_TRUE(holding) << holder_run.err;
+    EXPECT_TRUE(refused) << "taken while another process held it";
+    EXPECT_EQ(holder_run.exit_code, 0) << holder_run.err;
+
+    // Only the operating system let go; the file may still be there.
+    std::optional<FileLock> after = FileLock::try_lock(path);
+    ASSERT_TRUE(after);
+    after.reset();
+    EXPECT_FALSE(exists(path));
+}
+
+TEST(FileLock, AFolderThatDoesNotExistIsAFileSystemErrorNamingTheLockFile) {
+    TempDir dir;
+    const std::string path = join(dir / "no such folder", "IMG_1.tif.Quenwick.lock");
+    try {
+        (void)FileLock::try_lock(path);
+        ADD_FAILURE() << "no error";
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(e.filename(), path);
+        EXPECT_TRUE(e.error_number().has_value());
+    }
+}
+
+}  // namespace
+}  // namespace quenwick::platform
