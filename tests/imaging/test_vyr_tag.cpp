@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 namespace quenwick::imaging {
@@ -29,6 +30,7 @@ using quenwick::testing::VyrTag;
 using testkit::decode_page;
 using testkit::Entry;
 using testkit::TempDir;
+using quenwick::testing::EnvGuard;
 using testkit::TiffPatcher;
 
 constexpr const char* kExifTool = QUENWICK_EXIFTOOL;
@@ -44,18 +46,17 @@ class VyrTagTest : public testkit::LoggedTest {
 protected:
     void SetUp() override {
         LoggedTest::SetUp();
-        // The recipe files land in a temporary folder of the test's own.
-        saved_tmpdir_ = platform::get_env("TMPDIR");
+        // The recipe files land in a temporary folder of the test's own
+        // (TMPDIR natively, TMP on Windows).
         platform::create_directories(dir_);
         platform::create_directories(tmp_);
-        platform::set_env("TMPDIR", tmp_);
+        for (const char* name : {"TMPDIR", "TMP", "TEMP"}) temp_guards_.emplace_back(std::make_unique<EnvGuard>(name, tmp_));
         core::set_retry_pause([](std::chrono::milliseconds) {});
     }
     void TearDown() override {
         platform::set_file_op_hook(nullptr);
         core::set_retry_pause(nullptr);
-        if (saved_tmpdir_) platform::set_env("TMPDIR", *saved_tmpdir_);
-        else platform::unset_env("TMPDIR");
+        temp_guards_.clear();
         LoggedTest::TearDown();
     }
 
@@ -89,7 +90,7 @@ protected:
     TempDir root_;
     std::string dir_ = root_ / "photos";
     std::string tmp_ = root_ / "tmp";
-    std::optional<std::string> saved_tmpdir_;
+    std::vector<std::unique_ptr<EnvGuard>> temp_guards_;
 };
 
 // ---- duplica_frame0_su_frame1 ------------------------------------------------

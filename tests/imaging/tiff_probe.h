@@ -7,6 +7,10 @@
 #include "platform/platform.h"
 #include "tiff_maker.h"
 
+#ifdef _WIN32
+#include "platform/wide_text.h"
+#endif
+
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -26,7 +30,11 @@ inline TIFF* open_quiet(const std::string& path) {
     auto quiet = [](TIFF*, void*, const char*, const char*, va_list) { return 1; };
     TIFFOpenOptionsSetErrorHandlerExtR(options, quiet, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options, quiet, nullptr);
+#ifdef _WIN32
+    TIFF* tif = TIFFOpenWExt(platform::wide(path).c_str(), "r", options);
+#else
     TIFF* tif = TIFFOpenExt(path.c_str(), "r", options);
+#endif
     TIFFOpenOptionsFree(options);
     return tif;
 }

@@ -27,6 +27,17 @@ inline constexpr std::string_view kLineEnd = "\r\n";
 inline constexpr std::string_view kLineEnd = "\n";
 #endif
 
+// `text` with each "\n" turned into the platform's line end, as the program
+// writes its files and its log.
+inline std::string with_line_ends(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += kLineEnd;
+        else out += c;
+    }
+    return out;
+}
+
 // A new empty folder, removed with everything in it at the end. The folder
 // is named after a unique temporary file that stays until then, so no other
 // test can be handed the same name meanwhile.

@@ -10,6 +10,9 @@
 
 #ifdef _WIN32
 #include "platform/wide_text.h"
+
+#include <fcntl.h>
+#include <io.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -39,6 +42,9 @@ std::string escaped(std::string_view s) {
 // The child: argv = program, flag, language, "works" or "fails" for the
 // default application. LOCALAPPDATA comes from the parent.
 int run_help_child(const std::string& lang, const std::string& default_app) {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);  // the lines as written, without CR
+#endif
     core::settings().LANG = lang;
     core::setup_logging(true);
     RecordingDesktop desktop;

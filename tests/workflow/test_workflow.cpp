@@ -37,9 +37,12 @@ bool wait_for_file(const std::string& path, std::chrono::seconds limit) {
     return true;
 }
 
+// A lock file held by a running program is listed, not read: Windows lets
+// no other program open it.
 std::map<std::string, Snapshot> folder_snapshot(const std::string& folder) {
     std::map<std::string, Snapshot> files;
-    for (const std::string& name : names_in(folder)) files[name] = snapshot(platform::join(folder, name));
+    for (const std::string& name : names_in(folder))
+        files[name] = name.ends_with(".Quenwick.lock") ? Snapshot{} : snapshot(platform::join(folder, name));
     return files;
 }
 
@@ -613,7 +616,10 @@ TEST_F(WorkflowRun, ALockLeftByAKilledRunDoesNotBlockTheNextOne) {
     test::RunningProgram first = start_first_run(scene, scene.dir / "never");
     first.kill_everything();  // the program and its plug-in, as the task manager would
     const std::string lock = scene.P + ".Quenwick.lock";
+#ifndef _WIN32
+    // Windows removes a killed program's lock file itself (delete on close).
     ASSERT_TRUE(platform::exists(lock)) << "the killed run could not remove its lock file";
+#endif
 
     use_mode("nothing");
     const WorkflowResult next = run(scene.P);
