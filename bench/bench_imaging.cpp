@@ -6,6 +6,10 @@
 //   ExifTool runs on the same file);
 //   the JPEG export (without its ExifTool step) against libvips'
 //   icc_transform to sRGB with the same quality and chroma subsampling.
+// Then, once each, the export's memory on the first size's page stored as
+// one Deflate strip (made with tiffcp), and on files that expand far beyond
+// their size: a bilevel page in one strip, and small files that claim a
+// large page they do not hold (which the export must refuse).
 // The peak resident memory comes from the children themselves (their own
 // process) and from wait4 (the child with everything it waited for). One
 // figure a line, the four summary figures last.
@@ -223,9 +227,45 @@ int main(int argc, char** argv) {
             }
             prepare_rss = std::max(prepare_rss, prepare_m.self_mib);
             export_rss = std::max(export_rss, export_m.self_mib);
+            if (s == 0) {
+                // The same page as one Deflate strip, as some writers store
+                // it: libtiff would hold the strip's compressed bytes whole.
+                const std::string one_strip = platform::join(work, "one-strip-" + label + ".tif");
+                run({"tiffcp", "-c", "zip:p2", "-r", std::to_string(size.height), source, one_strip});
+                print("one_strip_tiff_mib_" + label, platform::status(one_strip).size / 1048576.0);
+                const Measure m = run({step, "export", one_strip, platform::join(work, "quenwick.jpg")});
+                print("one_strip_export_seconds_" + label, m.seconds);
+                print("export_peak_rss_mib_one_strip_" + label, m.self_mib);
+                export_rss = std::max(export_rss, m.self_mib);
+                platform::remove_file(one_strip);
+            }
             platform::remove_file(source);
             if (platform::exists(target)) platform::remove_file(target);
         }
+        // A 1-bit page grows 24-fold on its way to RGB; these figures show
+        // that memory follows the band, not the page or its header's claims.
+        const std::string jpeg = platform::join(work, "quenwick.jpg");
+        {
+            const std::string bilevel = platform::join(work, "bilevel.tif");
+            run({step, "bilevel", bilevel, "16000", "8000"});
+            print("bilevel_tiff_mib_16000x8000", platform::status(bilevel).size / 1048576.0);
+            const Measure m = run({step, "export", bilevel, jpeg});
+            print("bilevel_export_seconds_16000x8000", m.seconds);
+            print("export_peak_rss_mib_bilevel_16000x8000", m.self_mib);
+            export_rss = std::max(export_rss, m.self_mib);
+            platform::remove_file(bilevel);
+        }
+        for (const std::string kind : {"few-bytes", "claimed-bytes"}) {
+            const std::string hostile = platform::join(work, "hostile-" + kind + ".tif");
+            run({step, "hostile", hostile, kind});
+            std::printf("hostile_tiff_bytes_%s=%llu\n", kind.c_str(),
+                        static_cast<unsigned long long>(platform::status(hostile).size));
+            const Measure m = run({step, "refused", hostile, jpeg});
+            print("export_peak_rss_mib_hostile_" + kind, m.self_mib);
+            export_rss = std::max(export_rss, m.self_mib);
+            platform::remove_file(hostile);
+        }
+
         print("prepare_vs_floor_ratio", prepare_ratio);
         print("export_vs_vips_ratio", export_ratio);
         print("prepare_peak_rss_mib", prepare_rss);

@@ -110,3 +110,25 @@ function(quenwick_add_gtest)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT ${discovery_timeout}
     PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${timeout})
 endfunction()
+
+# quenwick_add_test_folder(PREFIX prefix LIBS ... [ENV VAR=VALUE ...]
+#                          [OFFSCREEN] [PROGRAMS target ...])
+# Every test_*.cpp of the calling folder becomes the test program
+# <prefix>_<file name>. OFFSCREEN links Qt's offscreen platform, which a
+# static Qt links only when told to. The PROGRAMS that the tests start as
+# child processes are built before them.
+function(quenwick_add_test_folder)
+  cmake_parse_arguments(ARG "OFFSCREEN" "PREFIX" "LIBS;ENV;PROGRAMS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+  foreach(src ${sources})
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${ARG_PREFIX}_${name})
+    quenwick_add_gtest(NAME ${target} SOURCES ${src} LIBS ${ARG_LIBS} ENV ${ARG_ENV})
+    if(ARG_OFFSCREEN)
+      qt_import_plugins(${target} INCLUDE Qt6::QOffscreenIntegrationPlugin)
+    endif()
+    foreach(program ${ARG_PROGRAMS})
+      add_dependencies(${target} ${program})
+    endforeach()
+  endforeach()
+endfunction()

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,15 +30,57 @@ namespace quenwick::imaging {
 
 namespace {
 
+// The JPEG is written as "<jpeg>.Quenwick-<16 hex digits>.tmp" beside it.
+constexpr std::string_view kTemporaryInfix = ".Quenwick-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kTemporaryDigits = 16;
+
 std::string temporary_name_beside(const std::string& path) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::random_device random;
-    std::string name = path + ".Quenwick-";
-    for (int i = 0; i < 4; ++i) {
+    std::string name = path + std::string(kTemporaryInfix);
+    for (std::size_t i = 0; i < kTemporaryDigits / 4; ++i) {
         const unsigned v = random();
         for (int j = 0; j < 4; ++j) name += kHex[(v >> (4 * j)) & 0xF];
     }
-    return name + ".tmp";
+    return name + std::string(kTemporarySuffix);
+}
+
+bool is_temporary_of(std::string_view name, std::string_view jpeg_name) {
+    if (name.size() != jpeg_name.size() + kTemporaryInfix.size() + kTemporaryDigits + kTemporarySuffix.size()) {
+        return false;
+    }
+    if (name.substr(0, jpeg_name.size()) != jpeg_name) return false;
+    name.remove_prefix(jpeg_name.size());
+    if (name.substr(0, kTemporaryInfix.size()) != kTemporaryInfix) return false;
+    name.remove_prefix(kTemporaryInfix.size());
+    const std::string_view digits = name.substr(0, kTemporaryDigits);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
+           name.substr(kTemporaryDigits) == kTemporarySuffix;
+}
+
+// A run killed while it wrote the JPEG leaves its temporary file behind, and
+// nothing else would ever remove it. Only this JPEG's own are touched.
+void remove_stale_temporaries(const std::string& file_jpeg) {
+    const std::string folder = platform::parent_path(file_jpeg);
+    const std::string jpeg_name = platform::file_name(file_jpeg);
+    std::vector<platform::DirEntry> entries;
+    try {
+        entries = platform::list_directory(folder.empty() ? "." : folder);
+    } catch (const platform::FileSystemError&) {
+        return;  // the JPEG's own creation will say what is wrong with the folder
+    }
+    for (const platform::DirEntry& entry : entries) {
+        if (entry.type != platform::FileType::regular || !is_temporary_of(entry.name, jpeg_name)) continue;
+        const std::string leftover = platform::join(folder, entry.name);
+        try {
+            platform::remove_file(leftover);
+            core::log_warning("Removed %s, left by an interrupted JPEG export", leftover);
+        } catch (const platform::FileSystemError&) {
+            // Another program holds it; it costs only its space.
+        }
+    }
 }
 
 // The data colour space of an ICC profile is the signature at bytes 16..19
@@ -56,7 +99,8 @@ public:
     BandPipeline(PageReader& first, const PixelConverter& converter, const std::string& path)
         : first_(first), converter_(converter), path_(path), bands_(first.band_count()) {
         const std::size_t widest_band = first.band_bytes() / first.layout().pixel_bytes();
-        const std::size_t per_worker = first.band_bytes() + converter.scratch_bytes(widest_band) + 2 * widest_band * 3;
+        const std::size_t per_worker =
+            first.band_bytes() + first.working_bytes() + converter.scratch_bytes(widest_band) + 2 * widest_band * 3;
         // The encoder, which the whole export waits for, keeps a processor.
         workers_ = first.random_access() ? decode_workers(per_worker, bands_) : 1;
         // Two slots beyond one per worker let the encoder take a band while
@@ -81,7 +125,7 @@ public:
 
 private:
     struct Slot {
-        std::vector<std::uint8_t> rgb;
+        ByteBuffer rgb;
         std::uint32_t band = 0;
         bool ready = false;
     };
@@ -120,7 +164,7 @@ private:
             if (index > 0) own = std::make_unique<PageReader>(path_);
             PageReader& reader = own ? *own : first_;
             const PageLayout& layout = reader.layout();
-            std::vector<std::uint8_t> decoded;
+            ByteBuffer decoded;
             std::vector<std::uint16_t> scratch;
             for (;;) {
                 std::uint32_t band = 0;
@@ -172,6 +216,7 @@ private:
 
 void write_jpeg_from_tiff(const std::string& file_tiff, const std::string& file_jpeg, int quality,
                           bool convert_to_srgb) {
+    remove_stale_temporaries(file_jpeg);
     PageReader reader(file_tiff);
     const PageLayout& layout = reader.layout();
     std::unique_ptr<SrgbTransform> transform;

@@ -14,7 +14,9 @@ namespace quenwick::imaging {
 // page's own profile, if it has an RGB one, embedded unchanged. The JPEG is written beside
 // `file_jpeg` under a temporary name and moved into place once complete, so
 // a failure leaves an earlier file of that name as it was and no partial
-// file behind. Raises TiffError, ColorError, JpegError or FileSystemError.
+// file behind. Temporary files of this JPEG left by a killed run
+// ("<jpeg>.Quenwick-<16 hex digits>.tmp") are removed first, each with a
+// WARNING. Raises TiffError, ColorError, JpegError or FileSystemError.
 void write_jpeg_from_tiff(const std::string& file_tiff, const std::string& file_jpeg, int quality,
                           bool convert_to_srgb);
 

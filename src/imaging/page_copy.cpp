@@ -229,6 +229,29 @@ void write_decoded_strile(TiffFile& source, const TiffFile& out, const StoredPag
     if (written < 0) out.fail("cannot encode page 0 again in " + out.path());
 }
 
+// libtiff reads an uncompressed strip or tile by the size of its rows, also
+// past a byte count too small for them, into whatever follows in the file;
+// the copy holds only the counted bytes and would show other pixels there.
+void check_uncompressed_sizes(const TiffFile& source, const StoredPage& p) {
+    TIFF* tif = source.get();
+    const std::uint32_t rows_per_strip = std::max<std::uint32_t>(1, std::min(p.rows_per_strip, p.height));
+    const std::uint32_t strips_per_plane = (p.height + rows_per_strip - 1) / rows_per_strip;
+    for (std::uint32_t i = 0; i < p.byte_counts.size(); ++i) {
+        std::uint64_t needed = 0;
+        if (p.tiled) {
+            needed = TIFFTileSize64(tif);
+        } else {
+            const std::uint32_t first_row = (i % strips_per_plane) * rows_per_strip;
+            needed = TIFFVStripSize64(tif, std::min(rows_per_strip, p.height - first_row));
+        }
+        if (p.byte_counts[i] < needed) {
+            throw TiffError(page0_of(source.path()) + " is truncated: " + (p.tiled ? "tile " : "strip ") +
+                            std::to_string(i) + " holds " + std::to_string(p.byte_counts[i]) + " bytes of the " +
+                            std::to_string(needed) + " its pixels take");
+        }
+    }
+}
+
 }  // namespace
 
 // Page 0 of `source_path` written as pages 0 and 1 of a new classic TIFF at
@@ -247,6 +270,7 @@ PageDigests write_page0_twice(const std::string& source_path, const std::string&
             source.fail(page0_of(source_path) + " is truncated: " + unit + " lies beyond the end of the file");
         }
     }
+    if (layout.compression == COMPRESSION_NONE) check_uncompressed_sizes(source, layout);
     check_fits_classic_tiff(layout, source_path);
     std::uint64_t reencode_unit = 0;
     if (!layout.raw_copy) {

@@ -64,12 +64,13 @@ void plain_cmyk(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, i
     }
 }
 
+// The index of pixel `i`: its first sample; extra (alpha) samples follow it.
 template <int Bytes>
-inline std::size_t palette_index(const std::uint8_t* in, std::size_t i) {
+inline std::size_t palette_index(const std::uint8_t* in, std::size_t i, int samples) {
     if constexpr (Bytes == 1) {
-        return in[i];
+        return in[i * samples];
     } else {
-        return load16(in + 2 * i);
+        return load16(in + 2 * i * samples);
     }
 }
 
@@ -117,9 +118,10 @@ struct SrgbTransform::Engine {
         if (engine->message.empty() && text) engine->message = text;
     }
 
-    [[noreturn]] void fail(const std::string& what) {
+    // The error names the caller's line, where it is known what failed.
+    [[noreturn]] void fail(const std::string& what, std::source_location where = std::source_location::current()) {
         std::lock_guard<std::mutex> lock(mutex);
-        throw ColorError(message.empty() ? what : what + ": " + message);
+        throw ColorError(message.empty() ? what : what + ": " + message, where);
     }
 };
 
@@ -201,8 +203,10 @@ void PixelConverter::convert(const std::uint8_t* in, std::uint8_t* out, std::siz
     }
     scratch.resize(pixels * 3);
     const auto& map = layout_.colormap;
+    const int samples = layout_.samples_per_pixel();
     for (std::size_t i = 0; i < pixels; ++i) {
-        const std::size_t index = layout_.bytes_per_sample == 1 ? palette_index<1>(in, i) : palette_index<2>(in, i);
+        const std::size_t index =
+            layout_.bytes_per_sample == 1 ? palette_index<1>(in, i, samples) : palette_index<2>(in, i, samples);
         scratch[i * 3] = map[0][index];
         scratch[i * 3 + 1] = map[1][index];
         scratch[i * 3 + 2] = map[2][index];
@@ -239,7 +243,7 @@ void PixelConverter::convert_plain(const std::uint8_t* in, std::uint8_t* out, st
         break;
     case PixelModel::palette:
         for (std::size_t i = 0; i < pixels; ++i, out += 3) {
-            const std::size_t index = wide ? palette_index<2>(in, i) : palette_index<1>(in, i);
+            const std::size_t index = wide ? palette_index<2>(in, i, samples) : palette_index<1>(in, i, samples);
             std::memcpy(out, &palette_rgb8_[index * 3], 3);
         }
         break;

@@ -1,33 +1,74 @@
 // Reads page 0 of a TIFF band by band through libtiff, into the interleaved
 // layout of PageLayout. It must never hold more than one band of the image:
-// a band is sized from the strip or tile layout, not from the image, so a
-// TIFF whose size fields promise far more than its data fails on the first
-// band it cannot decode instead of allocating what its header claims.
+// a band is sized from what its rows cost in memory, a few megabytes at
+// most, never from the image, so a TIFF whose size fields promise far more
+// than its data fails on the first band it cannot decode instead of
+// allocating what its header claims.
 #include "imaging/pixel_reader.h"
 
 #include "imaging/page_format.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include <tiffio.h>
+#include <zlib.h>
 
 namespace quenwick::imaging {
 
 namespace {
 
-// Strips are grouped into bands of about this many bytes as stored.
+// What a band costs is counted in the bytes that follow from it: the rows as
+// stored (when that differs from the layout), in the reader's layout, and as
+// the 8-bit RGB the export makes of them. A stored strip of 1-bit samples
+// grows 24-fold on that way, so sizes as stored say little.
+//
+// Strips are grouped into bands of about this cost.
 constexpr std::uint64_t kBandTarget = 1u << 20;
-// A strip larger than this is read row by row instead of whole.
-constexpr std::uint64_t kLargestStrip = 16u << 20;
-// Tiles are decoded whole, one row of tiles at a time; beyond these sizes a
-// TIFF is refused rather than read with unbounded memory.
-constexpr std::uint64_t kLargestTile = 64u << 20;
-constexpr std::uint64_t kLargestTileRow = 256u << 20;
+// No band costs more. A strip that would is read row by row; a row of tiles
+// that would is read in parts, each decoding the row's tiles again.
+constexpr std::uint64_t kLargestBand = 8u << 20;
+// Tiles are decoded whole; beyond this size a TIFF is refused rather than
+// read with unbounded memory.
+constexpr std::uint64_t kLargestTile = 16u << 20;
 
 std::uint64_t packed_bytes(std::uint64_t samples, int bits) { return (samples * bits + 7) / 8; }
 
+// Compressed bytes read from the file at a time when a strip is inflated here.
+constexpr std::size_t kInflateInput = std::size_t{1} << 20;
+
+// Undoes the horizontal predictor on one row: each sample was stored as its
+// difference from the one `stride` samples before it.
+template <class Sample>
+void accumulate(std::uint8_t* row, std::size_t samples, std::size_t stride) {
+    for (std::size_t i = stride; i < samples; ++i) {
+        Sample previous, current;
+        std::memcpy(&previous, row + (i - stride) * sizeof(Sample), sizeof(Sample));
+        std::memcpy(&current, row + i * sizeof(Sample), sizeof(Sample));
+        current = static_cast<Sample>(current + previous);
+        std::memcpy(row + i * sizeof(Sample), &current, sizeof(Sample));
+    }
+}
+
 }  // namespace
+
+struct PageReader::DeflateStrip {
+    z_stream stream{};
+    bool started = false;
+    std::uint32_t strip = 0;
+    std::uint64_t offset = 0;     // in the file, of the compressed bytes not yet read
+    std::uint64_t remaining = 0;  // compressed bytes not yet read
+    std::vector<std::uint8_t> input = std::vector<std::uint8_t>(kInflateInput);
+
+    ~DeflateStrip() { end(); }
+    void end() {
+        if (started) inflateEnd(&stream);
+        started = false;
+    }
+};
+
+PageReader::~PageReader() = default;
 
 PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path)) {
     TIFF* tif = file_.get();
@@ -37,6 +78,11 @@ PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path
     const std::uint32_t width = format.width, height = format.height;
     const std::uint16_t spp = format.samples, bits = format.bits, photometric = format.photometric;
     const std::uint16_t planar = format.planar, sample_format = format.sample_format, compression = format.compression;
+    // Old-style JPEG keeps its colours in a form that only libtiff's RGBA
+    // interface reconstructs; say so rather than blame its photometric.
+    if (compression == COMPRESSION_OJPEG) {
+        throw TiffError(page + " uses old-style JPEG compression, which cannot be decoded here");
+    }
     if (sample_format != SAMPLEFORMAT_UINT && sample_format != SAMPLEFORMAT_VOID) {
         throw TiffError(page + " has samples that are not unsigned integers (sample format " +
                         std::to_string(sample_format) + ")");
@@ -123,8 +169,38 @@ PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path
     }
 
     stored_row_bytes_ = packed_bytes(static_cast<std::uint64_t>(width) * (separate_planes_ ? 1 : spp), bits);
-    const std::uint64_t planes = separate_planes_ ? spp : 1;
-    const std::uint64_t stored_row_all_planes = stored_row_bytes_ * planes;
+    plan_bands(page);
+    if (mode_ == Mode::scanlines) {
+        // What libtiff's Deflate codec would do, done here: the stream, the
+        // samples into the machine's byte order, then the predictor. Other
+        // fill orders and predictors are left to libtiff.
+        std::uint16_t fill_order = FILLORDER_MSB2LSB, predictor = PREDICTOR_NONE;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill_order);
+        const bool deflate = compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
+        if (deflate) TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+        if (deflate && fill_order == FILLORDER_MSB2LSB &&
+            (predictor == PREDICTOR_NONE || (predictor == PREDICTOR_HORIZONTAL && bits >= 8))) {
+            horizontal_predictor_ = predictor == PREDICTOR_HORIZONTAL;
+            for (int plane = 0; plane < (separate_planes_ ? layout_.samples_per_pixel() : 1); ++plane) {
+                deflate_.push_back(std::make_unique<DeflateStrip>());
+            }
+        } else if (separate_planes_) {
+            for (int plane = 1; plane < layout_.samples_per_pixel(); ++plane) {
+                plane_files_.push_back(TiffFile::open_read(path));
+            }
+        }
+    }
+}
+
+void PageReader::plan_bands(const std::string& page) {
+    TIFF* tif = file_.get();
+    const std::uint32_t height = layout_.height;
+    const std::uint64_t planes = separate_planes_ ? layout_.samples_per_pixel() : 1;
+    const std::uint64_t row_cost = (stored_as_delivered() ? 0 : stored_row_bytes_ * planes) + layout_.row_bytes() +
+                                   std::uint64_t{layout_.width} * 3;
+    const auto rows_for = [&](std::uint64_t bytes) {
+        return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(bytes / row_cost, 1, height));
+    };
 
     if (TIFFIsTiled(tif)) {
         mode_ = Mode::tiles;
@@ -133,68 +209,78 @@ PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path
             throw TiffError(page + " is tiled but has no tile size");
         }
         const std::uint64_t tile_bytes = TIFFTileSize64(tif);
-        const std::uint64_t across = (width + std::uint64_t{tile_width_} - 1) / tile_width_;
-        if (tile_bytes == 0 || tile_bytes > kLargestTile || tile_bytes * across * planes > kLargestTileRow) {
+        if (tile_bytes == 0 || tile_bytes > kLargestTile) {
             throw TiffError(page + " has tiles of " + std::to_string(tile_width_) + " x " +
                             std::to_string(tile_height_) + " pixels, too large to read");
         }
-        band_rows_ = std::min(tile_height_, height);
-    } else {
-        std::uint32_t rows_per_strip = height;
-        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-        rows_per_strip_ = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
-        const std::uint64_t strip_bytes = stored_row_all_planes * rows_per_strip_;
-        if (strip_bytes <= kLargestStrip) {
-            mode_ = Mode::strips;
-            const std::uint64_t strips = std::max<std::uint64_t>(1, kBandTarget / strip_bytes);
-            band_rows_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(strips * rows_per_strip_, height));
-        } else {
-            // Reading one plane row by row and then the next would restart
-            // the compressed strips of every plane for every row.
-            if (separate_planes_) {
-                throw TiffError(page + " stores its channels in separate strips too large to read");
-            }
-            mode_ = Mode::scanlines;
-            band_rows_ = static_cast<std::uint32_t>(
-                std::clamp<std::uint64_t>(kBandTarget / stored_row_all_planes, 1, height));
-        }
+        group_rows_ = std::min(tile_height_, height);
+        band_rows_ = std::min(group_rows_, rows_for(kLargestBand));
+        bands_per_group_ = (group_rows_ + band_rows_ - 1) / band_rows_;
+        return;
     }
+    std::uint32_t rows_per_strip = height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    rows_per_strip_ = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
+    if (std::uint64_t{rows_per_strip_} * row_cost <= kLargestBand) {
+        mode_ = Mode::strips;
+        const std::uint32_t strips = std::max<std::uint32_t>(1, rows_for(kBandTarget) / rows_per_strip_);
+        band_rows_ =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{strips} * rows_per_strip_, height));
+    } else {
+        // libtiff decodes a strip front to back while its rows are read in
+        // order, holding the strip's compressed bytes but never its pixels.
+        mode_ = Mode::scanlines;
+        band_rows_ = rows_for(kBandTarget);
+    }
+    group_rows_ = band_rows_;
 }
 
-std::uint32_t PageReader::band_count() const { return (layout_.height + band_rows_ - 1) / band_rows_; }
+std::uint32_t PageReader::band_count() const {
+    const std::uint32_t groups = layout_.height / group_rows_;
+    const std::uint32_t rest = layout_.height % group_rows_;
+    return groups * bands_per_group_ + (rest + band_rows_ - 1) / band_rows_;
+}
+
+std::uint32_t PageReader::first_row_of(std::uint32_t band) const {
+    return band / bands_per_group_ * group_rows_ + band % bands_per_group_ * band_rows_;
+}
 
 std::uint32_t PageReader::rows_in_band(std::uint32_t band) const {
-    const std::uint32_t first = band * band_rows_;
-    return std::min(band_rows_, layout_.height - first);
+    const std::uint32_t first = first_row_of(band);
+    const std::uint32_t group_end = std::min(layout_.height, (first / group_rows_ + 1) * group_rows_);
+    return std::min(band_rows_, group_end - first);
+}
+
+std::size_t PageReader::working_bytes() const {
+    const std::size_t planes = separate_planes_ ? layout_.samples_per_pixel() : 1;
+    const std::size_t stored_band = stored_row_bytes_ * planes * band_rows_;
+    switch (mode_) {
+    case Mode::tiles:
+        return 2 * static_cast<std::size_t>(TIFFTileSize64(file_.get())) + (separate_planes_ ? stored_band : 0);
+    case Mode::strips: return (stored_as_delivered() ? 1 : 2) * stored_band;
+    case Mode::scanlines: break;  // one worker, and a row at a time
+    }
+    return stored_row_bytes_ * planes;
 }
 
 void PageReader::read_band(std::uint32_t band, std::uint8_t* out) {
-    const std::uint32_t first_row = band * band_rows_;
+    const std::uint32_t first_row = first_row_of(band);
     const std::uint32_t rows = rows_in_band(band);
-    const bool stored_as_delivered = !separate_planes_ && stored_bits_ >= 8;
-    if (stored_as_delivered) {
-        read_stored(first_row, rows, out);
-        return;
-    }
-    const std::size_t planes = separate_planes_ ? layout_.samples_per_pixel() : 1;
-    stored_.resize(stored_row_bytes_ * planes * band_rows_);
-    read_stored(first_row, rows, stored_.data());
-    deliver(stored_.data(), rows, out);
-}
-
-void PageReader::read_stored(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* stored) {
     switch (mode_) {
-    case Mode::strips: read_strips(first_row, rows, stored); break;
-    case Mode::tiles: read_tiles(first_row, rows, stored); break;
-    case Mode::scanlines: read_scanlines(first_row, rows, stored); break;
+    case Mode::strips: read_strips(first_row, rows, out); break;
+    case Mode::tiles: read_tiles(first_row, rows, out); break;
+    case Mode::scanlines: read_scanlines(first_row, rows, out); break;
     }
 }
 
-// Planes of a separate layout lie one after the other in `stored`, each
-// `rows` rows long.
-void PageReader::read_strips(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* stored) {
+void PageReader::read_strips(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* out) {
     TIFF* tif = file_.get();
     const int planes = separate_planes_ ? layout_.samples_per_pixel() : 1;
+    std::uint8_t* stored = out;
+    if (!stored_as_delivered()) {
+        stored_.resize(stored_row_bytes_ * planes * rows);
+        stored = stored_.data();
+    }
     for (std::uint32_t row = first_row; row < first_row + rows; row += rows_per_strip_) {
         const std::uint32_t strip_rows = std::min(rows_per_strip_, layout_.height - row);
         const tmsize_t expected = static_cast<tmsize_t>(strip_rows * stored_row_bytes_);
@@ -207,43 +293,127 @@ void PageReader::read_strips(std::uint32_t first_row, std::uint32_t rows, std::u
             }
         }
     }
+    if (stored != out) deliver(stored, rows, out);
 }
 
-void PageReader::read_tiles(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* stored) {
+void PageReader::read_tiles(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* out) {
     TIFF* tif = file_.get();
     const int planes = separate_planes_ ? layout_.samples_per_pixel() : 1;
     const int samples = separate_planes_ ? 1 : layout_.samples_per_pixel();
     const std::size_t tile_row_bytes = packed_bytes(std::uint64_t{tile_width_} * samples, stored_bits_);
+    const std::uint32_t in_tile = first_row % tile_height_;
+    const bool sub_byte = stored_bits_ < 8;
+    // Sub-byte samples go straight into the layout, one pixel at a time: a
+    // tile need not start on a byte of the stored row (tile widths that are
+    // not multiples of 8 exist, though the format asks for 16). Separate
+    // planes are gathered first and interleaved after.
+    std::uint8_t* stored = out;
+    std::size_t stored_row = layout_.row_bytes();
+    if (separate_planes_) {
+        stored_.resize(stored_row_bytes_ * planes * rows);
+        stored = stored_.data();
+        stored_row = stored_row_bytes_;
+    }
     tile_.resize(TIFFTileSize64(tif));
     for (std::uint32_t x = 0; x < layout_.width; x += tile_width_) {
         const std::uint32_t valid = std::min(tile_width_, layout_.width - x);
-        // Tile widths are multiples of 16, so every tile starts on a byte.
-        const std::size_t offset = packed_bytes(std::uint64_t{x} * samples, stored_bits_);
-        const std::size_t bytes = packed_bytes(std::uint64_t{valid} * samples, stored_bits_);
         for (int plane = 0; plane < planes; ++plane) {
             const std::uint32_t tile = TIFFComputeTile(tif, x, first_row, 0, static_cast<std::uint16_t>(plane));
             const tmsize_t got = TIFFReadEncodedTile(tif, tile, tile_.data(), static_cast<tmsize_t>(tile_.size()));
             if (got != static_cast<tmsize_t>(tile_.size())) {
                 file_.fail("cannot decode tile " + std::to_string(tile) + " of page 0 of '" + file_.path() + "'");
             }
-            std::uint8_t* plane_base = stored + plane * std::size_t{rows} * stored_row_bytes_;
+            std::uint8_t* plane_base = stored + plane * std::size_t{rows} * stored_row;
             for (std::uint32_t r = 0; r < rows; ++r) {
-                std::memcpy(plane_base + r * stored_row_bytes_ + offset, tile_.data() + r * tile_row_bytes, bytes);
+                const std::uint8_t* source = tile_.data() + (in_tile + r) * tile_row_bytes;
+                std::uint8_t* target = plane_base + r * stored_row;
+                if (sub_byte) {
+                    unpack(source, valid, target + x);
+                } else {
+                    const std::size_t sample_bytes = stored_bits_ / 8;
+                    std::memcpy(target + std::size_t{x} * samples * sample_bytes, source,
+                                std::size_t{valid} * samples * sample_bytes);
+                }
             }
         }
     }
+    if (separate_planes_) deliver(stored, rows, out);
 }
 
-void PageReader::read_scanlines(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* stored) {
+void PageReader::read_scanlines(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* out) {
     if (first_row != next_scanline_) {
         throw TiffError("the rows of page 0 of '" + file_.path() + "' can only be read in order");
     }
+    const int planes = separate_planes_ ? layout_.samples_per_pixel() : 1;
+    if (!stored_as_delivered()) stored_.resize(stored_row_bytes_ * planes);
     for (std::uint32_t r = 0; r < rows; ++r) {
-        if (TIFFReadScanline(file_.get(), stored + r * stored_row_bytes_, first_row + r, 0) < 0) {
-            file_.fail("cannot decode row " + std::to_string(first_row + r) + " of page 0 of '" + file_.path() + "'");
+        std::uint8_t* target = out + r * layout_.row_bytes();
+        std::uint8_t* stored = stored_as_delivered() ? target : stored_.data();
+        for (int plane = 0; plane < planes; ++plane) {
+            if (!deflate_.empty()) {
+                inflate_row(plane, first_row + r, stored + plane * stored_row_bytes_);
+                continue;
+            }
+            const TiffFile& file = plane == 0 ? file_ : plane_files_[plane - 1];
+            if (TIFFReadScanline(file.get(), stored + plane * stored_row_bytes_, first_row + r,
+                                 static_cast<std::uint16_t>(plane)) < 0) {
+                file.fail("cannot decode row " + std::to_string(first_row + r) + " of page 0 of '" + file_.path() +
+                          "'");
+            }
         }
+        if (stored != target) deliver(stored, 1, target);
     }
     next_scanline_ = first_row + rows;
+}
+
+void PageReader::inflate_row(int plane, std::uint32_t row, std::uint8_t* out) {
+    TIFF* tif = file_.get();
+    DeflateStrip& d = *deflate_[plane];
+    const std::uint32_t strip = TIFFComputeStrip(tif, row, static_cast<std::uint16_t>(plane));
+    const auto fail = [&](const std::string& why) {
+        throw TiffError("cannot decode row " + std::to_string(row) + " of page 0 of '" + file_.path() + "': " + why);
+    };
+    if (!d.started || d.strip != strip) {
+        d.end();
+        d.stream = z_stream{};
+        if (inflateInit(&d.stream) != Z_OK) fail("zlib cannot start");
+        d.started = true;
+        d.strip = strip;
+        d.offset = TIFFGetStrileOffset(tif, strip);
+        d.remaining = TIFFGetStrileByteCount(tif, strip);
+    }
+    d.stream.next_out = out;
+    d.stream.avail_out = static_cast<uInt>(stored_row_bytes_);
+    while (d.stream.avail_out > 0) {
+        if (d.stream.avail_in == 0) {
+            if (d.remaining == 0) fail("the strip's data ends early");
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(d.remaining, d.input.size()));
+            thandle_t handle = TIFFClientdata(tif);
+            if (TIFFGetSeekProc(tif)(handle, d.offset, SEEK_SET) != d.offset ||
+                TIFFGetReadProc(tif)(handle, d.input.data(), static_cast<tmsize_t>(n)) != static_cast<tmsize_t>(n)) {
+                fail("the file ends inside the strip");
+            }
+            d.offset += n;
+            d.remaining -= n;
+            d.stream.next_in = d.input.data();
+            d.stream.avail_in = static_cast<uInt>(n);
+        }
+        const int status = inflate(&d.stream, Z_NO_FLUSH);
+        if (status == Z_STREAM_END && d.stream.avail_out > 0) fail("the strip's data ends early");
+        if (status != Z_OK && status != Z_STREAM_END) fail(d.stream.msg ? d.stream.msg : "corrupt Deflate data");
+    }
+    if (stored_bits_ == 16 && TIFFIsByteSwapped(tif)) {
+        for (std::size_t i = 0; i + 1 < stored_row_bytes_; i += 2) std::swap(out[i], out[i + 1]);
+    }
+    if (horizontal_predictor_) {
+        const std::size_t stride = separate_planes_ ? 1 : layout_.samples_per_pixel();
+        const std::size_t samples = std::size_t{layout_.width} * stride;
+        if (stored_bits_ == 16) {
+            accumulate<std::uint16_t>(out, samples, stride);
+        } else {
+            accumulate<std::uint8_t>(out, samples, stride);
+        }
+    }
 }
 
 void PageReader::deliver(const std::uint8_t* stored, std::uint32_t rows, std::uint8_t* out) const {
@@ -263,19 +433,21 @@ void PageReader::deliver(const std::uint8_t* stored, std::uint32_t rows, std::ui
         }
         return;
     }
-    // Samples of 1, 2 or 4 bits, one per pixel, most significant bits first
-    // (libtiff has already applied the fill order).
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        unpack(stored + r * stored_row_bytes_, width, out + r * layout_.row_bytes());
+    }
+}
+
+// Samples of 1, 2 or 4 bits, one per pixel, most significant bits first
+// (libtiff has already applied the fill order).
+void PageReader::unpack(const std::uint8_t* packed, std::uint32_t count, std::uint8_t* out) const {
     const int bits = stored_bits_;
     const unsigned mask = (1u << bits) - 1;
     const bool scale = layout_.model == PixelModel::grey;
-    for (std::uint32_t r = 0; r < rows; ++r) {
-        const std::uint8_t* source = stored + r * stored_row_bytes_;
-        std::uint8_t* target = out + r * layout_.row_bytes();
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const std::size_t bit = std::size_t{x} * bits;
-            const unsigned v = (source[bit / 8] >> (8 - bits - bit % 8)) & mask;
-            target[x] = static_cast<std::uint8_t>(scale ? v * 255 / mask : v);
-        }
+    for (std::uint32_t x = 0; x < count; ++x) {
+        const std::size_t bit = std::size_t{x} * bits;
+        const unsigned v = (packed[bit / 8] >> (8 - bits - bit % 8)) & mask;
+        out[x] = static_cast<std::uint8_t>(scale ? v * 255 / mask : v);
     }
 }
 

@@ -3,8 +3,8 @@
 // standard error and fails with a status that says so, never with a crash.
 // A machine without a display exists only under X11 and Wayland: a Windows
 // program always has a desktop, and these tests do not run there.
-#include "core/core_test_support.h"
 #include "platform/platform.h"
+#include "support/data_folder_test.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,11 +15,10 @@
 namespace quenwick::app {
 namespace {
 
-using core::testkit::EnvGuard;
-using core::testkit::TempDir;
+using test::EnvGuard;
 using ::testing::HasSubstr;
 
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public test::DataFolderTest {
 protected:
     void SetUp() override {
 #ifdef _WIN32
@@ -35,19 +34,15 @@ protected:
         EnvGuard no_wayland("WAYLAND_DISPLAY", std::nullopt);
         EnvGuard no_platform("QT_QPA_PLATFORM", std::nullopt);
         EnvGuard data_folder("LOCALAPPDATA", tmp_.path());
-        std::vector<std::string> argv = {quenwick::testing::fixture_program("quenwick")};
+        std::vector<std::string> argv = {quenwick::test::fixture_program("quenwick")};
         argv.insert(argv.end(), args.begin(), args.end());
         return platform::run_captured(argv, std::chrono::seconds(60));
     }
 
     void write_config(const std::string& text) {
         platform::create_directories(data_dir());
-        platform::write_file(platform::join(data_dir(), "config.ini"), text);
+        platform::write_file(config_path(), text);
     }
-    std::string data_dir() const { return tmp_ / "Quenwick"; }
-    std::string log_text() const { return platform::read_file(platform::join(data_dir(), "Quenwick.log")); }
-
-    TempDir tmp_;
 };
 
 TEST_F(ProgramTest, AFailedEditWithoutADisplayEndsOnStandardErrorWithAFailureStatus) {

@@ -9,7 +9,7 @@
 #include "imaging/pixel_convert.h"
 #include "imaging/tiff_io.h"
 
-#include "imaging/img_testkit.h"
+#include "support/data_folder_test.h"
 #include "tiff_maker.h"
 
 #include <gmock/gmock.h>
@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,11 @@
 namespace quenwick::imaging {
 namespace {
 
-using testkit::Entry;
-using testkit::TempDir;
-using testing::Color;
-using testing::Compression;
-using testing::TiffSpec;
+using test::LogEntry;
+using test::TempDir;
+using test::Color;
+using test::Compression;
+using test::TiffOptions;
 using ::testing::HasSubstr;
 
 constexpr const char* kExifTool = QUENWICK_EXIFTOOL;
@@ -223,10 +224,10 @@ int to8(std::uint32_t value, int bits) {
 }
 
 // What the plain conversion of page 0 made by the fixture maker shows.
-Expected plain_pattern(const TiffSpec& spec) {
-    return [spec](std::uint32_t x, std::uint32_t y) {
-        auto s = [&](int c) { return to8(testing::pattern_sample(spec, x, y, c), spec.bits); };
-        switch (spec.color) {
+Expected plain_pattern(const TiffOptions& options) {
+    return [options](std::uint32_t x, std::uint32_t y) {
+        auto s = [&](int c) { return to8(test::pattern_sample(options, x, y, c), options.bits); };
+        switch (options.color) {
         case Color::grey: return std::array<int, 3>{s(0), s(0), s(0)};
         case Color::palette: {
             const int i = s(0);  // the maker's colour map
@@ -275,24 +276,24 @@ std::vector<std::string> names_in(const std::string& folder) {
     return names;
 }
 
-std::string icc(const char* name) { return testing::icc_path(name); }
+std::string icc(const char* name) { return test::icc_path(name); }
 
 // Mean error per sample of an export against its expected pixels put
 // through libjpeg alike. A transform skipped or wrongly applied is off by
 // several levels.
 constexpr double kJpegTolerance = 0.5;
 
-class JpegExportTest : public testkit::LoggedTest {
+class JpegExportTest : public test::LoggedTest {
 protected:
-    std::string make(const TiffSpec& spec, const std::string& name = "in.tif") {
+    std::string make(const TiffOptions& options, const std::string& name = "in.tif") {
         const std::string path = dir_ / name;
-        testing::make_tiff(path, spec);
+        test::make_tiff(path, options);
         return path;
     }
 
     int count_entries(const std::string& level, const std::string& text) {
-        const auto all = entries();
-        return static_cast<int>(std::count(all.begin(), all.end(), Entry{level, text}));
+        const auto all = log_entries();
+        return static_cast<int>(std::count(all.begin(), all.end(), LogEntry{level, text}));
     }
 
     TempDir dir_;
@@ -315,21 +316,21 @@ class ProfileCases : public JpegExportTest, public ::testing::WithParamInterface
 
 TEST_P(ProfileCases, PixelsProfileAndWarningFollowTheSettings) {
     const ProfileCase& c = GetParam();
-    TiffSpec spec;
-    spec.width = 160;
-    spec.height = 120;
-    spec.bits = 16;
-    spec.compression = Compression::deflate;
-    if (c.source_profile) spec.icc_profile = icc(c.source_profile);
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.width = 160;
+    options.height = 120;
+    options.bits = 16;
+    options.compression = Compression::deflate;
+    if (c.source_profile) options.icc_profile = icc(c.source_profile);
+    const std::string tiff = make(options);
     const std::string jpeg = dir_ / "out.jpg";
     core::settings().CONVERT_TO_SRGB = c.convert;
 
     converti_tiff_jpeg(tiff, jpeg, kExifTool);
 
     const Image out = read_jpeg(jpeg);
-    ASSERT_EQ(out.width, spec.width);
-    ASSERT_EQ(out.height, spec.height);
+    ASSERT_EQ(out.width, options.width);
+    ASSERT_EQ(out.height, options.height);
     ASSERT_EQ(out.components, 3);
     switch (c.embedded) {
     case ProfileCase::Embedded::builtin_srgb: EXPECT_EQ(without_date(out.icc), without_date(builtin_srgb())); break;
@@ -340,11 +341,11 @@ TEST_P(ProfileCases, PixelsProfileAndWarningFollowTheSettings) {
         const Image reference = tificc_reference(dir_, tiff);
         EXPECT_LT(error_after_jpeg(out, reference), kJpegTolerance);
     } else {
-        EXPECT_LT(error_after_jpeg(out, plain_pattern(spec)), kJpegTolerance);
+        EXPECT_LT(error_after_jpeg(out, plain_pattern(options)), kJpegTolerance);
     }
     EXPECT_EQ(count_entries("WARNING", kNoProfileWarning), c.warning ? 1 : 0);
-    const auto all = entries();
-    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Entry& e) { return e.level == "WARNING"; }),
+    const auto all = log_entries();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const LogEntry& e) { return e.level == "WARNING"; }),
               c.warning ? 1 : 0);
     EXPECT_EQ(count_entries("INFO", "JPEG conversion (quality=96, sRGB=" + std::string(c.convert ? "True" : "False") +
                                         "): " + jpeg),
@@ -366,15 +367,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(JpegExportTest, ConvertedPixelsDifferFromThePlainOnesForAWideGamutProfile) {
     // Guards the tolerance above: with ProPhoto primaries the transform moves
     // the colours far more than the JPEG's own error.
-    TiffSpec spec;
-    spec.width = 96;
-    spec.height = 64;
-    spec.icc_profile = icc("ProPhoto-v4.icc");
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.width = 96;
+    options.height = 64;
+    options.icc_profile = icc("ProPhoto-v4.icc");
+    const std::string tiff = make(options);
     write_jpeg_from_tiff(tiff, dir_ / "out.jpg", 96, true);
     const Image out = read_jpeg(dir_ / "out.jpg");
     EXPECT_LT(error_after_jpeg(out, tificc_reference(dir_, tiff)), kJpegTolerance);
-    EXPECT_GT(error_after_jpeg(out, plain_pattern(spec)), 5 * kJpegTolerance);
+    EXPECT_GT(error_after_jpeg(out, plain_pattern(options)), 5 * kJpegTolerance);
 }
 
 TEST_F(JpegExportTest, AGreyProfileIsNotEmbeddedInTheRgbJpeg) {
@@ -382,15 +383,15 @@ TEST_F(JpegExportTest, AGreyProfileIsNotEmbeddedInTheRgbJpeg) {
     // does not describe; an RGB profile on a grey page is kept as it is.
     for (const char* profile : {"sGrey-v4.icc", "AdobeCompat-v4.icc"}) {
         SCOPED_TRACE(profile);
-        TiffSpec spec;
-        spec.color = Color::grey;
-        spec.metadata = false;
-        spec.icc_profile = icc(profile);
-        const std::string tiff = make(spec);
+        TiffOptions options;
+        options.color = Color::grey;
+        options.metadata = false;
+        options.icc_profile = icc(profile);
+        const std::string tiff = make(options);
         write_jpeg_from_tiff(tiff, dir_ / "out.jpg", 96, false);
         const Image out = read_jpeg(dir_ / "out.jpg");
         EXPECT_EQ(out.icc, std::string(profile) == "sGrey-v4.icc" ? "" : platform::read_file(icc(profile)));
-        EXPECT_LT(error_after_jpeg(out, plain_pattern(spec)), kJpegTolerance);
+        EXPECT_LT(error_after_jpeg(out, plain_pattern(options)), kJpegTolerance);
     }
 }
 
@@ -401,60 +402,88 @@ struct LayoutCase {
     Color color;
     int bits;
     Compression compression;
-    bool tiled;
-    const char* profile;  // converted against tificc when set, else plain
+    bool tiled = false;
+    const char* profile = nullptr;  // converted against tificc when set, else plain
 };
 
 class LayoutCases : public JpegExportTest, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(LayoutCases, PageZeroBecomesEightBitRgb) {
     const LayoutCase& c = GetParam();
-    TiffSpec spec;
-    spec.width = 150;  // not a multiple of the tile size or of 16
-    spec.height = 101;
-    spec.color = c.color;
-    spec.bits = c.bits;
-    spec.compression = c.compression;
-    spec.tiled = c.tiled;
-    spec.metadata = false;
-    if (c.profile) spec.icc_profile = icc(c.profile);
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.width = 150;  // not a multiple of the tile size or of 16
+    options.height = 101;
+    options.color = c.color;
+    options.bits = c.bits;
+    options.compression = c.compression;
+    options.tiled = c.tiled;
+    options.metadata = false;
+    if (c.profile) options.icc_profile = icc(c.profile);
+    const std::string tiff = make(options);
 
     write_jpeg_from_tiff(tiff, dir_ / "out.jpg", 96, c.profile != nullptr);
 
     const Image out = read_jpeg(dir_ / "out.jpg");
     ASSERT_EQ(out.components, 3);
-    ASSERT_EQ(out.width, spec.width);
-    ASSERT_EQ(out.height, spec.height);
+    ASSERT_EQ(out.width, options.width);
+    ASSERT_EQ(out.height, options.height);
     // JPEG-in-TIFF source pixels already carry one JPEG's error.
     const double tolerance = c.compression == Compression::jpeg ? 3.0 : kJpegTolerance;
     if (c.profile) {
         EXPECT_LT(error_after_jpeg(out, tificc_reference(dir_, tiff)), tolerance);
     } else {
-        EXPECT_LT(error_after_jpeg(out, plain_pattern(spec)), tolerance);
+        EXPECT_LT(error_after_jpeg(out, plain_pattern(options)), tolerance);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LayoutCases,
-    ::testing::Values(LayoutCase{"Rgb8", Color::rgb, 8, Compression::none, false, nullptr},
-                      LayoutCase{"Rgb16", Color::rgb, 16, Compression::lzw, false, nullptr},
-                      // Alpha is dropped, not composited: the colours stay as stored.
-                      LayoutCase{"Rgba8AlphaDropped", Color::rgba, 8, Compression::none, false, nullptr},
-                      LayoutCase{"Rgba16AlphaDropped", Color::rgba, 16, Compression::deflate, false, nullptr},
-                      LayoutCase{"Grey8", Color::grey, 8, Compression::none, false, nullptr},
-                      LayoutCase{"Grey16", Color::grey, 16, Compression::deflate, false, nullptr},
-                      LayoutCase{"Palette", Color::palette, 8, Compression::lzw, false, nullptr},
-                      LayoutCase{"Cmyk8", Color::cmyk, 8, Compression::none, false, nullptr},
-                      LayoutCase{"Cmyk16", Color::cmyk, 16, Compression::deflate, false, nullptr},
-                      LayoutCase{"JpegCompressedYCbCr", Color::rgb, 8, Compression::jpeg, false, nullptr},
-                      LayoutCase{"Tiled8", Color::rgb, 8, Compression::none, true, nullptr},
-                      LayoutCase{"Tiled16Deflate", Color::rgba, 16, Compression::deflate, true, nullptr},
-                      LayoutCase{"ConvertedRgba16", Color::rgba, 16, Compression::deflate, false, "DisplayP3-v4.icc"},
-                      LayoutCase{"ConvertedTiled8", Color::rgb, 8, Compression::none, true, "ProPhoto-v4.icc"},
-                      LayoutCase{"ConvertedGrey8", Color::grey, 8, Compression::none, false, "sGrey-v4.icc"},
-                      LayoutCase{"ConvertedGrey16Tiled", Color::grey, 16, Compression::lzw, true, "sGrey-v4.icc"}),
-    [](const auto& info) { return std::string(info.param.name); });
+const LayoutCase kLayoutCases[] = {
+    {.name = "Rgb8", .color = Color::rgb, .bits = 8, .compression = Compression::none},
+    {.name = "Rgb16", .color = Color::rgb, .bits = 16, .compression = Compression::lzw},
+    // Alpha is dropped, not composited: the colours stay as stored.
+    {.name = "Rgba8AlphaDropped", .color = Color::rgba, .bits = 8, .compression = Compression::none},
+    {.name = "Rgba16AlphaDropped", .color = Color::rgba, .bits = 16, .compression = Compression::deflate},
+    {.name = "Grey8", .color = Color::grey, .bits = 8, .compression = Compression::none},
+    {.name = "Grey16", .color = Color::grey, .bits = 16, .compression = Compression::deflate},
+    {.name = "Palette", .color = Color::palette, .bits = 8, .compression = Compression::lzw},
+    {.name = "Cmyk8", .color = Color::cmyk, .bits = 8, .compression = Compression::none},
+    {.name = "Cmyk16", .color = Color::cmyk, .bits = 16, .compression = Compression::deflate},
+    {.name = "JpegCompressedYCbCr", .color = Color::rgb, .bits = 8, .compression = Compression::jpeg},
+    {.name = "Tiled8", .color = Color::rgb, .bits = 8, .compression = Compression::none, .tiled = true},
+    {.name = "Tiled16Deflate", .color = Color::rgba, .bits = 16, .compression = Compression::deflate, .tiled = true},
+    {.name = "ConvertedRgba16", .color = Color::rgba, .bits = 16, .compression = Compression::deflate,
+     .profile = "DisplayP3-v4.icc"},
+    {.name = "ConvertedTiled8", .color = Color::rgb, .bits = 8, .compression = Compression::none, .tiled = true,
+     .profile = "ProPhoto-v4.icc"},
+    {.name = "ConvertedGrey8", .color = Color::grey, .bits = 8, .compression = Compression::none,
+     .profile = "sGrey-v4.icc"},
+    {.name = "ConvertedGrey16Tiled", .color = Color::grey, .bits = 16, .compression = Compression::lzw, .tiled = true,
+     .profile = "sGrey-v4.icc"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LayoutCases, ::testing::ValuesIn(kLayoutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Overwrites the value of a SHORT or LONG entry of IFD0 in a little-endian
+// classic TIFF.
+void patch_ifd0(const std::string& path, std::uint16_t tag, std::uint32_t value) {
+    std::string bytes = platform::read_file(path);
+    ASSERT_EQ(bytes.substr(0, 2), "II");
+    auto u16 = [&](std::size_t at) {
+        return std::uint16_t(std::uint8_t(bytes[at]) | std::uint8_t(bytes[at + 1]) << 8);
+    };
+    auto u32 = [&](std::size_t at) { return std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16; };
+    const std::size_t ifd = u32(4);
+    const std::uint16_t count = u16(ifd);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t entry = ifd + 2 + 12 * i;
+        if (u16(entry) != tag) continue;
+        const int size = u16(entry + 2) == TIFF_SHORT ? 2 : 4;
+        for (int b = 0; b < size; ++b) bytes[entry + 8 + b] = static_cast<char>((value >> (8 * b)) & 0xFF);
+        platform::write_file(path, bytes);
+        return;
+    }
+    FAIL() << "tag " << tag << " not in IFD0";
+}
 
 // Layouts the fixture maker does not write, made here with libtiff: each
 // sample is value(x, y, channel) at `bits` bits.
@@ -466,49 +495,111 @@ struct HandMade {
     std::uint16_t planar = PLANARCONFIG_CONTIG;
     std::uint16_t compression = COMPRESSION_NONE;
     std::uint32_t rows_per_strip = 8;
+    std::uint16_t predictor = PREDICTOR_NONE;
+    ByteOrder byte_order = ByteOrder::little_endian;
+    std::uint32_t tile_width = 0, tile_height = 0;  // 0: strips
+    // A tile width that libtiff refuses to write (not a multiple of 16): the
+    // tiles are laid out for it, written raw under `tile_width`, and the
+    // width is patched in afterwards. Uncompressed only.
+    std::uint32_t patched_tile_width = 0;
+    bool alpha = false;                   // the last sample is an extra (alpha) sample
+    std::vector<std::uint16_t> colormap;  // palette: red, then green, then blue
+    std::optional<std::string> icc;       // the profile's file
     std::function<std::uint32_t(std::uint32_t, std::uint32_t, int)> value;
 };
 
+// Packs value(x, y, channel) for `count` pixels from x0 into `out` (zeroed
+// before), `per_pixel` samples each.
+void pack_row(const HandMade& m, std::uint32_t x0, std::uint32_t count, std::uint32_t y, int per_pixel, int plane,
+              std::uint8_t* out) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        for (int s = 0; s < per_pixel; ++s) {
+            const std::uint32_t v =
+                x0 + i < m.width && y < m.height ? m.value(x0 + i, y, per_pixel > 1 ? s : plane) : 0;
+            const std::size_t index = std::size_t{i} * per_pixel + s;
+            if (m.bits == 16) {
+                const auto v16 = static_cast<std::uint16_t>(v);
+                std::memcpy(&out[index * 2], &v16, 2);
+            } else if (m.bits == 8) {
+                out[index] = static_cast<std::uint8_t>(v);
+            } else {
+                const std::size_t bit = index * m.bits;
+                out[bit / 8] |= static_cast<std::uint8_t>(v << (8 - m.bits - bit % 8));
+            }
+        }
+    }
+}
+
 void write_hand_made(const std::string& path, const HandMade& m) {
-    TiffFile file = TiffFile::open_write(path);
-    TIFF* tif = file.get();
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, m.width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, m.height);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, m.samples);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, m.bits);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, m.photometric);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, m.planar);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, m.compression);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, m.rows_per_strip);
-    const int planes = m.planar == PLANARCONFIG_SEPARATE ? m.samples : 1;
-    const int per_row = m.planar == PLANARCONFIG_SEPARATE ? 1 : m.samples;
-    std::vector<std::uint8_t> row(TIFFScanlineSize(tif));
-    for (int plane = 0; plane < planes; ++plane) {
-        for (std::uint32_t y = 0; y < m.height; ++y) {
-            std::fill(row.begin(), row.end(), 0);
-            for (std::uint32_t x = 0; x < m.width; ++x) {
-                for (int s = 0; s < per_row; ++s) {
-                    const std::uint32_t v = m.value(x, y, planes > 1 ? plane : s);
-                    const std::size_t index = std::size_t{x} * per_row + s;
-                    if (m.bits == 16) {
-                        const auto v16 = static_cast<std::uint16_t>(v);
-                        std::memcpy(&row[index * 2], &v16, 2);
-                    } else if (m.bits == 8) {
-                        row[index] = static_cast<std::uint8_t>(v);
-                    } else {
-                        const std::size_t bit = index * m.bits;
-                        row[bit / 8] |= static_cast<std::uint8_t>(v << (8 - m.bits - bit % 8));
+    {
+        TiffFile file = TiffFile::open_write(path, m.byte_order);
+        TIFF* tif = file.get();
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, m.width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, m.height);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, m.samples);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, m.bits);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, m.photometric);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, m.planar);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, m.compression);
+        if (m.predictor != PREDICTOR_NONE) TIFFSetField(tif, TIFFTAG_PREDICTOR, m.predictor);
+        if (m.alpha) {
+            const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+        }
+        if (!m.colormap.empty()) {
+            const std::size_t n = m.colormap.size() / 3;
+            TIFFSetField(tif, TIFFTAG_COLORMAP, m.colormap.data(), m.colormap.data() + n, m.colormap.data() + 2 * n);
+        }
+        if (m.icc) {
+            const std::string profile = platform::read_file(*m.icc);
+            TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(profile.size()), profile.data());
+        }
+        const int planes = m.planar == PLANARCONFIG_SEPARATE ? m.samples : 1;
+        const int per_pixel = m.planar == PLANARCONFIG_SEPARATE ? 1 : m.samples;
+        if (m.tile_width == 0) {
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, m.rows_per_strip);
+            std::vector<std::uint8_t> row(TIFFScanlineSize(tif));
+            for (int plane = 0; plane < planes; ++plane) {
+                for (std::uint32_t y = 0; y < m.height; ++y) {
+                    std::fill(row.begin(), row.end(), 0);
+                    pack_row(m, 0, m.width, y, per_pixel, plane, row.data());
+                    if (TIFFWriteScanline(tif, row.data(), y, static_cast<std::uint16_t>(plane)) < 0)
+                        file.fail("test write");
+                }
+            }
+        } else {
+            TIFFSetField(tif, TIFFTAG_TILEWIDTH, m.tile_width);
+            TIFFSetField(tif, TIFFTAG_TILELENGTH, m.tile_height);
+            const std::uint32_t laid_out = m.patched_tile_width ? m.patched_tile_width : m.tile_width;
+            const std::size_t row_bytes = (std::size_t{laid_out} * per_pixel * m.bits + 7) / 8;
+            std::vector<std::uint8_t> tile(row_bytes * m.tile_height);
+            const std::uint32_t across = (m.width + laid_out - 1) / laid_out;
+            const std::uint32_t down = (m.height + m.tile_height - 1) / m.tile_height;
+            std::uint32_t index = 0;
+            for (int plane = 0; plane < planes; ++plane) {
+                for (std::uint32_t ty = 0; ty < down; ++ty) {
+                    for (std::uint32_t tx = 0; tx < across; ++tx, ++index) {
+                        std::fill(tile.begin(), tile.end(), 0);
+                        for (std::uint32_t r = 0; r < m.tile_height; ++r) {
+                            pack_row(m, tx * laid_out, laid_out, ty * m.tile_height + r, per_pixel, plane,
+                                     tile.data() + r * row_bytes);
+                        }
+                        const tmsize_t size = static_cast<tmsize_t>(tile.size());
+                        const tmsize_t written = m.patched_tile_width
+                                                     ? TIFFWriteRawTile(tif, index, tile.data(), size)
+                                                     : TIFFWriteEncodedTile(tif, index, tile.data(), size);
+                        if (written < 0) file.fail("test write");
                     }
                 }
             }
-            if (TIFFWriteScanline(tif, row.data(), y, static_cast<std::uint16_t>(plane)) < 0) file.fail("test write");
         }
+        file.close();
     }
-    file.close();
+    if (m.patched_tile_width) patch_ifd0(path, TIFFTAG_TILEWIDTH, m.patched_tile_width);
 }
 
 struct HandMadeCase {
-    const char* name;
+    std::string name;
     HandMade tiff;
     Expected expected;
 };
@@ -516,6 +607,28 @@ struct HandMadeCase {
 std::uint32_t ramp(std::uint32_t x, std::uint32_t y, int c, int bits) {
     const std::uint32_t max = (1u << bits) - 1;
     return ((x * 7 + y * 3 + static_cast<std::uint32_t>(c) * 40) * max / 400) % (max + 1);
+}
+
+// The colour of index i in palette_page's map.
+std::array<int, 3> palette_colour(std::uint32_t i) {
+    return {static_cast<int>(i), static_cast<int>(255 - i), static_cast<int>(i * 7 % 256)};
+}
+
+// An 8-bit palette page, with an alpha sample after the index if asked.
+HandMade palette_page(bool alpha) {
+    HandMade m;
+    m.samples = alpha ? 2 : 1;
+    m.alpha = alpha;
+    m.photometric = PHOTOMETRIC_PALETTE;
+    m.colormap.resize(3 * 256);
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        const auto colour = palette_colour(i);
+        for (int c = 0; c < 3; ++c) m.colormap[c * 256 + i] = static_cast<std::uint16_t>(colour[c] * 257);
+    }
+    m.value = [](std::uint32_t x, std::uint32_t y, int c) {
+        return c == 0 ? ramp(x, y, 0, 8) : (x * 13 + y * 5 + 90) % 256;
+    };
+    return m;
 }
 
 std::vector<HandMadeCase> hand_made_cases() {
@@ -568,6 +681,111 @@ std::vector<HandMadeCase> hand_made_cases() {
                                                        to8(ramp(x / 8, y / 8, 2, 16), 16)};
                          }});
     }
+    {
+        // The index first, then alpha: only the index picks the colour.
+        HandMade m = palette_page(true);
+        cases.push_back(
+            {"PaletteWithAlpha", m, [](std::uint32_t x, std::uint32_t y) { return palette_colour(ramp(x, y, 0, 8)); }});
+    }
+    {
+        // A bilevel scan in one Deflate strip, which unpacked would be far
+        // larger than a band: read row by row.
+        HandMade m;
+        m.width = 3000;
+        m.height = 2000;
+        m.samples = 1;
+        m.bits = 1;
+        m.photometric = PHOTOMETRIC_MINISBLACK;
+        m.compression = COMPRESSION_ADOBE_DEFLATE;
+        m.rows_per_strip = m.height;
+        m.value = [](std::uint32_t x, std::uint32_t y, int) { return (x / 24 + y / 24) % 2; };
+        cases.push_back({"BilevelInOneLargeStrip", m, [](std::uint32_t x, std::uint32_t y) {
+                             const int g = (x / 24 + y / 24) % 2 ? 255 : 0;
+                             return std::array<int, 3>{g, g, g};
+                         }});
+    }
+    {
+        // Each plane in one large strip: read row by row, plane by plane.
+        HandMade m;
+        m.width = 1500;
+        m.height = 1000;
+        m.bits = 16;
+        m.planar = PLANARCONFIG_SEPARATE;
+        m.compression = COMPRESSION_ADOBE_DEFLATE;
+        m.rows_per_strip = m.height;
+        m.value = [](std::uint32_t x, std::uint32_t y, int c) { return ramp(x / 4, y / 4, c, 16); };
+        cases.push_back({"SeparatePlanesInOneLargeStrip", m, [](std::uint32_t x, std::uint32_t y) {
+                             return std::array<int, 3>{to8(ramp(x / 4, y / 4, 0, 16), 16),
+                                                       to8(ramp(x / 4, y / 4, 1, 16), 16),
+                                                       to8(ramp(x / 4, y / 4, 2, 16), 16)};
+                         }});
+    }
+    // One large Deflate strip with the horizontal predictor, in either byte
+    // order, interleaved and in separate planes.
+    for (const bool big_endian : {false, true}) {
+        for (const std::uint16_t planar : {PLANARCONFIG_CONTIG, PLANARCONFIG_SEPARATE}) {
+            HandMade m;
+            m.width = 2000;
+            m.height = 1200;
+            m.samples = 4;
+            m.alpha = true;
+            m.bits = planar == PLANARCONFIG_CONTIG ? 16 : 8;
+            m.planar = planar;
+            m.compression = COMPRESSION_ADOBE_DEFLATE;
+            m.predictor = PREDICTOR_HORIZONTAL;
+            m.byte_order = big_endian ? ByteOrder::big_endian : ByteOrder::little_endian;
+            m.rows_per_strip = m.height;
+            const int bits = m.bits;
+            m.value = [bits](std::uint32_t x, std::uint32_t y, int c) { return ramp(x / 4, y / 4, c, bits); };
+            const std::string name = std::string("PredictorInOneLargeStrip") + (big_endian ? "BigEndian" : "") +
+                                     (planar == PLANARCONFIG_SEPARATE ? "Separate" : "");
+            cases.push_back({name, m, [bits](std::uint32_t x, std::uint32_t y) {
+                                 return std::array<int, 3>{to8(ramp(x / 4, y / 4, 0, bits), bits),
+                                                           to8(ramp(x / 4, y / 4, 1, bits), bits),
+                                                           to8(ramp(x / 4, y / 4, 2, bits), bits)};
+                             }});
+        }
+    }
+    {
+        // A row of tiles larger than a band: read in parts.
+        HandMade m;
+        m.width = 6000;
+        m.height = 300;
+        m.tile_width = m.tile_height = 256;
+        m.compression = COMPRESSION_ADOBE_DEFLATE;
+        m.value = [](std::uint32_t x, std::uint32_t y, int c) { return ramp(x / 4, y / 4, c, 8); };
+        cases.push_back({"WideTileRowsReadInParts", m, [](std::uint32_t x, std::uint32_t y) {
+                             return std::array<int, 3>{static_cast<int>(ramp(x / 4, y / 4, 0, 8)),
+                                                       static_cast<int>(ramp(x / 4, y / 4, 1, 8)),
+                                                       static_cast<int>(ramp(x / 4, y / 4, 2, 8))};
+                         }});
+    }
+    // Tiles of 1, 2 and 4 bits whose width is not a whole number of bytes:
+    // the second tile of a row starts inside a byte.
+    struct SubByteTiles {
+        const char* name;
+        int bits;
+        std::uint32_t tile_width, width;  // the same number of tiles across as with 16
+    };
+    for (const SubByteTiles t :
+         {SubByteTiles{"Tiled1BitOddTileWidth", 1, 12, 24}, SubByteTiles{"Tiled2BitOddTileWidth", 2, 10, 20},
+          SubByteTiles{"Tiled4BitOddTileWidth", 4, 11, 22}}) {
+        HandMade m;
+        m.width = t.width;
+        m.height = 40;
+        m.samples = 1;
+        m.bits = t.bits;
+        m.photometric = PHOTOMETRIC_MINISBLACK;
+        m.tile_width = m.tile_height = 16;
+        m.patched_tile_width = t.tile_width;
+        const int bits = t.bits;
+        const auto level = [bits](std::uint32_t x, std::uint32_t y) { return (x / 2 + y / 3) % (1u << bits); };
+        m.value = [level](std::uint32_t x, std::uint32_t y, int) { return level(x, y); };
+        cases.push_back({t.name, m, [level, bits](std::uint32_t x, std::uint32_t y) {
+                             const int g = static_cast<int>(level(x, y) * 255 / ((1u << bits) - 1));
+                             return std::array<int, 3>{g, g, g};
+                         }});
+    }
     return cases;
 }
 
@@ -586,36 +804,52 @@ TEST_F(JpegExportTest, HandMadeLayoutsBecomeEightBitRgb) {
     }
 }
 
+TEST_F(JpegExportTest, APaletteWithAlphaConvertsAsTheSamePaletteWithout) {
+    // Through the transform, too, the alpha sample plays no part.
+    std::vector<Image> outs;
+    for (const bool alpha : {false, true}) {
+        HandMade m = palette_page(alpha);
+        m.icc = icc("ProPhoto-v4.icc");
+        const std::string tiff = dir_ / (alpha ? "alpha.tif" : "plain.tif");
+        write_hand_made(tiff, m);
+        write_jpeg_from_tiff(tiff, tiff + ".jpg", 96, true);
+        outs.push_back(read_jpeg(tiff + ".jpg"));
+    }
+    ASSERT_EQ(outs[1].width, outs[0].width);
+    EXPECT_EQ(outs[1].pixels, outs[0].pixels);
+    EXPECT_EQ(outs[1].icc, outs[0].icc);
+}
+
 // ---- pages, files and the metadata copy -----------------------------------
 
 TEST_F(JpegExportTest, OnlyPageZeroIsExported) {
-    TiffSpec spec;
-    spec.width = 120;
-    spec.height = 80;
-    spec.extra_pages = 2;  // after the thumbnail: three pages unlike page 0
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.width = 120;
+    options.height = 80;
+    options.extra_pages = 2;  // after the thumbnail: three pages unlike page 0
+    const std::string tiff = make(options);
     write_jpeg_from_tiff(tiff, dir_ / "out.jpg", 96, false);
     const Image out = read_jpeg(dir_ / "out.jpg");
-    ASSERT_EQ(out.width, spec.width);
-    ASSERT_EQ(out.height, spec.height);
-    EXPECT_LT(error_after_jpeg(out, plain_pattern(spec)), kJpegTolerance);
+    ASSERT_EQ(out.width, options.width);
+    ASSERT_EQ(out.height, options.height);
+    EXPECT_LT(error_after_jpeg(out, plain_pattern(options)), kJpegTolerance);
 }
 
 TEST_F(JpegExportTest, AnExistingJpegIsReplacedAndNoTemporaryFileStays) {
-    TiffSpec spec;
-    spec.metadata = false;
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.metadata = false;
+    const std::string tiff = make(options);
     const std::string jpeg = dir_ / "in.jpg";
     platform::write_file(jpeg, "an older export that is not even a JPEG");
     write_jpeg_from_tiff(tiff, jpeg, 96, true);
-    EXPECT_EQ(read_jpeg(jpeg).width, spec.width);
+    EXPECT_EQ(read_jpeg(jpeg).width, options.width);
     EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.jpg", "in.tif"}));
 }
 
 TEST_F(JpegExportTest, QualityOutsideOneToHundredIsClampedByTheEncoder) {
-    TiffSpec spec;
-    spec.metadata = false;
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.metadata = false;
+    const std::string tiff = make(options);
     auto bytes_at = [&](int quality) {
         const std::string jpeg = dir_ / ("q" + std::to_string(quality) + ".jpg");
         write_jpeg_from_tiff(tiff, jpeg, quality, false);
@@ -636,19 +870,19 @@ std::string exiftool_value(const std::string& file, const std::string& tag) {
 TEST_F(JpegExportTest, MetadataIsCopiedWithoutTheTiffsProfile) {
     for (const bool convert : {true, false}) {
         SCOPED_TRACE(convert ? "converted" : "not converted");
-        TiffSpec spec;
-        spec.icc_profile = icc("ProPhoto-v4.icc");
-        const std::string tiff = make(spec, convert ? "-dash.tif" : "plain.tif");
+        TiffOptions options;
+        options.icc_profile = icc("ProPhoto-v4.icc");
+        const std::string tiff = make(options, convert ? "-dash.tif" : "plain.tif");
         const std::string jpeg = dir_ / (convert ? "-dash.jpg" : "plain.jpg");
         core::settings().CONVERT_TO_SRGB = convert;
 
         converti_tiff_jpeg(tiff, jpeg, kExifTool);
 
-        EXPECT_EQ(exiftool_value(jpeg, "EXIF:Artist"), testing::kArtist);
-        EXPECT_EQ(exiftool_value(jpeg, "EXIF:Make"), testing::kMake);
-        EXPECT_EQ(exiftool_value(jpeg, "EXIF:DateTimeOriginal"), testing::kDateTimeOriginal);
-        EXPECT_EQ(exiftool_value(jpeg, "IPTC:Caption-Abstract"), testing::kIptcCaption);
-        EXPECT_EQ(exiftool_value(jpeg, "XMP:Title"), testing::kXmpTitle);
+        EXPECT_EQ(exiftool_value(jpeg, "EXIF:Artist"), test::kArtist);
+        EXPECT_EQ(exiftool_value(jpeg, "EXIF:Make"), test::kMake);
+        EXPECT_EQ(exiftool_value(jpeg, "EXIF:DateTimeOriginal"), test::kDateTimeOriginal);
+        EXPECT_EQ(exiftool_value(jpeg, "IPTC:Caption-Abstract"), test::kIptcCaption);
+        EXPECT_EQ(exiftool_value(jpeg, "XMP:Title"), test::kXmpTitle);
         EXPECT_EQ(without_date(read_jpeg(jpeg).icc),
                   without_date(convert ? builtin_srgb() : platform::read_file(icc("ProPhoto-v4.icc"))));
         // The command as the log shows it; paths that begin with "-" reach
@@ -661,46 +895,26 @@ TEST_F(JpegExportTest, MetadataIsCopiedWithoutTheTiffsProfile) {
 }
 
 TEST_F(JpegExportTest, ExifToolsTemporaryFileLeftByAKilledRunDoesNotBlockTheMetadataCopy) {
-    const std::string tiff = make(TiffSpec{});
+    const std::string tiff = make(TiffOptions{});
     const std::string jpeg = dir_ / "out.jpg";
     platform::write_file(jpeg + "_exiftool_tmp", "half a JPEG");
     converti_tiff_jpeg(tiff, jpeg, kExifTool);
-    EXPECT_EQ(exiftool_value(jpeg, "EXIF:Artist"), testing::kArtist);
+    EXPECT_EQ(exiftool_value(jpeg, "EXIF:Artist"), test::kArtist);
     EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.tif", "out.jpg"}));
     EXPECT_EQ(count_entries("WARNING", "Removed " + jpeg + "_exiftool_tmp, left by an interrupted ExifTool run"), 1);
 }
 
 TEST_F(JpegExportTest, AFailedMetadataCopyKeepsTheJpeg) {
-    TiffSpec spec;
-    spec.metadata = false;
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.metadata = false;
+    const std::string tiff = make(options);
     const std::string jpeg = dir_ / "out.jpg";
     // An ExifTool that exits with 1.
-    EXPECT_THROW(converti_tiff_jpeg(tiff, jpeg, testing::fixture_program("failing_tool")), ExifToolExitError);
-    EXPECT_EQ(read_jpeg(jpeg).width, spec.width);
+    EXPECT_THROW(converti_tiff_jpeg(tiff, jpeg, test::fixture_program("failing_tool")), ExifToolExitError);
+    EXPECT_EQ(read_jpeg(jpeg).width, options.width);
 }
 
 // ---- bad input ---------------------------------------------------------------
-
-// Overwrites the value of a SHORT or LONG entry of IFD0 in a little-endian
-// classic TIFF.
-void patch_ifd0(const std::string& path, std::uint16_t tag, std::uint32_t value) {
-    std::string bytes = platform::read_file(path);
-    ASSERT_EQ(bytes.substr(0, 2), "II");
-    auto u16 = [&](std::size_t at) { return std::uint16_t(std::uint8_t(bytes[at]) | std::uint8_t(bytes[at + 1]) << 8); };
-    auto u32 = [&](std::size_t at) { return std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16; };
-    const std::size_t ifd = u32(4);
-    const std::uint16_t count = u16(ifd);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t entry = ifd + 2 + 12 * i;
-        if (u16(entry) != tag) continue;
-        const int size = u16(entry + 2) == TIFF_SHORT ? 2 : 4;
-        for (int b = 0; b < size; ++b) bytes[entry + 8 + b] = static_cast<char>((value >> (8 * b)) & 0xFF);
-        platform::write_file(path, bytes);
-        return;
-    }
-    FAIL() << "tag " << tag << " not in IFD0";
-}
 
 struct BadInput {
     const char* name;
@@ -744,17 +958,17 @@ TEST_F(JpegExportTest, BadInputRaisesAndLeavesAnEarlierJpegAlone) {
     for (const BadInput& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir folder;
-        TiffSpec spec;
-        spec.width = 1500;  // a dozen bands, read by several workers
-        spec.height = 1200;
-        spec.bits = 16;
-        spec.compression = Compression::deflate;
-        spec.metadata = c.metadata;
-        spec.icc_profile = icc("AdobeCompat-v4.icc");
-        if (std::string(c.name) == "unreadable ICC profile") spec.icc_profile = bogus_icc;
-        if (std::string(c.name) == "profile of the wrong colour space") spec.icc_profile = icc("sGrey-v4.icc");
+        TiffOptions options;
+        options.width = 1500;  // a dozen bands, read by several workers
+        options.height = 1200;
+        options.bits = 16;
+        options.compression = Compression::deflate;
+        options.metadata = c.metadata;
+        options.icc_profile = icc("AdobeCompat-v4.icc");
+        if (std::string(c.name) == "unreadable ICC profile") options.icc_profile = bogus_icc;
+        if (std::string(c.name) == "profile of the wrong colour space") options.icc_profile = icc("sGrey-v4.icc");
         const std::string tiff = folder / "in.tif";
-        testing::make_tiff(tiff, spec);
+        test::make_tiff(tiff, options);
         c.spoil(tiff);
         const std::string jpeg = folder / "in.jpg";
         platform::write_file(jpeg, "earlier export");
@@ -771,10 +985,150 @@ TEST_F(JpegExportTest, BadInputRaisesAndLeavesAnEarlierJpegAlone) {
     }
 }
 
+TEST_F(JpegExportTest, OldStyleJpegIsRefusedUnderItsOwnName) {
+    TiffOptions options;
+    options.compression = Compression::jpeg;
+    options.metadata = false;
+    const std::string tiff = make(options);
+    patch_ifd0(tiff, TIFFTAG_COMPRESSION, COMPRESSION_OJPEG);
+    try {
+        write_jpeg_from_tiff(tiff, dir_ / "out.jpg", 96, false);
+        ADD_FAILURE() << "no error raised";
+    } catch (const TiffError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("old-style JPEG compression"));
+        EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("without JPEG compression")));
+    }
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.tif"}));
+}
+
+// A 1-bit page in one strip whose header claims 16000 x 8000 pixels over
+// a few bytes of data: `strip_bytes` of PackBits, or none at all.
+std::string few_bytes_claiming_a_huge_page(const TempDir& dir, const std::string& name, std::uint32_t strip_bytes) {
+    const std::string path = dir / name;
+    {
+        TiffFile file = TiffFile::open_write(path, ByteOrder::little_endian);
+        TIFF* tif = file.get();
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 16000u);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 8000u);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8000u);
+        const std::string data(strip_bytes, '\x80');  // PackBits no-ops
+        if (TIFFWriteRawStrip(tif, 0, const_cast<char*>(data.data()), static_cast<tmsize_t>(data.size())) < 0) {
+            file.fail("test write");
+        }
+        file.close();
+    }
+    return path;
+}
+
+TEST_F(JpegExportTest, AFewBytesClaimingAHugeBilevelPageFailCleanly) {
+    // The memory such a file takes is a figure of the benchmark; here it
+    // must fail as a TiffError and leave nothing behind.
+    for (const std::uint32_t bytes : {8u, 1u}) {
+        SCOPED_TRACE(bytes);
+        TempDir folder;
+        const std::string tiff = few_bytes_claiming_a_huge_page(folder, "in.tif", bytes);
+        EXPECT_LT(platform::status(tiff).size, 200u);
+        EXPECT_THROW(write_jpeg_from_tiff(tiff, folder / "in.jpg", 96, true), TiffError);
+        EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"in.tif"}));
+    }
+}
+
+TEST_F(JpegExportTest, TemporaryFilesOfThisJpegLeftByAKilledRunAreRemoved) {
+    TiffOptions options;
+    options.metadata = false;
+    const std::string tiff = make(options);
+    const std::string jpeg = dir_ / "out.jpg";
+    const std::vector<std::string> leftovers = {"out.jpg.Quenwick-0123456789abcdef.tmp",
+                                                "out.jpg.Quenwick-fedcba9876543210.tmp"};
+    // Near misses, and other files' temporaries, stay.
+    const std::vector<std::string> others = {
+        "out.jpg.Quenwick-0123456789abcde.tmp",   "out.jpg.Quenwick-0123456789abcdef0.tmp",
+        "out.jpg.Quenwick-0123456789ABCDEF.tmp",  "out.jpg.Quenwick-0123456789abcdeg.tmp",
+        "out.jpg.Quenwick-0123456789abcdef.tmp2", "xout.jpg.Quenwick-0123456789abcdef.tmp",
+        "in.jpg.Quenwick-0123456789abcdef.tmp",   "out.jpg.quenwick-0123456789abcdef.tmp",
+    };
+    for (const std::string& name : leftovers) platform::write_file(dir_ / name, "half a JPEG");
+    for (const std::string& name : others) platform::write_file(dir_ / name, "someone else's");
+    platform::create_directories(dir_ / "out.jpg.Quenwick-00000000aaaaaaaa.tmp");  // a folder is not ours
+
+    write_jpeg_from_tiff(tiff, jpeg, 96, false);
+
+    std::vector<std::string> expected = others;
+    expected.insert(expected.end(), {"in.tif", "out.jpg", "out.jpg.Quenwick-00000000aaaaaaaa.tmp"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir_.path()), expected);
+    EXPECT_EQ(read_jpeg(jpeg).width, options.width);
+    for (const std::string& name : leftovers) {
+        EXPECT_EQ(count_entries("WARNING", "Removed " + (dir_ / name) + ", left by an interrupted JPEG export"), 1);
+    }
+}
+
+TEST_F(JpegExportTest, AColourErrorNamesTheLineThatRaisedIt) {
+    PageLayout layout;
+    layout.width = layout.height = 1;
+    try {
+        SrgbTransform transform(std::string(300, '\x17'), layout);
+        ADD_FAILURE() << "no error raised";
+    } catch (const ColorError& e) {
+        EXPECT_THAT(e.where().function_name(), HasSubstr("SrgbTransform::SrgbTransform"));
+        EXPECT_THAT(e.where().file_name(), HasSubstr("pixel_convert.cpp"));
+        EXPECT_THAT(e.what(), HasSubstr("the TIFF's ICC profile cannot be read"));
+    }
+}
+
+TEST_F(JpegExportTest, ABrokenLargeDeflateStripFailsCleanly) {
+    // One strip too large for a band is inflated here, piece by piece; its
+    // data cut short, said to run past the end of the file, or corrupt must
+    // fail as decoding does elsewhere.
+    HandMade m;
+    m.width = 1500;
+    m.height = 1000;
+    m.bits = 16;
+    m.compression = COMPRESSION_ADOBE_DEFLATE;
+    m.rows_per_strip = m.height;
+    m.value = [](std::uint32_t x, std::uint32_t y, int c) { return (x * 7919u + y * 104729u + c * 31u) % 65536u; };
+    const std::string good = dir_ / "good.tif";
+    write_hand_made(good, m);
+    std::uint64_t offset = 0, count = 0;
+    {
+        TiffFile file = TiffFile::open_read(good);
+        offset = TIFFGetStrileOffset(file.get(), 0);
+        count = TIFFGetStrileByteCount(file.get(), 0);
+    }
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
+        {"data cut short", [&](const std::string& tiff) { patch_ifd0(tiff, TIFFTAG_STRIPBYTECOUNTS, count / 2); }},
+        {"data past the end of the file",
+         [&](const std::string& tiff) { patch_ifd0(tiff, TIFFTAG_STRIPBYTECOUNTS, count * 4); }},
+        {"corrupt data", [&](const std::string& tiff) {
+             std::string bytes = platform::read_file(tiff);
+             for (std::uint64_t i = offset + count / 3; i < offset + count / 2; ++i) bytes[i] = static_cast<char>(i * 131);
+             platform::write_file(tiff, bytes);
+         }},
+    };
+    for (const auto& [name, spoil] : cases) {
+        SCOPED_TRACE(name);
+        TempDir folder;
+        const std::string tiff = folder / "in.tif";
+        platform::copy_file(good, tiff, platform::CopyMode::content_only);
+        spoil(tiff);
+        try {
+            write_jpeg_from_tiff(tiff, folder / "in.jpg", 96, false);
+            ADD_FAILURE() << "no error raised";
+        } catch (const TiffError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("cannot decode row"));
+        }
+        EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"in.tif"}));
+    }
+}
+
 TEST_F(JpegExportTest, AJpegThatCannotBeWrittenRaisesTheFileSystemError) {
-    TiffSpec spec;
-    spec.metadata = false;
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.metadata = false;
+    const std::string tiff = make(options);
     EXPECT_THROW(write_jpeg_from_tiff(tiff, platform::join(dir_ / "no such folder", "out.jpg"), 96, true),
                  platform::FileSystemError);
 }

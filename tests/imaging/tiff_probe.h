@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace quenwick::imaging::testkit {
+namespace quenwick::test {
 
 // libtiff, quietly: the files here are often broken on purpose.
 inline TIFF* open_quiet(const std::string& path) {
@@ -153,7 +153,7 @@ inline bool is_classic_tiff(const std::string& path) {
 // One tag's value as ExifTool prints it ("-s3"), e.g. "IFD0:Artist".
 inline std::string exiftool_value(const std::string& path, const std::string& tag) {
     platform::CapturedRun run =
-        quenwick::testing::run_exiftool_args(QUENWICK_EXIFTOOL, {"-s3", "-" + tag, path}, std::chrono::seconds(60));
+        quenwick::test::run_exiftool_args(QUENWICK_EXIFTOOL, {"-s3", "-" + tag, path}, std::chrono::seconds(60));
     std::string out = run.out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
@@ -224,4 +224,4 @@ private:
     bool little_ = true;
 };
 
-}  // namespace quenwick::imaging::testkit
+}  // namespace quenwick::test

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-namespace quenwick::testing {
+namespace quenwick::test {
 
 inline std::optional<std::string> real_exiftool() {
     if (platform::is_regular_file(QUENWICK_EXIFTOOL)) return std::string(QUENWICK_EXIFTOOL);
     return std::nullopt;
 }
 
-}  // namespace quenwick::testing
+}  // namespace quenwick::test

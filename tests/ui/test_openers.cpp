@@ -27,8 +27,8 @@
 namespace quenwick {
 namespace {
 
-using testing::read_file_or_empty;
-using testing::RecordingDesktop;
+using test::read_file_or_empty;
+using test::RecordingDesktop;
 
 constexpr std::string_view kChildFlag = "--open-help-child";
 
@@ -57,18 +57,18 @@ int run_help_child(const std::string& lang, const std::string& default_app) {
     return 0;
 }
 
-class OpenersTest : public testing::DataFolderTest {
+class OpenersTest : public test::WindowTest {
 protected:
     // A copy of this program in <tmp>/app, optionally with its help page.
     std::string install_copy(bool with_help) {
-        const std::string app = tmp / "app";
+        const std::string app = tmp_ / "app";
         platform::create_directories(app);
 #ifdef _WIN32
         const std::string copy = platform::join(app, "quenwick_openers_child.exe");
 #else
         const std::string copy = platform::join(app, "quenwick_openers_child");
 #endif
-        std::filesystem::copy_file(testing::fs_path(platform::executable_path()), testing::fs_path(copy));
+        std::filesystem::copy_file(test::fs_path(platform::executable_path()), test::fs_path(copy));
         if (with_help) {
             platform::create_directories(platform::join(app, "help"));
             platform::write_file(help_path_in(app), "<!doctype html><title>Help</title>");

@@ -40,9 +40,9 @@ extern char** environ;
 namespace quenwick::test {
 
 #ifdef _WIN32
-inline std::string built_program() { return quenwick::testing::fixture_program("Quenwick"); }
+inline std::string built_program() { return quenwick::test::fixture_program("Quenwick"); }
 #else
-inline std::string built_program() { return quenwick::testing::fixture_program("quenwick"); }
+inline std::string built_program() { return quenwick::test::fixture_program("quenwick"); }
 #endif
 
 struct ProgramSetup {
@@ -71,6 +71,8 @@ public:
     // The exit status of a program that ended by itself (-signal natively
     // for one killed by a signal).
     int wait();
+    // Whether the program has ended, without waiting.
+    bool has_ended();
     // Kills the program and whatever it started, and returns once all of
     // them have ended, so that no file of the run is still open.
     void kill_everything();
@@ -144,6 +146,8 @@ inline int RunningProgram::wait() {
     return static_cast<int>(code);
 }
 
+inline bool RunningProgram::has_ended() { return ::WaitForSingleObject(process_, 0) == WAIT_OBJECT_0; }
+
 inline void RunningProgram::kill_everything() {
     ::TerminateJobObject(job_, 137);
     ::WaitForSingleObject(process_, INFINITE);
@@ -197,6 +201,11 @@ inline int RunningProgram::wait() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
+inline bool RunningProgram::has_ended() {
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) != 0;
+}
+
 // The test makes itself the subreaper of everything the program started
 // (PR_SET_CHILD_SUBREAPER), so the whole group is reaped here.
 inline void RunningProgram::kill_everything() {
@@ -214,7 +223,7 @@ public:
     explicit ProgramScene(const ProgramSetup& setup) : setup_(setup) {
         const std::string bin = platform::join(base, "bin");
         platform::create_directories(bin);
-        platform::copy_file(quenwick::testing::fixture_program("orv_simulator"), platform::join(bin, "Orv 7 Tinta Prismo.exe"),
+        platform::copy_file(quenwick::test::fixture_program("orv_simulator"), platform::join(bin, "Orv 7 Tinta Prismo.exe"),
                             platform::CopyMode::with_times_and_attributes);
         platform::create_directories(platform::join(data_root.path(), "Quenwick"));
         platform::write_file(platform::join(platform::join(data_root.path(), "Quenwick"), "config.ini"),
@@ -230,9 +239,9 @@ public:
                              "language = en\n"
                              "disclaimer_accepted = true\n"
                              "ask_plugin = false\n");
-        quenwick::testing::TiffSpec spec;
-        spec.icc_profile = quenwick::testing::icc_path("sRGB-v4.icc");
-        quenwick::testing::make_tiff(master_, spec);
+        quenwick::test::TiffOptions options;
+        options.icc_profile = quenwick::test::icc_path("sRGB-v4.icc");
+        quenwick::test::make_tiff(master_, options);
         original = platform::read_file(master_);
     }
 
@@ -250,7 +259,7 @@ public:
     std::string log_path() const {
         return platform::join(platform::join(data_root.path(), "Quenwick"), "Quenwick.log");
     }
-    std::string log_text() const { return quenwick::testing::read_file_or_empty(log_path()); }
+    std::string log_text() const { return quenwick::test::read_file_or_empty(log_path()); }
 
     // Starts the program with everything it starts in a group of its own.
     // `mode` overrides the setup's plug-in behaviour for this run.

@@ -6,11 +6,14 @@
 // bytes. After an in-place save the plug-in's file may legitimately take the
 // TIFF's place; it is then whole, never torn or missing. The next run on
 // the same file, which finds whatever the killed one left, keeps it too.
+// A run killed while it writes the JPEG leaves its temporary file; the next
+// export of that JPEG removes it, so nothing stays behind for ever.
 #include "program_fixture.h"
 
 #include "imaging/vyr_tag.h"
 #include "workflow/json.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -53,7 +56,7 @@ bool image_is_safe(const ProgramScene& scene, bool in_place) {
     return false;
 }
 
-class CrashSafety : public ::testing::TestWithParam<const char*> {
+class KilledRuns : public ::testing::Test {
 protected:
     void SetUp() override {
         QUENWICK_REQUIRE_BUILT_PROGRAM();
@@ -63,6 +66,8 @@ protected:
 #endif
     }
 };
+
+class CrashSafety : public KilledRuns, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(CrashSafety, KilledAtAnyMomentTheOriginalIsKept) {
     const std::string mode = GetParam();
@@ -103,6 +108,58 @@ TEST_P(CrashSafety, KilledAtAnyMomentTheOriginalIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, CrashSafety, ::testing::Values("export", "nothing", "in_place"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+using test::names_in_folder;
+
+bool is_working_file(const std::string& name) {
+    for (const char* mark : {".Quenwick-", ".tmp", ".bak", "_exiftool_tmp", ".OrvRun"}) {
+        if (name.find(mark) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST_F(KilledRuns, KilledDuringTheExportTheNextExportLeavesNothingBehind) {
+    ProgramScene scene(ProgramSetup{.delete_tiff = false, .mode = "in_place", .qt_platform = "xcb"});
+    // A photo large enough that writing its JPEG takes a moment to catch.
+    quenwick::test::TiffOptions options;
+    options.width = 3000;
+    options.height = 2000;
+    options.icc_profile = quenwick::test::icc_path("sRGB-v4.icc");
+    options.metadata = false;
+    const std::string photo = scene.dir / "large.tif";
+    quenwick::test::make_tiff(photo, options);
+
+    const auto export_temporary = [&] {
+        const auto names = names_in_folder(scene.photos);
+        return std::any_of(names.begin(), names.end(),
+                           [](const std::string& n) { return n.starts_with("IMG_1.jpg.Quenwick-"); });
+    };
+    // The temporary JPEG lives only while the pixels are written; a kill can
+    // come a moment too late, so try a few runs.
+    bool caught = false;
+    for (int attempt = 0; attempt < 8 && !caught; ++attempt) {
+        scene.fresh_photo(kSidecar);
+        platform::copy_file(photo, scene.P, platform::CopyMode::content_only);
+        scene.original = platform::read_file(photo);
+        test::RunningProgram program = scene.start({scene.P});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!export_temporary() && !program.has_ended() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        program.kill_everything();
+        caught = export_temporary();
+    }
+    ASSERT_TRUE(caught) << "no run was killed while it wrote the JPEG\n" << scene.log_text();
+    EXPECT_TRUE(image_is_safe(scene, true));
+
+    ASSERT_EQ(scene.run({scene.P}), 0);
+    const std::string log = scene.log_text();
+    EXPECT_NE(log.find("Workflow result: ok=True"), std::string::npos) << log;
+    EXPECT_NE(log.find(", left by an interrupted JPEG export"), std::string::npos) << log;
+    const auto names = names_in_folder(scene.photos);
+    EXPECT_TRUE(std::none_of(names.begin(), names.end(), is_working_file)) << ::testing::PrintToString(names);
+    EXPECT_TRUE(std::find(names.begin(), names.end(), "IMG_1.jpg") != names.end()) << ::testing::PrintToString(names);
+}
 
 }  // namespace
 }  // namespace quenwick::workflow
