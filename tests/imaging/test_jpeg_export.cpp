@@ -1045,12 +1045,15 @@ TEST_F(JpegExportTest, TemporaryFilesOfThisJpegLeftByAKilledRunAreRemoved) {
     const std::vector<std::string> leftovers = {"out.jpg.Quenwick-0123456789abcdef.tmp",
                                                 "out.jpg.Quenwick-fedcba9876543210.tmp"};
     // Near misses, and other files' temporaries, stay.
-    const std::vector<std::string> others = {
+    std::vector<std::string> others = {
         "out.jpg.Quenwick-0123456789abcde.tmp",   "out.jpg.Quenwick-0123456789abcdef0.tmp",
-        "out.jpg.Quenwick-0123456789ABCDEF.tmp",  "out.jpg.Quenwick-0123456789abcdeg.tmp",
-        "out.jpg.Quenwick-0123456789abcdef.tmp2", "xout.jpg.Quenwick-0123456789abcdef.tmp",
-        "in.jpg.Quenwick-0123456789abcdef.tmp",   "out.jpg.quenwick-0123456789abcdef.tmp",
+        "out.jpg.Quenwick-0123456789abcdeg.tmp",  "out.jpg.Quenwick-0123456789abcdef.tmp2",
+        "xout.jpg.Quenwick-0123456789abcdef.tmp", "in.jpg.Quenwick-0123456789abcdef.tmp",
     };
+#ifndef _WIN32
+    // Windows' names ignore case: these would be the leftovers themselves.
+    others.insert(others.end(), {"out.jpg.Quenwick-0123456789ABCDEF.tmp", "out.jpg.quenwick-0123456789abcdef.tmp"});
+#endif
     for (const std::string& name : leftovers) platform::write_file(dir_ / name, "half a JPEG");
     for (const std::string& name : others) platform::write_file(dir_ / name, "someone else's");
     platform::create_directories(dir_ / "out.jpg.Quenwick-00000000aaaaaaaa.tmp");  // a folder is not ours

@@ -741,7 +741,11 @@ TEST_F(SettingsWindowTest, ExifToolPickerStartsInTheFolderPartWithBothFilters) {
     EXPECT_EQ(d.file_picks[0].title, "Seleziona exiftool.exe");
     EXPECT_EQ(d.file_picks[0].filters[0].label, "Eseguibili");
     EXPECT_EQ(d.file_picks[0].filters[1].label, "Tutti i file");
+#ifdef _WIN32
+    EXPECT_EQ(w.exif_edit()->text().toStdString(), "\\opt\\bin\\exiftool");  // in Windows' separators
+#else
     EXPECT_EQ(w.exif_edit()->text().toStdString(), "/opt/bin/exiftool");
+#endif
 }
 
 }  // namespace
