@@ -1031,6 +1031,41 @@ TEST_F(JpegExportTest, AFewBytesClaimingAHugeBilevelPageFailCleanly) {
     }
 }
 
+// A band holds whole rows, so a header that claims thousands of samples a
+// pixel makes a single row cost gigabytes: the page is refused before any
+// band is planned, whatever the data behind it (4 KB here).
+TEST_F(JpegExportTest, APageWhoseSingleRowExceedsABandIsRefused) {
+    struct Case {
+        const char* name;
+        bool tiled;
+        std::uint32_t samples;  // with tiles of 64 x 64, small enough to pass the tile check
+    };
+    for (const Case& c : {Case{"strips", false, 62977}, Case{"tiles", true, 1500}}) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        TiffSpec spec;
+        spec.color = Color::grey;
+        spec.bits = 16;
+        spec.width = 64;
+        spec.height = 32;
+        spec.tiled = c.tiled;
+        spec.metadata = false;
+        spec.thumbnail_page = false;
+        const std::string tiff = folder / "in.tif";
+        testing::make_tiff(tiff, spec);
+        patch_ifd0(tiff, TIFFTAG_SAMPLESPERPIXEL, c.samples);
+        patch_ifd0(tiff, TIFFTAG_IMAGEWIDTH, 65000);
+        try {
+            write_jpeg_from_tiff(tiff, folder / "in.jpg", 96, false);
+            ADD_FAILURE() << "no error raised";
+        } catch (const TiffError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(tiff));
+            EXPECT_THAT(e.what(), HasSubstr("rows too large to read"));
+        }
+        EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"in.tif"}));
+    }
+}
+
 TEST_F(JpegExportTest, TemporaryFilesOfThisJpegLeftByAKilledRunAreRemoved) {
     TiffSpec spec;
     spec.metadata = false;
