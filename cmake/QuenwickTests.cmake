@@ -48,3 +48,27 @@ function(quenwick_add_gtest)
       PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 300)
   endif()
 endfunction()
+
+# quenwick_add_test_folder(PREFIX prefix LIBS ... [ENV VAR=VALUE ...]
+#                          [PORTABLE regex] [PROGRAMS target ...])
+# Every test_*.cpp of the calling folder becomes the test program
+# <prefix>_<file name>. Without the image libraries only the files matching
+# PORTABLE are built, when it is given. The PROGRAMS that the tests start as
+# child processes are built before them, where those targets exist.
+function(quenwick_add_test_folder)
+  cmake_parse_arguments(ARG "" "PREFIX;PORTABLE" "LIBS;ENV;PROGRAMS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+  if(NOT QUENWICK_WITH_IMAGING AND ARG_PORTABLE)
+    list(FILTER sources INCLUDE REGEX "${ARG_PORTABLE}")
+  endif()
+  foreach(src ${sources})
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${ARG_PREFIX}_${name})
+    quenwick_add_gtest(NAME ${target} SOURCES ${src} LIBS ${ARG_LIBS} ENV ${ARG_ENV})
+    foreach(program ${ARG_PROGRAMS})
+      if(TARGET ${program})
+        add_dependencies(${target} ${program})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

@@ -14,60 +14,60 @@
 
 namespace {
 
-using quenwick::testing::Color;
-using quenwick::testing::Compression;
-using quenwick::testing::TiffSpec;
-using quenwick::testing::VyrTag;
+using quenwick::test::Color;
+using quenwick::test::Compression;
+using quenwick::test::TiffOptions;
+using quenwick::test::VyrTag;
 namespace platform = quenwick::platform;
 
-std::vector<std::pair<std::string, TiffSpec>> tiff_seeds() {
+std::vector<std::pair<std::string, TiffOptions>> tiff_seeds() {
     const std::string recipe = "{\n  \"plugin\": \"Tinta Prismo\",\n  \"strength\": 0.5\n}";
-    std::vector<std::pair<std::string, TiffSpec>> seeds;
+    std::vector<std::pair<std::string, TiffOptions>> seeds;
     auto add = [&](std::string name, auto change) {
-        TiffSpec spec;
-        spec.width = 24;
-        spec.height = 20;
-        spec.metadata = false;
-        change(spec);
-        seeds.emplace_back(std::move(name), spec);
+        TiffOptions options;
+        options.width = 24;
+        options.height = 20;
+        options.metadata = false;
+        change(options);
+        seeds.emplace_back(std::move(name), options);
     };
-    add("rgb8_vyr_ascii.tif", [&](TiffSpec& s) { s.vyr_tags = {{1, VyrTag::Type::ascii, recipe}}; });
-    add("rgb16_deflate_srgb_vyr_byte.tif", [&](TiffSpec& s) {
+    add("rgb8_vyr_ascii.tif", [&](TiffOptions& s) { s.vyr_tags = {{1, VyrTag::Type::ascii, recipe}}; });
+    add("rgb16_deflate_srgb_vyr_byte.tif", [&](TiffOptions& s) {
         s.bits = 16;
         s.compression = Compression::deflate;
-        s.icc_profile = quenwick::testing::icc_path("sRGB-v4.icc");
+        s.icc_profile = quenwick::test::icc_path("sRGB-v4.icc");
         s.vyr_tags = {{0, VyrTag::Type::byte, recipe}};
     });
-    add("rgba8_lzw_tiled.tif", [](TiffSpec& s) {
+    add("rgba8_lzw_tiled.tif", [](TiffOptions& s) {
         s.color = Color::rgba;
         s.compression = Compression::lzw;
         s.tiled = true;
     });
-    add("grey16_sgrey_vyr_undefined.tif", [&](TiffSpec& s) {
+    add("grey16_sgrey_vyr_undefined.tif", [&](TiffOptions& s) {
         s.color = Color::grey;
         s.bits = 16;
-        s.icc_profile = quenwick::testing::icc_path("sGrey-v4.icc");
+        s.icc_profile = quenwick::test::icc_path("sGrey-v4.icc");
         s.vyr_tags = {{1, VyrTag::Type::undefined, recipe}};
     });
-    add("cmyk8_deflate.tif", [](TiffSpec& s) {
+    add("cmyk8_deflate.tif", [](TiffOptions& s) {
         s.color = Color::cmyk;
         s.compression = Compression::deflate;
     });
-    add("palette8_lzw.tif", [](TiffSpec& s) {
+    add("palette8_lzw.tif", [](TiffOptions& s) {
         s.color = Color::palette;
         s.compression = Compression::lzw;
     });
-    add("rgb8_jpeg_adobe.tif", [](TiffSpec& s) {
+    add("rgb8_jpeg_adobe.tif", [](TiffOptions& s) {
         s.width = 32;
         s.height = 32;
         s.compression = Compression::jpeg;
-        s.icc_profile = quenwick::testing::icc_path("AdobeCompat-v2.icc");
+        s.icc_profile = quenwick::test::icc_path("AdobeCompat-v2.icc");
     });
-    add("grey8_single_page.tif", [](TiffSpec& s) {
+    add("grey8_single_page.tif", [](TiffOptions& s) {
         s.color = Color::grey;
         s.thumbnail_page = false;
     });
-    add("rgb8_four_pages_metadata.tif", [&](TiffSpec& s) {
+    add("rgb8_four_pages_metadata.tif", [&](TiffOptions& s) {
         s.metadata = true;
         s.extra_pages = 2;
         s.vyr_tags = {{3, VyrTag::Type::ascii, "[1, 2]"}};
@@ -126,16 +126,16 @@ int main(int argc, char** argv) {
         for (const char* target : {"page_reader", "page_layout", "vyr_tag"}) {
             platform::create_directories(platform::join(out, target));
         }
-        for (const auto& [name, spec] : tiff_seeds()) {
+        for (const auto& [name, options] : tiff_seeds()) {
             const std::string first = platform::join(platform::join(out, "page_reader"), name);
-            quenwick::testing::make_tiff(first, spec);
+            quenwick::test::make_tiff(first, options);
             for (const char* target : {"page_layout", "vyr_tag"}) {
                 platform::copy_file(first, platform::join(platform::join(out, target), name),
                                     platform::CopyMode::content_only);
             }
         }
         for (const auto& [file, selectors] : kIccSeeds) {
-            const std::string profile = platform::read_file(quenwick::testing::icc_path(file));
+            const std::string profile = platform::read_file(quenwick::test::icc_path(file));
             for (int selector : selectors) {
                 char prefix[8];
                 std::snprintf(prefix, sizeof prefix, "%02x-", selector);

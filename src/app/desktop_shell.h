@@ -33,9 +33,9 @@ public:
     DesktopShell(const DesktopShell&) = delete;
     DesktopShell& operator=(const DesktopShell&) = delete;
 
-    bool mostra_disclaimer() override;
+    bool mostra_disclaimer() override;  // shows the disclaimer
     void show_error(const std::string& message) override;
-    void mostra_config() override;
+    void mostra_config() override;  // shows the settings window
     // Runs the workflow with the chooser window, which makes the QApplication
     // only when the chooser is really shown.
     workflow::WorkflowResult esegui_workflow(const std::string& path) override;

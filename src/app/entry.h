@@ -15,11 +15,14 @@ namespace quenwick::app {
 class Shell {
 public:
     virtual ~Shell() = default;
+    // Shows the disclaimer.
     // true only when the user pressed Accept.
     virtual bool mostra_disclaimer() = 0;
     virtual void show_error(const std::string& message) = 0;
+    // Shows the settings window.
     // Returns when the settings window has been closed.
     virtual void mostra_config() = 0;
+    // Runs the workflow: one edit of the handed-over TIFF at `path`.
     virtual workflow::WorkflowResult esegui_workflow(const std::string& path) = 0;
 };
 

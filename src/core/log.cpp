@@ -31,7 +31,7 @@ struct FileAttr {
     std::uint32_t bit;
 };
 // Windows file attribute bits worth naming when a file operation fails.
-constexpr std::array<FileAttr, 6> _FILE_ATTRS = {{
+constexpr std::array<FileAttr, 6> FILE_ATTRS = {{
     {"READONLY", 0x1},
     {"HIDDEN", 0x2},
     {"REPARSE_POINT", 0x400},
@@ -194,11 +194,11 @@ std::string format_message(std::string_view fmt, const std::vector<LogArg>& args
             i += 1;
             continue;
         }
-        std::size_t spec_length = 0;
-        if (rest.starts_with('s') || rest.starts_with('d')) spec_length = 1;
-        else if (rest.starts_with(".1f")) spec_length = 3;
+        std::size_t directive_length = 0;
+        if (rest.starts_with('s') || rest.starts_with('d')) directive_length = 1;
+        else if (rest.starts_with(".1f")) directive_length = 3;
         // An unknown directive, or one without an argument left, stays as written.
-        if (spec_length == 0 || next >= args.size()) {
+        if (directive_length == 0 || next >= args.size()) {
             out += '%';
             continue;
         }
@@ -208,7 +208,7 @@ std::string format_message(std::string_view fmt, const std::vector<LogArg>& args
         case 'd': out += as_integer(arg); break;
         default: out += as_one_decimal(arg); break;
         }
-        i += spec_length;
+        i += directive_length;
     }
     return out;
 }
@@ -265,7 +265,7 @@ void log_file_diagnostics(const std::string& path) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(*st.attributes));
         std::string names;
-        for (const FileAttr& attr : _FILE_ATTRS) {
+        for (const FileAttr& attr : FILE_ATTRS) {
             if ((*st.attributes & attr.bit) == 0) continue;
             if (!names.empty()) names += ',';
             names += attr.name;

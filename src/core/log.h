@@ -12,7 +12,9 @@
 
 namespace quenwick::core {
 
+// An entry that would bring the log to this size (1 MiB) moves it to "Quenwick.log.1" first.
 inline constexpr std::uint64_t LOG_MAX_BYTES = 1048576;
+// Rotated logs kept: "Quenwick.log.1" only.
 inline constexpr int LOG_BACKUPS = 1;
 // How an absent value prints in a message, everywhere.
 inline constexpr std::string_view ABSENT = "None";
@@ -83,6 +85,7 @@ void log_exception(std::string_view fmt, const A&... a) {
 // The text between single quotes with every backslash doubled.
 std::string quoted(std::string_view text);
 
+// Internal: a command line for the log, arguments with a blank in double quotes.
 std::string _fmt_cmd(const std::vector<std::string>& args);
 void log_file_diagnostics(const std::string& path);
 void log_oserror_details(const std::exception& e);

@@ -9,23 +9,23 @@
 
 namespace quenwick::core {
 
-inline constexpr const char* CONFIG_FILE = "config.ini";
-inline constexpr const char* LOG_FILE = "Quenwick.log";
+inline constexpr const char* CONFIG_FILE = "config.ini";  // the settings file, in the data folder
+inline constexpr const char* LOG_FILE = "Quenwick.log";   // the log file, in the data folder
 
 // Field names as the settings file and the rest of the program know them.
 // An empty path counts as absent wherever a path field is used.
 struct Settings {
-    std::optional<std::string> ORV_BASE_PATH;
-    std::string ORV_PLUGIN;
-    std::optional<std::string> EXIFTOOL_PATH;
-    int JPEG_QUALITY = 0;
-    bool CONVERT_TO_SRGB = false;
-    bool DELETE_TIFF = false;
-    bool RENAME_JPEG_ORV = false;
-    bool ENABLE_LOG = false;
-    std::string LANG;
-    bool DISCLAIMER_ACCEPTED = false;
-    bool ASK_PLUGIN = false;
+    std::optional<std::string> ORV_BASE_PATH;  // the Orv Collection folder the plug-ins lie under
+    std::string ORV_PLUGIN;                    // the plug-in used when none is asked for
+    std::optional<std::string> EXIFTOOL_PATH;  // ExifTool, when there is none beside the program
+    int JPEG_QUALITY = 0;                      // libjpeg's quality for the JPEG
+    bool CONVERT_TO_SRGB = false;              // convert the JPEG to sRGB when the TIFF has a profile
+    bool DELETE_TIFF = false;                  // delete the TIFF once the JPEG is made
+    bool RENAME_JPEG_ORV = false;              // give the JPEG the _ORV suffix
+    bool ENABLE_LOG = false;                   // write the diagnostic log
+    std::string LANG;                          // language of the user texts, a code of LANGUAGES
+    bool DISCLAIMER_ACCEPTED = false;          // the disclaimer has been accepted
+    bool ASK_PLUGIN = false;                   // take the plug-in from the sidecar, else ask
 
     // Every field at its default: what the loader makes of a missing key.
     Settings();
@@ -46,10 +46,12 @@ std::string get_data_dir();    // created with its parents on every call; raises
 std::string get_config_path();
 std::string get_log_path();
 
+// Loads the settings.
 // Fills settings() from config.ini, creating the file with defaults (and the
 // auto-detected base folder) when there is none. Raises only when the data
 // folder or a first settings file cannot be created, or the file is not UTF-8.
 void carica_config();
+// Saves the settings.
 // Rewrites config.ini whole from settings(); raises FileSystemError.
 void salva_config();
 
@@ -59,9 +61,12 @@ struct DerivedBase {
     std::optional<std::string> base;
     std::string plugin;
 };
+// Internal, declared for the tests: the base folder and plug-in from a plug-in's executable path.
 DerivedBase _deriva_base_da_exe(const std::string& exe_path);
 
+// A settings value as yes/no ("true", "yes", "si", "0", ...), else `fallback`.
 bool _parse_bool(const std::optional<std::string>& value, bool fallback);
+// A settings value as a decimal integer, else `fallback`.
 int _parse_int(const std::optional<std::string>& value, int fallback);
 // The quality the settings window saves for a typed text: the number, which
 // may have a fraction or an exponent, cut toward zero and clamped to

@@ -11,12 +11,14 @@
 
 namespace quenwick::core {
 
+// The language of a first start and of a settings file naming none it knows.
 inline constexpr std::string_view DEFAULT_LANG = "en";
 
 struct Language {
     std::string_view display_name;
     std::string_view code;
 };
+// The languages of the user texts, in the settings window's order.
 inline constexpr std::array<Language, 2> LANGUAGES = {{{"English", "en"}, {"Italiano", "it"}}};
 
 using TextTable = std::map<std::string, std::string, std::less<>>;

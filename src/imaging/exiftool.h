@@ -12,8 +12,10 @@
 
 namespace quenwick::imaging {
 
-inline constexpr int EXIFTOOL_TIMEOUT = 180;  // seconds
+inline constexpr int EXIFTOOL_TIMEOUT = 180;  // time limit of one ExifTool run, in seconds
+// The file in the data folder that declares the Vyr tag to ExifTool.
 inline constexpr const char* EXIFTOOL_CONFIG_FILE = "vyr_tag.config";
+// The Vyr tag that carries the edit recipe: its number and its name for ExifTool.
 inline constexpr int CUSTOM_TAG_ID = 65006;
 inline constexpr const char* CUSTOM_TAG_NAME = "VyrNonDestructive";
 // The ExifTool configuration that declares the Vyr tag, with line feeds; it

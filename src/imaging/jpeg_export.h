@@ -6,6 +6,7 @@
 
 namespace quenwick::imaging {
 
+// Converts the TIFF to a JPEG.
 // Reads JPEG_QUALITY and CONVERT_TO_SRGB from the settings. Raises on failure.
 void converti_tiff_jpeg(const std::string& file_tiff, const std::string& file_jpeg,
                         const std::string& exiftool);

@@ -15,6 +15,7 @@ class QPushButton;
 
 namespace quenwick::ui {
 
+// The support page, and the text of its link.
 inline constexpr const char* SUPPORT_URL = "https://quenwick.org/support";
 inline constexpr const char* SUPPORT_URL_TEXT = "quenwick.org/support";
 

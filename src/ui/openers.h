@@ -10,7 +10,7 @@ class QWidget;
 
 namespace quenwick::ui {
 
-inline constexpr const char* HELP_FILE = "Quenwick_Help.html";
+inline constexpr const char* HELP_FILE = "Quenwick_Help.html";  // the help page, in "help" beside the program
 
 // The app folder, "help" and HELP_FILE joined.
 std::string get_help_path();
@@ -22,6 +22,7 @@ std::string help_file_address(const std::string& path);
 // application, else in the browser; reports a missing page in an error box
 // over `parent`.
 void apri_help(QWidget* parent = nullptr, Desktop& desktop = system_desktop());
+// Opens the log.
 // Creates the log file empty when it is missing and shows it in the system's
 // text viewer (Notepad on Windows); reports a viewer that cannot be started.
 void apri_log(QWidget* parent = nullptr, Desktop& desktop = system_desktop());

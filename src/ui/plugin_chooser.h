@@ -31,6 +31,7 @@ private:
     std::vector<QPushButton*> buttons_;
 };
 
+// Chooses the plug-in in a dialog.
 // Shows the chooser centred and returns when it has been closed: the chosen
 // plug-in, or absent. Needs a QApplication.
 std::optional<std::string> scegli_plugin_dialog();
@@ -38,7 +39,7 @@ std::optional<std::string> scegli_plugin_dialog();
 // Asks through the chooser window. Needs a QApplication when asked.
 class WindowPluginChooser : public workflow::PluginChooser {
 public:
-    std::optional<std::string> scegli_plugin_dialog() override;
+    std::optional<std::string> scegli_plugin_dialog() override;  // chooses the plug-in in the window
 };
 
 }  // namespace quenwick::ui

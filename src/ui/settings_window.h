@@ -26,6 +26,7 @@ class QTimer;
 
 namespace quenwick::ui {
 
+// Shows the settings window.
 // Builds the window from the current settings, shows it centred and returns
 // when it has been closed. Needs a QApplication.
 void mostra_config();

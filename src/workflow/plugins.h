@@ -12,13 +12,17 @@ namespace quenwick::workflow {
 class PluginChooser {
 public:
     virtual ~PluginChooser() = default;
+    // Chooses the plug-in in a dialog.
     // The plug-in whose button was pressed, or absent when the window was closed.
     virtual std::optional<std::string> scegli_plugin_dialog() = 0;
 };
 
+// Determines the run's plug-in: ORV_PLUGIN when ASK_PLUGIN is off, else the sidecar's or the chooser's.
 std::optional<std::string> determina_plugin(const std::string& sidecar_path, PluginChooser& chooser);
+// Detects the plug-in from the JSON: the first of PLUGINS named in the file, any case.
 std::optional<std::string> rileva_plugin_da_json(const std::string& path);
-// A search asked to stop gives up between two folder entries and returns
+// Internal: the plug-in's executable under the base folder, or absent. A
+// search asked to stop gives up between two folder entries and returns
 // absent; its answer is then meaningless.
 std::optional<std::string> _find_plugin_exe(const std::string& base, const std::string& plugin,
                                             std::stop_token stop = {});

@@ -66,9 +66,11 @@ public:
 private:
     bool prepare(const std::string& exiftool, const std::string& config, WorkflowResult& failed);
     void set_aside_earlier_backup(const std::string& backup);
+    // Restores the original: the backup back over the TIFF, `reason` logged.
     void ripristina_originale(const std::string& reason);
     WorkflowResult process_result(const std::string& result_tiff, const std::string& exiftool);
 
+    // P_: the handed-over TIFF; D_, B_, E_: its folder, stem and extension.
     const std::string P_;
     PluginChooser& chooser_;
     std::string D_, B_, E_, sidecar_, export_;

@@ -16,6 +16,7 @@ struct WorkflowResult {
     std::string text;
 };
 
+// Runs the workflow on the handed-over TIFF `P`; `chooser` is asked when the plug-in must be chosen.
 WorkflowResult esegui_workflow(const std::string& P, PluginChooser& chooser);
 
 }  // namespace quenwick::workflow

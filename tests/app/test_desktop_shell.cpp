@@ -2,8 +2,8 @@
 // the QApplication only when one is actually needed.
 #include "app/desktop_shell.h"
 
-#include "core/core_test_support.h"
 #include "platform/error.h"
+#include "support/test_support.h"
 
 #include <QApplication>
 
@@ -14,7 +14,7 @@
 namespace quenwick::app {
 namespace {
 
-using core::testkit::EnvGuard;
+using test::EnvGuard;
 
 TEST(CanShowWindows, NeedsADisplayOrAChosenQtPlatform) {
     const struct {

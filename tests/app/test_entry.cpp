@@ -3,7 +3,7 @@
 // the real log in a data folder of each test's own.
 #include "app/entry.h"
 
-#include "core/core_test_support.h"
+#include "support/data_folder_test.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/texts.h"
@@ -20,8 +20,8 @@
 namespace quenwick::app {
 namespace {
 
-using core::testkit::EnvGuard;
-using core::testkit::TempDir;
+using test::EnvGuard;
+using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -58,18 +58,8 @@ private:
     }
 };
 
-class EntryTest : public ::testing::Test {
+class EntryTest : public test::DataFolderTest {
 protected:
-    void SetUp() override { core::settings() = core::Settings{}; }
-    void TearDown() override {
-        core::setup_logging(false);  // releases the log file before the folder goes
-        core::settings() = core::Settings{};
-    }
-
-    std::string data_dir() const { return tmp_ / "Quenwick"; }
-    std::string config_path() const { return platform::join(data_dir(), "config.ini"); }
-    std::string log_path() const { return platform::join(data_dir(), "Quenwick.log"); }
-
     // A settings file as a user who has accepted the disclaimer has it.
     void write_config(bool disclaimer_accepted, bool enable_log = true, const std::string& language = "en") {
         platform::create_directories(data_dir());
@@ -80,8 +70,6 @@ protected:
                                                 "\n");
     }
 
-    std::vector<std::string> log_lines() const { return core::testkit::log_lines_without_time(log_path()); }
-    std::string log_text() const { return quenwick::testing::read_file_or_empty(log_path()); }
     std::string config_text() const { return platform::read_file(config_path()); }
 
     int run_capturing_stderr(const std::vector<std::string>& args) {
@@ -91,8 +79,6 @@ protected:
         return status;
     }
 
-    TempDir tmp_;
-    EnvGuard local_app_data_{"LOCALAPPDATA", tmp_.path()};
     RecordingShell shell_;
     std::string stderr_;
 };
@@ -271,7 +257,7 @@ TEST_F(EntryTest, SettingsThatCannotBeLoadedStopTheRunWithAnErrorBox) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(core::testkit::fs_path(data_dir()));
+        std::filesystem::remove_all(test::fs_path(data_dir()));
         c.break_it();
         shell_.calls.clear();
         core::settings() = core::Settings{};

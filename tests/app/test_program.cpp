@@ -1,8 +1,8 @@
 // The built program, started as the host starts it, on a machine without a
 // display. A run that has to show a window it cannot show tells so on
 // standard error and fails with a status that says so, never with a crash.
-#include "core/core_test_support.h"
 #include "platform/platform.h"
+#include "support/data_folder_test.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,9 @@
 namespace quenwick::app {
 namespace {
 
-using core::testkit::TempDir;
 using ::testing::HasSubstr;
 
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public test::DataFolderTest {
 protected:
     // Runs the program without any display, with its data folder in the
     // test's own folder and `env` added.
@@ -24,19 +23,15 @@ protected:
         std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
                                          "-u", "QT_QPA_PLATFORM", "LOCALAPPDATA=" + tmp_.path()};
         argv.insert(argv.end(), env.begin(), env.end());
-        argv.push_back(quenwick::testing::fixture_program("quenwick"));
+        argv.push_back(quenwick::test::fixture_program("quenwick"));
         argv.insert(argv.end(), args.begin(), args.end());
         return platform::run_captured(argv, std::chrono::seconds(60));
     }
 
     void write_config(const std::string& text) {
         platform::create_directories(data_dir());
-        platform::write_file(platform::join(data_dir(), "config.ini"), text);
+        platform::write_file(config_path(), text);
     }
-    std::string data_dir() const { return tmp_ / "Quenwick"; }
-    std::string log_text() const { return platform::read_file(platform::join(data_dir(), "Quenwick.log")); }
-
-    TempDir tmp_;
 };
 
 TEST_F(ProgramTest, AFailedEditWithoutADisplayEndsOnStandardErrorWithAFailureStatus) {

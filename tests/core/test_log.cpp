@@ -4,7 +4,7 @@
 #include "core/log.h"
 
 #include "core/settings.h"
-#include "core_test_support.h"
+#include "support/data_folder_test.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -19,22 +19,12 @@
 namespace quenwick::core {
 namespace {
 
-using testkit::EnvGuard;
-using testkit::kLineEnd;
-using testkit::log_lines_without_time;
-using testkit::TempDir;
+using test::EnvGuard;
+using test::kLineEnd;
+using test::log_lines_without_time;
+using test::TempDir;
 
-class LogTest : public ::testing::Test {
-protected:
-    void TearDown() override { setup_logging(false); }
-
-    std::string log_path() const { return platform::join(tmp_ / "Quenwick", "Quenwick.log"); }
-    std::string log_text() const { return platform::read_file(log_path()); }
-    std::vector<std::string> lines() const { return log_lines_without_time(log_path()); }
-
-    TempDir tmp_;
-    EnvGuard local_app_data_{"LOCALAPPDATA", tmp_.path()};
-};
+class LogTest : public test::DataFolderTest {};
 
 TEST_F(LogTest, EachEntryIsOneStampedLineWithThePlatformLineEnd) {
     setup_logging(true);
@@ -46,7 +36,7 @@ TEST_F(LogTest, EachEntryIsOneStampedLineWithThePlatformLineEnd) {
     const std::string end = kLineEnd == "\r\n" ? "\\r\\n" : "\\n";
     const std::regex four_lines("(\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2},\\d{3} \\[[A-Z]+\\] [^\\r\\n]*" + end + "){4}");
     EXPECT_TRUE(std::regex_match(text, four_lines)) << text;
-    EXPECT_EQ(lines(), (std::vector<std::string>{"[DEBUG] d 1", "[INFO] i 2", "[WARNING] w 0.5s", "[ERROR] e"}));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"[DEBUG] d 1", "[INFO] i 2", "[WARNING] w 0.5s", "[ERROR] e"}));
 
 }
 
@@ -70,7 +60,7 @@ TEST_F(LogTest, MultiLineMessageSpansLinesWithOnlyTheFirstStamped) {
     setup_logging(true);
     log_error("Cannot write the TIFF:\nC:\\img.tif\n\nThe file is in use.");
     const std::string text = log_text();
-    EXPECT_EQ(lines(),
+    EXPECT_EQ(log_lines(),
               (std::vector<std::string>{"[ERROR] Cannot write the TIFF:", "C:\\img.tif", "", "The file is in use."}));
     EXPECT_TRUE(text.ends_with("The file is in use." + std::string(kLineEnd)));
 #ifdef _WIN32
@@ -92,7 +82,7 @@ TEST_F(LogTest, EntryWithTraceNamesTheErrorKindTextAndPlace) {
     } catch (...) {
         log_exception("Odd failure");
     }
-    const std::vector<std::string> l = lines();
+    const std::vector<std::string> l = log_lines();
     ASSERT_GE(l.size(), 4u);
     EXPECT_EQ(l[0], "[ERROR] Preparation failed: The system cannot find the file specified: 'C:\\x.tif'");
     EXPECT_EQ(l[1], "FileSystemError: The system cannot find the file specified: 'C:\\x.tif'");
@@ -133,7 +123,7 @@ TEST_F(LogTest, EntryReachingTheLimitRotatesTheFileAndReplacesTheOldBackup) {
         setup_logging(false);
         if (c.rotates) {
             EXPECT_EQ(platform::read_file(backup), old_log);
-            EXPECT_EQ(lines(), std::vector<std::string>{"[INFO] " + message});
+            EXPECT_EQ(log_lines(), std::vector<std::string>{"[INFO] " + message});
         } else {
             EXPECT_EQ(platform::read_file(backup), "older backup");
             EXPECT_EQ(platform::status(log_path()).size, LOG_MAX_BYTES - 1);
@@ -150,7 +140,7 @@ TEST_F(LogTest, RotationWithoutAnOlderBackupAndOfAnEntryAloneOverTheLimit) {
     setup_logging(false);
     const std::string backup = log_path() + ".1";
     EXPECT_EQ(log_lines_without_time(backup), std::vector<std::string>{"[INFO] " + big});
-    EXPECT_EQ(lines(), std::vector<std::string>{"[INFO] after"});
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"[INFO] after"});
 
     // An empty log has nothing to rotate: the backup survives an oversized entry.
     platform::write_file(log_path(), "");
@@ -159,7 +149,7 @@ TEST_F(LogTest, RotationWithoutAnOlderBackupAndOfAnEntryAloneOverTheLimit) {
     log_info("%s", big);
     setup_logging(false);
     EXPECT_EQ(platform::read_file(backup), "older backup");
-    EXPECT_EQ(lines(), std::vector<std::string>{"[INFO] " + big});
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"[INFO] " + big});
 }
 
 TEST_F(LogTest, SwitchedOffLogCreatesAndChangesNothingUntilSwitchedOnAgain) {
@@ -181,7 +171,7 @@ TEST_F(LogTest, SwitchedOffLogCreatesAndChangesNothingUntilSwitchedOnAgain) {
     setup_logging(true);
     log_info("on again");
     EXPECT_TRUE(log_text().starts_with(after_off)) << "appended, never truncated";
-    EXPECT_EQ(lines().back(), "[INFO] on again");
+    EXPECT_EQ(log_lines().back(), "[INFO] on again");
 }
 
 TEST_F(LogTest, LogThatCannotBeOpenedIsSilent) {
@@ -251,17 +241,17 @@ TEST_F(LogTest, FileDiagnosticsGiveSizeAndOnWindowsTheNamedAttributes) {
     const std::string file = tmp_ / "img.tif";
     platform::write_file(file, "12345");
 #ifdef _WIN32
-    const std::wstring wide(std::filesystem::path(testkit::fs_path(file)).wstring());
+    const std::wstring wide(std::filesystem::path(test::fs_path(file)).wstring());
     ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_ARCHIVE));
     log_file_diagnostics(file);
     ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
     log_file_diagnostics(file);
     SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
-    EXPECT_EQ(lines()[0], "[INFO] File diagnostics for " + file + ": size=5 attrs=0x00000020 [normal]");
-    EXPECT_EQ(lines()[1], "[INFO] File diagnostics for " + file + ": size=5 attrs=0x00000023 [READONLY,HIDDEN]");
+    EXPECT_EQ(log_lines()[0], "[INFO] File diagnostics for " + file + ": size=5 attrs=0x00000020 [normal]");
+    EXPECT_EQ(log_lines()[1], "[INFO] File diagnostics for " + file + ": size=5 attrs=0x00000023 [READONLY,HIDDEN]");
 #else
     log_file_diagnostics(file);
-    EXPECT_EQ(lines()[0], "[INFO] File diagnostics for " + file + ": size=5");
+    EXPECT_EQ(log_lines()[0], "[INFO] File diagnostics for " + file + ": size=5");
 #endif
     const std::string missing = tmp_ / "missing.tif";
     log_file_diagnostics(missing);
@@ -271,7 +261,7 @@ TEST_F(LogTest, FileDiagnosticsGiveSizeAndOnWindowsTheNamedAttributes) {
     } catch (const std::exception& e) {
         reason = e.what();
     }
-    EXPECT_EQ(lines().back(), "[WARNING] stat() failed for " + missing + ": " + reason);
+    EXPECT_EQ(log_lines().back(), "[WARNING] stat() failed for " + missing + ": " + reason);
 }
 
 TEST_F(LogTest, OsErrorDetailsForFileSystemErrorsOnly) {
@@ -280,7 +270,7 @@ TEST_F(LogTest, OsErrorDetailsForFileSystemErrorsOnly) {
     log_oserror_details(platform::FileSystemError(std::nullopt, std::nullopt, "it's odd", std::nullopt));
     log_oserror_details(std::runtime_error("not a file-system error"));
     log_oserror_details(platform::Error("EncodingError", "nor this"));
-    EXPECT_EQ(lines(), (std::vector<std::string>{
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
                            "[ERROR] FileSystemError detail: errno=13 winerror=32 "
                            "strerror='The process cannot access the file' filename='C:\\\\x\\\\y.tif'",
                            "[ERROR] FileSystemError detail: errno=None winerror=None strerror='it's odd' filename=None",

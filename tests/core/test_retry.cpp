@@ -5,7 +5,7 @@
 #include "core/retry.h"
 
 #include "core/log.h"
-#include "core_test_support.h"
+#include "support/data_folder_test.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@ namespace quenwick::core {
 namespace {
 
 using platform::FileSystemError;
-using testkit::EnvGuard;
-using testkit::log_lines_without_time;
-using testkit::TempDir;
+using test::EnvGuard;
+using test::log_lines_without_time;
+using test::TempDir;
 
 FileSystemError lock_error(std::string name = "IMG_1.tif") {
     return FileSystemError(13, 32, "The process cannot access the file because it is being used by another process",
@@ -28,19 +28,16 @@ FileSystemError lock_error(std::string name = "IMG_1.tif") {
 }
 FileSystemError not_found_error() { return FileSystemError(2, 2, "The system cannot find the file specified", "IMG_1.tif"); }
 
-class RetryTest : public ::testing::Test {
+class RetryTest : public test::LoggedTest {
 protected:
     void SetUp() override {
-        setup_logging(true);
+        LoggedTest::SetUp();
         set_retry_pause([this](std::chrono::milliseconds pause) { pauses_.push_back(pause); });
     }
     void TearDown() override {
         set_retry_pause({});
         platform::set_file_op_hook({});
-        setup_logging(false);
-    }
-    std::vector<std::string> lines() const {
-        return log_lines_without_time(platform::join(tmp_ / "Quenwick", "Quenwick.log"));
+        LoggedTest::TearDown();
     }
     std::chrono::milliseconds paused() const {
         std::chrono::milliseconds total{0};
@@ -48,8 +45,6 @@ protected:
         return total;
     }
 
-    TempDir tmp_;
-    EnvGuard local_app_data_{"LOCALAPPDATA", tmp_.path()};
     std::vector<std::chrono::milliseconds> pauses_;
 };
 
@@ -78,7 +73,7 @@ TEST_F(RetryTest, SuccessAtOnceLeavesNoTrace) {
     retry_on_lock([&] { ++calls; }, "TIFF deletion");
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(pauses_.empty());
-    EXPECT_TRUE(lines().empty());
+    EXPECT_TRUE(log_lines().empty());
 }
 
 TEST_F(RetryTest, TwoLocksThenSuccessWarnsTwicePausesOneSecondAndReportsTheAttempt) {
@@ -91,7 +86,7 @@ TEST_F(RetryTest, TwoLocksThenSuccessWarnsTwicePausesOneSecondAndReportsTheAttem
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(paused(), std::chrono::milliseconds(1000));
     EXPECT_EQ(pauses_.size(), 2u);
-    EXPECT_EQ(lines(), (std::vector<std::string>{
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
                            "[WARNING] TIFF deletion locked (winerror=32), retry 1/12 in 0.5s",
                            "[WARNING] TIFF deletion locked (winerror=32), retry 2/12 in 0.5s",
                            "[INFO] TIFF deletion succeeded on attempt 3/12",
@@ -113,7 +108,7 @@ TEST_F(RetryTest, AlwaysLockedGivesUpAfterTwelveAttemptsWithTheLastError) {
     for (int i = 1; i <= 12; ++i)
         expected.push_back("[WARNING] original restore locked (winerror=32), retry " + std::to_string(i) + "/12 in 0.5s");
     expected.push_back("[ERROR] original restore still locked after 12 attempts (6.0s)");
-    EXPECT_EQ(lines(), expected);
+    EXPECT_EQ(log_lines(), expected);
 }
 
 TEST_F(RetryTest, OtherErrorsAreGivenBackAtOnceWithoutLogOrPause) {
@@ -123,7 +118,7 @@ TEST_F(RetryTest, OtherErrorsAreGivenBackAtOnceWithoutLogOrPause) {
                  std::runtime_error);
     EXPECT_EQ(calls, 2);
     EXPECT_TRUE(pauses_.empty());
-    EXPECT_TRUE(lines().empty());
+    EXPECT_TRUE(log_lines().empty());
 }
 
 TEST_F(RetryTest, LockThenNotFoundWarnsOnceAndGivesBackTheSecondError) {
@@ -141,7 +136,7 @@ TEST_F(RetryTest, LockThenNotFoundWarnsOnceAndGivesBackTheSecondError) {
     }
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(pauses_.size(), 1u);
-    EXPECT_EQ(lines(), std::vector<std::string>{"[WARNING] original backup locked (winerror=32), retry 1/12 in 0.5s"});
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"[WARNING] original backup locked (winerror=32), retry 1/12 in 0.5s"});
 }
 
 TEST_F(RetryTest, Errno13WithoutWindowsCodeIsRetriedAndShowsNone) {
@@ -151,7 +146,7 @@ TEST_F(RetryTest, Errno13WithoutWindowsCodeIsRetriedAndShowsNone) {
             if (++calls == 1) throw platform::errno_error(13, "IMG_1.tif");
         },
         "TIFF replace");
-    EXPECT_EQ(lines(), (std::vector<std::string>{"[WARNING] TIFF replace locked (winerror=None), retry 1/12 in 0.5s",
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"[WARNING] TIFF replace locked (winerror=None), retry 1/12 in 0.5s",
                                                  "[INFO] TIFF replace succeeded on attempt 2/12"}));
 }
 
@@ -177,7 +172,7 @@ TEST_F(RetryTest, RemoveQuietDeletesOnceAndSwallowsEveryFileSystemError) {
     _remove_quiet(file);
     EXPECT_FALSE(platform::exists(file));
     EXPECT_TRUE(pauses_.empty());
-    EXPECT_TRUE(lines().empty());
+    EXPECT_TRUE(log_lines().empty());
 }
 
 TEST(RetryPause, DefaultPauseReallySleepsHalfASecond) {
@@ -198,7 +193,7 @@ TEST(RetryPause, DefaultPauseReallySleepsHalfASecond) {
 TEST_F(RetryTest, FileReallyHeldOnWindowsIsRetriedAsALock) {
     const std::string file = tmp_ / "held.tif";
     platform::write_file(file, "pixels");
-    const std::wstring wide = testkit::fs_path(file).wstring();
+    const std::wstring wide = test::fs_path(file).wstring();
     HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     set_retry_pause([&](std::chrono::milliseconds pause) {
@@ -211,7 +206,7 @@ TEST_F(RetryTest, FileReallyHeldOnWindowsIsRetriedAsALock) {
     retry_on_lock([&] { platform::remove_file(file); }, "TIFF deletion");
     if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
     EXPECT_FALSE(platform::exists(file));
-    EXPECT_EQ(lines(), (std::vector<std::string>{
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
                            "[WARNING] TIFF deletion locked (winerror=32), retry 1/12 in 0.5s",
                            "[WARNING] TIFF deletion locked (winerror=32), retry 2/12 in 0.5s",
                            "[INFO] TIFF deletion succeeded on attempt 3/12",

@@ -4,7 +4,7 @@
 #include "core/settings.h"
 
 #include "core/constants.h"
-#include "core_test_support.h"
+#include "support/data_folder_test.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -25,16 +25,12 @@ void PrintTo(const Settings& s, std::ostream* os) {
 
 namespace {
 
-using testkit::EnvGuard;
-using testkit::kLineEnd;
-using testkit::TempDir;
+using test::EnvGuard;
+using test::kLineEnd;
+using test::TempDir;
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public test::DataFolderTest {
 protected:
-    void SetUp() override { settings() = Settings{}; }
-    void TearDown() override { settings() = Settings{}; }
-
-    std::string config_path() const { return platform::join(data_dir_, CONFIG_FILE); }
     void write_config(const std::string& text) { platform::write_file(config_path(), text); }
 
     // A "Vyr" folder inside a fake programs folder, holding the given entries
@@ -49,12 +45,9 @@ protected:
         return programs;
     }
 
-    TempDir tmp_;
-    EnvGuard local_app_data_{"LOCALAPPDATA", tmp_.path()};
     EnvGuard program_files_{"ProgramFiles", std::nullopt};
     EnvGuard program_w6432_{"ProgramW6432", std::nullopt};
     EnvGuard program_files_x86_{"ProgramFiles(x86)", std::nullopt};
-    std::string data_dir_ = tmp_ / "Quenwick";
 };
 
 std::string lines(std::initializer_list<std::string_view> parts) {
@@ -74,7 +67,7 @@ std::string default_file(std::string_view base) {
 }
 
 TEST_F(SettingsTest, FirstStartWritesTheDefaultFileByteForByte) {
-    ASSERT_FALSE(platform::exists(data_dir_));
+    ASSERT_FALSE(platform::exists(data_dir()));
     carica_config();
     EXPECT_EQ(settings(), Settings{});
     ASSERT_TRUE(platform::is_regular_file(config_path()));
@@ -94,7 +87,7 @@ TEST_F(SettingsTest, FirstStartRecordsTheDetectedInstallation) {
 }
 
 TEST_F(SettingsTest, SaveWritesEveryFieldAndDropsEverythingElse) {
-    platform::create_directories(data_dir_);
+    platform::create_directories(data_dir());
     write_config("; a comment\n[other]\nx = 1\n[settings]\norv_exe_path = /old/Lustra.exe\nunknown = 5\n");
     Settings& s = settings();
     s = Settings{};
@@ -175,7 +168,7 @@ TEST_F(SettingsTest, LoadingTableAppliesEachFieldsRuleAndFallback) {
         {"no final line end", "[settings]\njpeg_quality = 51", [](Settings& s) { s.JPEG_QUALITY = 51; }},
         {"empty file", "", [](Settings&) {}},
     };
-    platform::create_directories(data_dir_);
+    platform::create_directories(data_dir());
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.name);
         write_config(c.file);
@@ -192,7 +185,7 @@ TEST_F(SettingsTest, LoadingTableAppliesEachFieldsRuleAndFallback) {
 TEST_F(SettingsTest, FileWithoutTheSectionKeepsFallbacksSkipsDetectionAndStaysUnchanged) {
     const std::string programs = make_programs("Programs", {"Orv Collection 7"});
     EnvGuard pf("ProgramFiles", programs);
-    platform::create_directories(data_dir_);
+    platform::create_directories(data_dir());
     const std::string file = "[general]\norv_base_path = /x\njpeg_quality = 10\n";
     write_config(file);
     carica_config();
@@ -201,7 +194,7 @@ TEST_F(SettingsTest, FileWithoutTheSectionKeepsFallbacksSkipsDetectionAndStaysUn
 }
 
 TEST_F(SettingsTest, FileThatIsNotUtf8RaisesAnEncodingErrorNamingTheFile) {
-    platform::create_directories(data_dir_);
+    platform::create_directories(data_dir());
     const std::string file = "[settings]\norv_base_path = C:\\Foto\\Citt\xE0\n";  // Latin-1 "à"
     write_config(file);
     try {
@@ -218,7 +211,7 @@ TEST_F(SettingsTest, FileThatIsNotUtf8RaisesAnEncodingErrorNamingTheFile) {
 TEST_F(SettingsTest, LegacyExecutablePathGivesBaseAndPluginUntilTheNextSaveDropsIt) {
     const std::string base = tmp_ / "Orv Collection 6";
     const std::string exe = platform::join(platform::join(base, "BIN"), "Grana Prismo 6.exe");
-    platform::create_directories(data_dir_);
+    platform::create_directories(data_dir());
     const std::string file = "[settings]\norv_plugin = Lustra\norv_exe_path = " + exe + "\n";
     write_config(file);
     carica_config();
@@ -234,7 +227,7 @@ TEST_F(SettingsTest, LegacyExecutablePathGivesBaseAndPluginUntilTheNextSaveDrops
 }
 
 TEST_F(SettingsTest, LegacyExecutablePathIsIgnoredBesideABaseFolder) {
-    platform::create_directories(data_dir_);
+    platform::create_directories(data_dir());
     write_config("[settings]\norv_base_path = /new\norv_plugin = Lustra\norv_exe_path = /old/bin/Mono Prismo.exe\n");
     carica_config();
     EXPECT_EQ(settings().ORV_BASE_PATH, "/new");

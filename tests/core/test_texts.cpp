@@ -3,6 +3,7 @@
 // that keep a lookup from ever failing.
 #include "core/settings.h"
 #include "core/texts.h"
+#include "support/data_folder_test.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,7 @@
 namespace quenwick::core {
 namespace {
 
-class TextsTest : public ::testing::Test {
-protected:
-    void TearDown() override { settings().LANG = "en"; }
-};
+class TextsTest : public test::DataFolderTest {};
 
 std::set<std::string> keys_of(const TextTable& table) {
     std::set<std::string> keys;

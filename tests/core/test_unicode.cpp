@@ -36,7 +36,7 @@ TEST(Utf8Decoding, EachMaximalInvalidSubpartBecomesOneReplacementOrIsDropped) {
          "a" + R + R + R + "b" + R + "c" + R + R + "d", "abcd"},
     };
     for (const DecodeCase& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
         EXPECT_EQ(decode_utf8_replacing(c.bytes), c.replaced);
         EXPECT_EQ(decode_utf8_dropping(c.bytes), c.dropped);
         EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.replaced);
@@ -80,7 +80,7 @@ TEST(LineEnds, NormalizeAndConvertBackToCrLf) {
         {"no line end", "no line end"},
     };
     for (const auto& [in, out] : normalized) {
-        SCOPED_TRACE(testing::PrintToString(in));
+        SCOPED_TRACE(::testing::PrintToString(in));
         EXPECT_EQ(normalize_newlines(in), out);
     }
     EXPECT_EQ(to_crlf("a\nb\n\n"), "a\r\nb\r\n\r\n");

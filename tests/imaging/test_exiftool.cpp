@@ -5,7 +5,7 @@
 // and names with "%", arrive whole.
 #include "imaging/exiftool.h"
 
-#include "img_testkit.h"
+#include "support/data_folder_test.h"
 #include "support/real_exiftool.h"
 
 #include "core/log.h"
@@ -27,10 +27,10 @@
 namespace quenwick::imaging {
 namespace {
 
-using testkit::Entry;
-using testkit::fixture_program;
-using testkit::fs_path;
-using testkit::TempDir;
+using test::LogEntry;
+using test::fixture_program;
+using test::fs_path;
+using test::TempDir;
 
 #ifdef _WIN32
 constexpr const char* kExifToolName = "exiftool.exe";
@@ -45,7 +45,7 @@ void make_program(const std::string& path) {
 #endif
 }
 
-class FindExifTool : public testkit::LoggedTest {
+class FindExifTool : public test::LoggedTest {
 protected:
     void SetUp() override {
         LoggedTest::SetUp();
@@ -60,7 +60,7 @@ protected:
     TempDir root_;
     std::string app_dir_ = root_ / "app";
     std::string path_dir_ = root_ / "on-path";
-    std::optional<quenwick::testing::EnvGuard> path_;
+    std::optional<quenwick::test::EnvGuard> path_;
 };
 
 TEST_F(FindExifTool, PrefersTheCopyBesideTheProgramOverTheConfiguredOne) {
@@ -91,7 +91,7 @@ TEST_F(FindExifTool, TakesTheConfiguredPathOnlyWhenItNamesARegularFile) {
         core::settings().EXIFTOOL_PATH = c.configured;
         EXPECT_EQ(find_exiftool_from(app_dir_), c.expected);
     }
-    EXPECT_TRUE(entries().empty()) << "finding ExifTool logs nothing";
+    EXPECT_TRUE(log_entries().empty()) << "finding ExifTool logs nothing";
 }
 
 TEST_F(FindExifTool, UsesTheConfiguredPathWhenNothingIsBesideTheRealProgram) {
@@ -137,7 +137,7 @@ constexpr std::string_view kConfigOnDisk =
     ");\r\n"
     "1;\r\n";
 
-using ExifToolConfig = testkit::LoggedTest;
+using ExifToolConfig = test::LoggedTest;
 
 TEST_F(ExifToolConfig, IsCreatedInTheDataFolderWithTheTenLinesInCrLf) {
     const std::string path = ensure_exiftool_config();
@@ -172,13 +172,13 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
-class RunExifTool : public testkit::LoggedTest {
+class RunExifTool : public test::LoggedTest {
 protected:
     std::vector<std::string> probe(std::vector<std::string> args) {
         args.insert(args.begin(), fixture_program("probe_child"));
         return args;
     }
-    Entry command_line(const std::vector<std::string>& args) { return {"INFO", "ExifTool: " + core::_fmt_cmd(args)}; }
+    LogEntry command_line(const std::vector<std::string>& args) { return {"INFO", "ExifTool: " + core::_fmt_cmd(args)}; }
 };
 
 TEST_F(RunExifTool, LogsCommandOutputsAndSuccessInOrder) {
@@ -187,7 +187,7 @@ TEST_F(RunExifTool, LogsCommandOutputsAndSuccessInOrder) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, "  1 image files updated\n") << "decoded with LF line ends, untrimmed";
     EXPECT_EQ(run.err, "Warning: [minor] odd\n");
-    EXPECT_EQ(entries(), (std::vector<Entry>{
+    EXPECT_EQ(log_entries(), (std::vector<LogEntry>{
                              command_line(args),
                              {"DEBUG", "ExifTool stdout: 1 image files updated"},
                              {"DEBUG", "ExifTool stderr: Warning: [minor] odd"},
@@ -198,7 +198,7 @@ TEST_F(RunExifTool, LogsCommandOutputsAndSuccessInOrder) {
 TEST_F(RunExifTool, BlankOutputWritesNoDebugLine) {
     const auto args = probe({"--out-hex", hex(" \r\n\n\t"), "--err-hex", hex("\r")});
     run_exiftool(args);
-    EXPECT_EQ(entries(), (std::vector<Entry>{command_line(args), {"INFO", "ExifTool OK (exit 0)"}}));
+    EXPECT_EQ(log_entries(), (std::vector<LogEntry>{command_line(args), {"INFO", "ExifTool OK (exit 0)"}}));
 }
 
 TEST_F(RunExifTool, NonZeroExitLogsTheOutputThenTheCodeAndRaises) {
@@ -214,7 +214,7 @@ TEST_F(RunExifTool, NonZeroExitLogsTheOutputThenTheCodeAndRaises) {
         EXPECT_EQ(e.err(), "Error: File not found - x.tif\n");
         EXPECT_EQ(e.out(), "");
     }
-    EXPECT_EQ(entries(), (std::vector<Entry>{
+    EXPECT_EQ(log_entries(), (std::vector<LogEntry>{
                              command_line(args),
                              {"DEBUG", "ExifTool stderr: Error: File not found - x.tif"},
                              {"ERROR", "ExifTool exit code 1"},
@@ -230,11 +230,11 @@ TEST_F(RunExifTool, InvalidUtf8BecomesReplacementCharacters) {
         EXPECT_EQ(e.out(), "A\xEF\xBF\xBD" "B");
         EXPECT_EQ(e.err(), "\xEF\xBF\xBD\n");
     }
-    const auto logged = entries();
+    const auto logged = log_entries();
     ASSERT_EQ(logged.size(), 4u);
-    EXPECT_EQ(logged[1], (Entry{"DEBUG", "ExifTool stdout: A\xEF\xBF\xBD" "B"}));
-    EXPECT_EQ(logged[2], (Entry{"DEBUG", "ExifTool stderr: \xEF\xBF\xBD"}));
-    EXPECT_EQ(logged[3], (Entry{"ERROR", "ExifTool exit code 2"}));
+    EXPECT_EQ(logged[1], (LogEntry{"DEBUG", "ExifTool stdout: A\xEF\xBF\xBD" "B"}));
+    EXPECT_EQ(logged[2], (LogEntry{"DEBUG", "ExifTool stderr: \xEF\xBF\xBD"}));
+    EXPECT_EQ(logged[3], (LogEntry{"ERROR", "ExifTool exit code 2"}));
 }
 
 TEST_F(RunExifTool, TimeOutTerminatesLogsOneLineAndRaises) {
@@ -250,7 +250,7 @@ TEST_F(RunExifTool, TimeOutTerminatesLogsOneLineAndRaises) {
         EXPECT_EQ(std::string(e.what()), "ExifTool did not finish within 1 s: " + core::_fmt_cmd(args));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the child was not waited out";
-    EXPECT_EQ(entries(), (std::vector<Entry>{
+    EXPECT_EQ(log_entries(), (std::vector<LogEntry>{
                              command_line(args),
                              {"ERROR", "ExifTool TIMED OUT after 1s, aborted: " + core::_fmt_cmd(args)},
                          }));
@@ -261,7 +261,7 @@ TEST_F(RunExifTool, AnArgumentWithBlanksArrivesWholeAndIsLoggedInQuotes) {
     const auto args = probe({"--args", spaced, "-tagsFromFile", "say \"hi\""});
     ExifToolRun run = run_exiftool(args);
     EXPECT_EQ(run.out, "[" + spaced + "]\n[-tagsFromFile]\n[say \"hi\"]\n");
-    const auto logged = entries();
+    const auto logged = log_entries();
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged[0].message, "ExifTool: " + fixture_program("probe_child") + " --args \"" + spaced +
                                      "\" -tagsFromFile \"say \"hi\"\"");
@@ -271,7 +271,7 @@ TEST_F(RunExifTool, AProgramThatCannotStartRaisesAfterLoggingTheCommandOnly) {
     TempDir dir;
     const std::vector<std::string> args = {dir / "no-such-exiftool", "-ver"};
     EXPECT_THROW(run_exiftool(args), platform::FileSystemError);
-    EXPECT_EQ(entries(), (std::vector<Entry>{command_line(args)}));
+    EXPECT_EQ(log_entries(), (std::vector<LogEntry>{command_line(args)}));
 }
 
 TEST_F(RunExifTool, AMissingWorkingFolderForTheConfigurationIsAFileSystemError) {
@@ -339,11 +339,11 @@ std::string tiny_tiff(int pages, const std::string& artist) {
 constexpr const char* kArtist = "\xd0\xae\xd0\xbb\xd0\xb8\xd1\x8f \xe5\x86\x99\xe7\x9c\x9f";  // "Юлия 写真"
 constexpr const char* kRecipe = "{\r\n  \"note\": \"\xd1\x81\xd0\xbd\xd0\xb8\xd0\xbc\xd0\xbe\xd0\xba 100%d\"\r\n}";
 
-class RealExifTool : public testkit::LoggedTest {
+class RealExifTool : public test::LoggedTest {
 protected:
     void SetUp() override {
         LoggedTest::SetUp();
-        const std::optional<std::string> found = quenwick::testing::real_exiftool();
+        const std::optional<std::string> found = quenwick::test::real_exiftool();
         if (!found) GTEST_SKIP() << "no ExifTool to run: set QUENWICK_TEST_EXIFTOOL";
         exiftool_ = *found;
         // The data folder, and with it the configuration, under a user name
@@ -366,8 +366,8 @@ protected:
     }
 
     bool logged(const std::vector<std::string>& args) {
-        const auto all = entries();
-        return std::find(all.begin(), all.end(), Entry{"INFO", "ExifTool: " + core::_fmt_cmd(args)}) != all.end();
+        const auto all = log_entries();
+        return std::find(all.begin(), all.end(), LogEntry{"INFO", "ExifTool: " + core::_fmt_cmd(args)}) != all.end();
     }
 
     std::vector<std::string> names_in(const std::string& folder) {
@@ -379,7 +379,7 @@ protected:
 
     TempDir root_;
     std::string exiftool_;
-    std::optional<quenwick::testing::EnvGuard> data_;
+    std::optional<quenwick::test::EnvGuard> data_;
 };
 
 TEST_F(RealExifTool, PathsAndValuesInAnyScriptAndNamesWithFormatCodesArriveWhole) {
@@ -433,7 +433,7 @@ TEST_F(RealExifTool, ASourceWithAFormatCodeOnAnotherVolumeThanTheDataFolderIsCop
         GTEST_SKIP() << "no second volume at /dev/shm";
     std::optional<TempDir> elsewhere;
     {
-        quenwick::testing::EnvGuard tmpdir("TMPDIR", "/dev/shm");
+        quenwick::test::EnvGuard tmpdir("TMPDIR", "/dev/shm");
         elsewhere.emplace();
     }
     const std::string source = *elsewhere / "50%d.tif.OrvRun.bak";
@@ -490,7 +490,7 @@ TEST_F(RealExifTool, AnArgumentNoArgumentLineCanCarryIsRefusedBeforeExifToolRuns
     } catch (const platform::Error& e) {
         EXPECT_EQ(e.kind(), "ExifToolArgumentError");
     }
-    EXPECT_EQ(entries().size(), 1u) << "only the command is logged";
+    EXPECT_EQ(log_entries().size(), 1u) << "only the command is logged";
 }
 
 TEST_F(RealExifTool, AFileExifToolCouldNotOpenFailsTheRunThoughExifToolExitsWithZero) {
@@ -507,13 +507,13 @@ TEST_F(RealExifTool, AFileExifToolCouldNotOpenFailsTheRunThoughExifToolExitsWith
         EXPECT_EQ(e.args(), args);
         EXPECT_NE(e.message().find("Error opening file"), std::string::npos) << e.message();
     }
-    const auto logged = entries();
+    const auto logged = log_entries();
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged.back().level, "ERROR");
     EXPECT_TRUE(logged.back().message.starts_with("ExifTool could not open a file: ")) << logged.back();
 }
 
-using StaleExifToolTemp = testkit::LoggedTest;
+using StaleExifToolTemp = test::LoggedTest;
 
 TEST_F(StaleExifToolTemp, IsRemovedOnlyBesideAnExistingTarget) {
     TempDir dir;
@@ -529,7 +529,7 @@ TEST_F(StaleExifToolTemp, IsRemovedOnlyBesideAnExistingTarget) {
     EXPECT_FALSE(platform::exists(leftover));
     EXPECT_TRUE(platform::exists(target));
     remove_stale_exiftool_temp(target);  // nothing left to remove: no second line
-    EXPECT_EQ(entries(), (std::vector<Entry>{
+    EXPECT_EQ(log_entries(), (std::vector<LogEntry>{
                              {"WARNING", "Removed " + leftover + ", left by an interrupted ExifTool run"},
                          }));
 }

@@ -9,7 +9,7 @@
 #include "imaging/pixel_convert.h"
 #include "imaging/tiff_io.h"
 
-#include "imaging/img_testkit.h"
+#include "support/data_folder_test.h"
 #include "tiff_maker.h"
 
 #include <gmock/gmock.h>
@@ -32,11 +32,11 @@
 namespace quenwick::imaging {
 namespace {
 
-using testkit::Entry;
-using testkit::TempDir;
-using testing::Color;
-using testing::Compression;
-using testing::TiffSpec;
+using test::LogEntry;
+using test::TempDir;
+using test::Color;
+using test::Compression;
+using test::TiffOptions;
 using ::testing::HasSubstr;
 
 constexpr const char* kExifTool = "/usr/bin/exiftool";
@@ -224,10 +224,10 @@ int to8(std::uint32_t value, int bits) {
 }
 
 // What the plain conversion of page 0 made by the fixture maker shows.
-Expected plain_pattern(const TiffSpec& spec) {
-    return [spec](std::uint32_t x, std::uint32_t y) {
-        auto s = [&](int c) { return to8(testing::pattern_sample(spec, x, y, c), spec.bits); };
-        switch (spec.color) {
+Expected plain_pattern(const TiffOptions& options) {
+    return [options](std::uint32_t x, std::uint32_t y) {
+        auto s = [&](int c) { return to8(test::pattern_sample(options, x, y, c), options.bits); };
+        switch (options.color) {
         case Color::grey: return std::array<int, 3>{s(0), s(0), s(0)};
         case Color::palette: {
             const int i = s(0);  // the maker's colour map
@@ -276,24 +276,24 @@ std::vector<std::string> names_in(const std::string& folder) {
     return names;
 }
 
-std::string icc(const char* name) { return testing::icc_path(name); }
+std::string icc(const char* name) { return test::icc_path(name); }
 
 // Mean error per sample of an export against its expected pixels put
 // through libjpeg alike. A transform skipped or wrongly applied is off by
 // several levels.
 constexpr double kJpegTolerance = 0.5;
 
-class JpegExportTest : public testkit::LoggedTest {
+class JpegExportTest : public test::LoggedTest {
 protected:
-    std::string make(const TiffSpec& spec, const std::string& name = "in.tif") {
+    std::string make(const TiffOptions& options, const std::string& name = "in.tif") {
         const std::string path = dir_ / name;
-        testing::make_tiff(path, spec);
+        test::make_tiff(path, options);
         return path;
     }
 
     int count_entries(const std::string& level, const std::string& text) {
-        const auto all = entries();
-        return static_cast<int>(std::count(all.begin(), all.end(), Entry{level, text}));
+        const auto all = log_entries();
+        return static_cast<int>(std::count(all.begin(), all.end(), LogEntry{level, text}));
     }
 
     TempDir dir_;
@@ -316,21 +316,21 @@ class ProfileCases : public JpegExportTest, public ::testing::WithParamInterface
 
 TEST_P(ProfileCases, PixelsProfileAndWarningFollowTheSettings) {
     const ProfileCase& c = GetParam();
-    TiffSpec spec;
-    spec.width = 160;
-    spec.height = 120;
-    spec.bits = 16;
-    spec.compression = Compression::deflate;
-    if (c.source_profile) spec.icc_profile = icc(c.source_profile);
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.width = 160;
+    options.height = 120;
+    options.bits = 16;
+    options.compression = Compression::deflate;
+    if (c.source_profile) options.icc_profile = icc(c.source_profile);
+    const std::string tiff = make(options);
     const std::string jpeg = dir_ / "out.jpg";
     core::settings().CONVERT_TO_SRGB = c.convert;
 
     converti_tiff_jpeg(tiff, jpeg, kExifTool);
 
     const Image out = read_jpeg(jpeg);
-    ASSERT_EQ(out.width, spec.width);
-    ASSERT_EQ(out.height, spec.height);
+    ASSERT_EQ(out.width, options.width);
+    ASSERT_EQ(out.height, options.height);
     ASSERT_EQ(out.components, 3);
     switch (c.embedded) {
     case ProfileCase::Embedded::builtin_srgb: EXPECT_EQ(without_date(out.icc), without_date(builtin_srgb())); break;
@@ -341,11 +341,11 @@ TEST_P(ProfileCases, PixelsProfileAndWarningFollowTheSettings) {
         const Image reference = tificc_reference(dir_, tiff);
         EXPECT_LT(error_after_jpeg(out, reference), kJpegTolerance);
     } else {
-        EXPECT_LT(error_after_jpeg(out, plain_pattern(spec)), kJpegTolerance);
+        EXPECT_LT(error_after_jpeg(out, plain_pattern(options)), kJpegTolerance);
     }
     EXPECT_EQ(count_entries("WARNING", kNoProfileWarning), c.warning ? 1 : 0);
-    const auto all = entries();
-    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Entry& e) { return e.level == "WARNING"; }),
+    const auto all = log_entries();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const LogEntry& e) { return e.level == "WARNING"; }),
               c.warning ? 1 : 0);
     EXPECT_EQ(count_entries("INFO", "JPEG conversion (quality=96, sRGB=" + std::string(c.convert ? "True" : "False") +
                                         "): " + jpeg),
@@ -367,15 +367,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(JpegExportTest, ConvertedPixelsDifferFromThePlainOnesForAWideGamutProfile) {
     // Guards the tolerance above: with ProPhoto primaries the transform moves
     // the colours far more than the JPEG's own error.
-    TiffSpec spec;
-    spec.width = 96;
-    spec.height = 64;
-    spec.icc_profile = icc("ProPhoto-v4.icc");
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.width = 96;
+    options.height = 64;
+    options.icc_profile = icc("ProPhoto-v4.icc");
+    const std::string tiff = make(options);
     write_jpeg_from_tiff(tiff, dir_ / "out.jpg", 96, true);
     const Image out = read_jpeg(dir_ / "out.jpg");
     EXPECT_LT(error_after_jpeg(out, tificc_reference(dir_, tiff)), kJpegTolerance);
-    EXPECT_GT(error_after_jpeg(out, plain_pattern(spec)), 5 * kJpegTolerance);
+    EXPECT_GT(error_after_jpeg(out, plain_pattern(options)), 5 * kJpegTolerance);
 }
 
 TEST_F(JpegExportTest, AGreyProfileIsNotEmbeddedInTheRgbJpeg) {
@@ -383,15 +383,15 @@ TEST_F(JpegExportTest, AGreyProfileIsNotEmbeddedInTheRgbJpeg) {
     // does not describe; an RGB profile on a grey page is kept as it is.
     for (const char* profile : {"sGrey-v4.icc", "AdobeCompat-v4.icc"}) {
         SCOPED_TRACE(profile);
-        TiffSpec spec;
-        spec.color = Color::grey;
-        spec.metadata = false;
-        spec.icc_profile = icc(profile);
-        const std::string tiff = make(spec);
+        TiffOptions options;
+        options.color = Color::grey;
+        options.metadata = false;
+        options.icc_profile = icc(profile);
+        const std::string tiff = make(options);
         write_jpeg_from_tiff(tiff, dir_ / "out.jpg", 96, false);
         const Image out = read_jpeg(dir_ / "out.jpg");
         EXPECT_EQ(out.icc, std::string(profile) == "sGrey-v4.icc" ? "" : platform::read_file(icc(profile)));
-        EXPECT_LT(error_after_jpeg(out, plain_pattern(spec)), kJpegTolerance);
+        EXPECT_LT(error_after_jpeg(out, plain_pattern(options)), kJpegTolerance);
     }
 }
 
@@ -402,60 +402,66 @@ struct LayoutCase {
     Color color;
     int bits;
     Compression compression;
-    bool tiled;
-    const char* profile;  // converted against tificc when set, else plain
+    bool tiled = false;
+    const char* profile = nullptr;  // converted against tificc when set, else plain
 };
 
 class LayoutCases : public JpegExportTest, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(LayoutCases, PageZeroBecomesEightBitRgb) {
     const LayoutCase& c = GetParam();
-    TiffSpec spec;
-    spec.width = 150;  // not a multiple of the tile size or of 16
-    spec.height = 101;
-    spec.color = c.color;
-    spec.bits = c.bits;
-    spec.compression = c.compression;
-    spec.tiled = c.tiled;
-    spec.metadata = false;
-    if (c.profile) spec.icc_profile = icc(c.profile);
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.width = 150;  // not a multiple of the tile size or of 16
+    options.height = 101;
+    options.color = c.color;
+    options.bits = c.bits;
+    options.compression = c.compression;
+    options.tiled = c.tiled;
+    options.metadata = false;
+    if (c.profile) options.icc_profile = icc(c.profile);
+    const std::string tiff = make(options);
 
     write_jpeg_from_tiff(tiff, dir_ / "out.jpg", 96, c.profile != nullptr);
 
     const Image out = read_jpeg(dir_ / "out.jpg");
     ASSERT_EQ(out.components, 3);
-    ASSERT_EQ(out.width, spec.width);
-    ASSERT_EQ(out.height, spec.height);
+    ASSERT_EQ(out.width, options.width);
+    ASSERT_EQ(out.height, options.height);
     // JPEG-in-TIFF source pixels already carry one JPEG's error.
     const double tolerance = c.compression == Compression::jpeg ? 3.0 : kJpegTolerance;
     if (c.profile) {
         EXPECT_LT(error_after_jpeg(out, tificc_reference(dir_, tiff)), tolerance);
     } else {
-        EXPECT_LT(error_after_jpeg(out, plain_pattern(spec)), tolerance);
+        EXPECT_LT(error_after_jpeg(out, plain_pattern(options)), tolerance);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LayoutCases,
-    ::testing::Values(LayoutCase{"Rgb8", Color::rgb, 8, Compression::none, false, nullptr},
-                      LayoutCase{"Rgb16", Color::rgb, 16, Compression::lzw, false, nullptr},
-                      // Alpha is dropped, not composited: the colours stay as stored.
-                      LayoutCase{"Rgba8AlphaDropped", Color::rgba, 8, Compression::none, false, nullptr},
-                      LayoutCase{"Rgba16AlphaDropped", Color::rgba, 16, Compression::deflate, false, nullptr},
-                      LayoutCase{"Grey8", Color::grey, 8, Compression::none, false, nullptr},
-                      LayoutCase{"Grey16", Color::grey, 16, Compression::deflate, false, nullptr},
-                      LayoutCase{"Palette", Color::palette, 8, Compression::lzw, false, nullptr},
-                      LayoutCase{"Cmyk8", Color::cmyk, 8, Compression::none, false, nullptr},
-                      LayoutCase{"Cmyk16", Color::cmyk, 16, Compression::deflate, false, nullptr},
-                      LayoutCase{"JpegCompressedYCbCr", Color::rgb, 8, Compression::jpeg, false, nullptr},
-                      LayoutCase{"Tiled8", Color::rgb, 8, Compression::none, true, nullptr},
-                      LayoutCase{"Tiled16Deflate", Color::rgba, 16, Compression::deflate, true, nullptr},
-                      LayoutCase{"ConvertedRgba16", Color::rgba, 16, Compression::deflate, false, "DisplayP3-v4.icc"},
-                      LayoutCase{"ConvertedTiled8", Color::rgb, 8, Compression::none, true, "ProPhoto-v4.icc"},
-                      LayoutCase{"ConvertedGrey8", Color::grey, 8, Compression::none, false, "sGrey-v4.icc"},
-                      LayoutCase{"ConvertedGrey16Tiled", Color::grey, 16, Compression::lzw, true, "sGrey-v4.icc"}),
-    [](const auto& info) { return std::string(info.param.name); });
+const LayoutCase kLayoutCases[] = {
+    {.name = "Rgb8", .color = Color::rgb, .bits = 8, .compression = Compression::none},
+    {.name = "Rgb16", .color = Color::rgb, .bits = 16, .compression = Compression::lzw},
+    // Alpha is dropped, not composited: the colours stay as stored.
+    {.name = "Rgba8AlphaDropped", .color = Color::rgba, .bits = 8, .compression = Compression::none},
+    {.name = "Rgba16AlphaDropped", .color = Color::rgba, .bits = 16, .compression = Compression::deflate},
+    {.name = "Grey8", .color = Color::grey, .bits = 8, .compression = Compression::none},
+    {.name = "Grey16", .color = Color::grey, .bits = 16, .compression = Compression::deflate},
+    {.name = "Palette", .color = Color::palette, .bits = 8, .compression = Compression::lzw},
+    {.name = "Cmyk8", .color = Color::cmyk, .bits = 8, .compression = Compression::none},
+    {.name = "Cmyk16", .color = Color::cmyk, .bits = 16, .compression = Compression::deflate},
+    {.name = "JpegCompressedYCbCr", .color = Color::rgb, .bits = 8, .compression = Compression::jpeg},
+    {.name = "Tiled8", .color = Color::rgb, .bits = 8, .compression = Compression::none, .tiled = true},
+    {.name = "Tiled16Deflate", .color = Color::rgba, .bits = 16, .compression = Compression::deflate, .tiled = true},
+    {.name = "ConvertedRgba16", .color = Color::rgba, .bits = 16, .compression = Compression::deflate,
+     .profile = "DisplayP3-v4.icc"},
+    {.name = "ConvertedTiled8", .color = Color::rgb, .bits = 8, .compression = Compression::none, .tiled = true,
+     .profile = "ProPhoto-v4.icc"},
+    {.name = "ConvertedGrey8", .color = Color::grey, .bits = 8, .compression = Compression::none,
+     .profile = "sGrey-v4.icc"},
+    {.name = "ConvertedGrey16Tiled", .color = Color::grey, .bits = 16, .compression = Compression::lzw, .tiled = true,
+     .profile = "sGrey-v4.icc"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LayoutCases, ::testing::ValuesIn(kLayoutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Overwrites the value of a SHORT or LONG entry of IFD0 in a little-endian
 // classic TIFF.
@@ -817,33 +823,33 @@ TEST_F(JpegExportTest, APaletteWithAlphaConvertsAsTheSamePaletteWithout) {
 // ---- pages, files and the metadata copy -----------------------------------
 
 TEST_F(JpegExportTest, OnlyPageZeroIsExported) {
-    TiffSpec spec;
-    spec.width = 120;
-    spec.height = 80;
-    spec.extra_pages = 2;  // after the thumbnail: three pages unlike page 0
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.width = 120;
+    options.height = 80;
+    options.extra_pages = 2;  // after the thumbnail: three pages unlike page 0
+    const std::string tiff = make(options);
     write_jpeg_from_tiff(tiff, dir_ / "out.jpg", 96, false);
     const Image out = read_jpeg(dir_ / "out.jpg");
-    ASSERT_EQ(out.width, spec.width);
-    ASSERT_EQ(out.height, spec.height);
-    EXPECT_LT(error_after_jpeg(out, plain_pattern(spec)), kJpegTolerance);
+    ASSERT_EQ(out.width, options.width);
+    ASSERT_EQ(out.height, options.height);
+    EXPECT_LT(error_after_jpeg(out, plain_pattern(options)), kJpegTolerance);
 }
 
 TEST_F(JpegExportTest, AnExistingJpegIsReplacedAndNoTemporaryFileStays) {
-    TiffSpec spec;
-    spec.metadata = false;
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.metadata = false;
+    const std::string tiff = make(options);
     const std::string jpeg = dir_ / "in.jpg";
     platform::write_file(jpeg, "an older export that is not even a JPEG");
     write_jpeg_from_tiff(tiff, jpeg, 96, true);
-    EXPECT_EQ(read_jpeg(jpeg).width, spec.width);
+    EXPECT_EQ(read_jpeg(jpeg).width, options.width);
     EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.jpg", "in.tif"}));
 }
 
 TEST_F(JpegExportTest, QualityOutsideOneToHundredIsClampedByTheEncoder) {
-    TiffSpec spec;
-    spec.metadata = false;
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.metadata = false;
+    const std::string tiff = make(options);
     auto bytes_at = [&](int quality) {
         const std::string jpeg = dir_ / ("q" + std::to_string(quality) + ".jpg");
         write_jpeg_from_tiff(tiff, jpeg, quality, false);
@@ -864,19 +870,19 @@ std::string exiftool_value(const std::string& file, const std::string& tag) {
 TEST_F(JpegExportTest, MetadataIsCopiedWithoutTheTiffsProfile) {
     for (const bool convert : {true, false}) {
         SCOPED_TRACE(convert ? "converted" : "not converted");
-        TiffSpec spec;
-        spec.icc_profile = icc("ProPhoto-v4.icc");
-        const std::string tiff = make(spec, convert ? "-dash.tif" : "plain.tif");
+        TiffOptions options;
+        options.icc_profile = icc("ProPhoto-v4.icc");
+        const std::string tiff = make(options, convert ? "-dash.tif" : "plain.tif");
         const std::string jpeg = dir_ / (convert ? "-dash.jpg" : "plain.jpg");
         core::settings().CONVERT_TO_SRGB = convert;
 
         converti_tiff_jpeg(tiff, jpeg, kExifTool);
 
-        EXPECT_EQ(exiftool_value(jpeg, "EXIF:Artist"), testing::kArtist);
-        EXPECT_EQ(exiftool_value(jpeg, "EXIF:Make"), testing::kMake);
-        EXPECT_EQ(exiftool_value(jpeg, "EXIF:DateTimeOriginal"), testing::kDateTimeOriginal);
-        EXPECT_EQ(exiftool_value(jpeg, "IPTC:Caption-Abstract"), testing::kIptcCaption);
-        EXPECT_EQ(exiftool_value(jpeg, "XMP:Title"), testing::kXmpTitle);
+        EXPECT_EQ(exiftool_value(jpeg, "EXIF:Artist"), test::kArtist);
+        EXPECT_EQ(exiftool_value(jpeg, "EXIF:Make"), test::kMake);
+        EXPECT_EQ(exiftool_value(jpeg, "EXIF:DateTimeOriginal"), test::kDateTimeOriginal);
+        EXPECT_EQ(exiftool_value(jpeg, "IPTC:Caption-Abstract"), test::kIptcCaption);
+        EXPECT_EQ(exiftool_value(jpeg, "XMP:Title"), test::kXmpTitle);
         EXPECT_EQ(without_date(read_jpeg(jpeg).icc),
                   without_date(convert ? builtin_srgb() : platform::read_file(icc("ProPhoto-v4.icc"))));
         // The command as the log shows it; paths that begin with "-" reach
@@ -889,23 +895,23 @@ TEST_F(JpegExportTest, MetadataIsCopiedWithoutTheTiffsProfile) {
 }
 
 TEST_F(JpegExportTest, ExifToolsTemporaryFileLeftByAKilledRunDoesNotBlockTheMetadataCopy) {
-    const std::string tiff = make(TiffSpec{});
+    const std::string tiff = make(TiffOptions{});
     const std::string jpeg = dir_ / "out.jpg";
     platform::write_file(jpeg + "_exiftool_tmp", "half a JPEG");
     converti_tiff_jpeg(tiff, jpeg, kExifTool);
-    EXPECT_EQ(exiftool_value(jpeg, "EXIF:Artist"), testing::kArtist);
+    EXPECT_EQ(exiftool_value(jpeg, "EXIF:Artist"), test::kArtist);
     EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.tif", "out.jpg"}));
     EXPECT_EQ(count_entries("WARNING", "Removed " + jpeg + "_exiftool_tmp, left by an interrupted ExifTool run"), 1);
 }
 
 TEST_F(JpegExportTest, AFailedMetadataCopyKeepsTheJpeg) {
-    TiffSpec spec;
-    spec.metadata = false;
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.metadata = false;
+    const std::string tiff = make(options);
     const std::string jpeg = dir_ / "out.jpg";
     // An ExifTool that exits with 1.
     EXPECT_THROW(converti_tiff_jpeg(tiff, jpeg, "/bin/false"), ExifToolExitError);
-    EXPECT_EQ(read_jpeg(jpeg).width, spec.width);
+    EXPECT_EQ(read_jpeg(jpeg).width, options.width);
 }
 
 // ---- bad input ---------------------------------------------------------------
@@ -952,17 +958,17 @@ TEST_F(JpegExportTest, BadInputRaisesAndLeavesAnEarlierJpegAlone) {
     for (const BadInput& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir folder;
-        TiffSpec spec;
-        spec.width = 1500;  // a dozen bands, read by several workers
-        spec.height = 1200;
-        spec.bits = 16;
-        spec.compression = Compression::deflate;
-        spec.metadata = c.metadata;
-        spec.icc_profile = icc("AdobeCompat-v4.icc");
-        if (std::string(c.name) == "unreadable ICC profile") spec.icc_profile = bogus_icc;
-        if (std::string(c.name) == "profile of the wrong colour space") spec.icc_profile = icc("sGrey-v4.icc");
+        TiffOptions options;
+        options.width = 1500;  // a dozen bands, read by several workers
+        options.height = 1200;
+        options.bits = 16;
+        options.compression = Compression::deflate;
+        options.metadata = c.metadata;
+        options.icc_profile = icc("AdobeCompat-v4.icc");
+        if (std::string(c.name) == "unreadable ICC profile") options.icc_profile = bogus_icc;
+        if (std::string(c.name) == "profile of the wrong colour space") options.icc_profile = icc("sGrey-v4.icc");
         const std::string tiff = folder / "in.tif";
-        testing::make_tiff(tiff, spec);
+        test::make_tiff(tiff, options);
         c.spoil(tiff);
         const std::string jpeg = folder / "in.jpg";
         platform::write_file(jpeg, "earlier export");
@@ -1155,9 +1161,9 @@ TEST_F(JpegExportTest, ABrokenLargeDeflateStripFailsCleanly) {
 }
 
 TEST_F(JpegExportTest, AJpegThatCannotBeWrittenRaisesTheFileSystemError) {
-    TiffSpec spec;
-    spec.metadata = false;
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.metadata = false;
+    const std::string tiff = make(options);
     EXPECT_THROW(write_jpeg_from_tiff(tiff, platform::join(dir_ / "no such folder", "out.jpg"), 96, true),
                  platform::FileSystemError);
 }

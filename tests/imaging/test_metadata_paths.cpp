@@ -9,7 +9,7 @@
 #include "imaging/vyr_tag.h"
 
 #include "core/unicode.h"
-#include "img_testkit.h"
+#include "support/data_folder_test.h"
 #include "support/real_exiftool.h"
 #include "tiff_maker.h"
 #include "tiff_probe.h"
@@ -21,23 +21,23 @@
 namespace quenwick::imaging {
 namespace {
 
-using testkit::Entry;
-using testkit::TempDir;
+using test::LogEntry;
+using test::TempDir;
 
-class MetadataPaths : public testkit::LoggedTest {
+class MetadataPaths : public test::LoggedTest {
 protected:
     void SetUp() override {
         LoggedTest::SetUp();
-        exiftool_ = quenwick::testing::real_exiftool().value_or("/usr/bin/exiftool");
+        exiftool_ = quenwick::test::real_exiftool().value_or("/usr/bin/exiftool");
     }
 
     // A photo as the host writes it, made under a plain name and then moved
     // to `path`, so that the maker's own ExifTool run never sees the name.
     void make_photo(const std::string& path) {
-        quenwick::testing::TiffSpec spec;
-        spec.icc_profile = quenwick::testing::icc_path("AdobeCompat-v4.icc");
+        quenwick::test::TiffOptions options;
+        options.icc_profile = quenwick::test::icc_path("AdobeCompat-v4.icc");
         const std::string plain = root_ / "plain.tif";
-        quenwick::testing::make_tiff(plain, spec);
+        quenwick::test::make_tiff(plain, options);
         platform::create_directories(platform::parent_path(path));
         platform::replace_file(plain, path);
     }
@@ -68,7 +68,7 @@ TEST_F(MetadataPaths, PreparationAndJpegKeepTheMetadataUnderAnyName) {
     // The recipe file goes to the temporary folder: one holding a code too.
     const std::string temp = root_ / "tmp %d";
     platform::create_directories(temp);
-    quenwick::testing::EnvGuard tmpdir("TMPDIR", temp);
+    quenwick::test::EnvGuard tmpdir("TMPDIR", temp);
     const std::string recipe = "{\n  \"Tinta Prismo\": {\"note\": \"\xd1\x81\xd0\xbd\xd0\xb8\xd0\xbc\xd0\xbe\xd0\xba 50%d\"}\n}";
 
     for (const Case& c : cases) {
@@ -77,31 +77,31 @@ TEST_F(MetadataPaths, PreparationAndJpegKeepTheMetadataUnderAnyName) {
         const std::string tiff = platform::join(folder, std::string(c.stem) + ".tif");
         const std::string jpeg = platform::join(folder, std::string(c.stem) + ".jpg");
         make_photo(tiff);
-        const std::string profile = testkit::icc_profile_of(tiff, 0);
+        const std::string profile = test::icc_profile_of(tiff, 0);
 
         duplica_frame0_su_frame1(tiff, exiftool_);
         scrivi_tag_in_tiff(tiff, recipe, exiftool_, ensure_exiftool_config());
 
-        EXPECT_EQ(testkit::exiftool_value(tiff, "IFD0:Artist"), quenwick::testing::kArtist);
-        EXPECT_EQ(testkit::exiftool_value(tiff, "ExifIFD:DateTimeOriginal"), quenwick::testing::kDateTimeOriginal);
-        EXPECT_EQ(testkit::exiftool_value(tiff, "IPTC:Caption-Abstract"), quenwick::testing::kIptcCaption);
-        EXPECT_EQ(testkit::exiftool_value(tiff, "XMP-dc:Title"), quenwick::testing::kXmpTitle);
-        EXPECT_EQ(testkit::icc_profile_of(tiff, 0), profile);
+        EXPECT_EQ(test::exiftool_value(tiff, "IFD0:Artist"), quenwick::test::kArtist);
+        EXPECT_EQ(test::exiftool_value(tiff, "ExifIFD:DateTimeOriginal"), quenwick::test::kDateTimeOriginal);
+        EXPECT_EQ(test::exiftool_value(tiff, "IPTC:Caption-Abstract"), quenwick::test::kIptcCaption);
+        EXPECT_EQ(test::exiftool_value(tiff, "XMP-dc:Title"), quenwick::test::kXmpTitle);
+        EXPECT_EQ(test::icc_profile_of(tiff, 0), profile);
         EXPECT_EQ(leggi_tag_da_tiff(tiff), core::to_crlf(recipe));
 
         converti_tiff_jpeg(tiff, jpeg, exiftool_);
-        EXPECT_EQ(testkit::exiftool_value(jpeg, "EXIF:Artist"), quenwick::testing::kArtist);
-        EXPECT_EQ(testkit::exiftool_value(jpeg, "EXIF:DateTimeOriginal"), quenwick::testing::kDateTimeOriginal);
-        EXPECT_EQ(testkit::exiftool_value(jpeg, "IPTC:Caption-Abstract"), quenwick::testing::kIptcCaption);
-        EXPECT_EQ(testkit::exiftool_value(jpeg, "XMP:Title"), quenwick::testing::kXmpTitle);
-        EXPECT_FALSE(testkit::exiftool_value(jpeg, "ICC_Profile:ProfileDescription").empty());
+        EXPECT_EQ(test::exiftool_value(jpeg, "EXIF:Artist"), quenwick::test::kArtist);
+        EXPECT_EQ(test::exiftool_value(jpeg, "EXIF:DateTimeOriginal"), quenwick::test::kDateTimeOriginal);
+        EXPECT_EQ(test::exiftool_value(jpeg, "IPTC:Caption-Abstract"), quenwick::test::kIptcCaption);
+        EXPECT_EQ(test::exiftool_value(jpeg, "XMP:Title"), quenwick::test::kXmpTitle);
+        EXPECT_FALSE(test::exiftool_value(jpeg, "ICC_Profile:ProfileDescription").empty());
 
         // The log shows the argument lists the operations build, unchanged.
-        const auto logged = entries();
+        const auto logged = log_entries();
         const std::string restore = "ExifTool: " + core::_fmt_cmd({exiftool_, "-overwrite_original", "-tagsFromFile",
                                                                   tiff + ".OrvRun.bak", "-all:all", "--PreviewImage",
                                                                   "--ThumbnailImage", "-ICC_Profile", tiff});
-        EXPECT_NE(std::find(logged.begin(), logged.end(), Entry{"INFO", restore}), logged.end()) << restore;
+        EXPECT_NE(std::find(logged.begin(), logged.end(), LogEntry{"INFO", restore}), logged.end()) << restore;
 
         EXPECT_EQ(names_in(folder), (std::vector<std::string>{std::string(c.stem) + ".jpg", std::string(c.stem) + ".tif"}));
         EXPECT_EQ(names_in(temp), std::vector<std::string>{}) << "the recipe file is gone";

@@ -2,7 +2,7 @@
 // TIFFs made by the TIFF maker (or forged from them), with the real ExifTool.
 #include "imaging/vyr_tag.h"
 
-#include "img_testkit.h"
+#include "support/data_folder_test.h"
 #include "tiff_probe.h"
 
 #include "core/retry.h"
@@ -20,14 +20,14 @@
 namespace quenwick::imaging {
 namespace {
 
-using quenwick::testing::Color;
-using quenwick::testing::Compression;
-using quenwick::testing::TiffSpec;
-using quenwick::testing::VyrTag;
-using testkit::decode_page;
-using testkit::Entry;
-using testkit::TempDir;
-using testkit::TiffPatcher;
+using quenwick::test::Color;
+using quenwick::test::Compression;
+using quenwick::test::TiffOptions;
+using quenwick::test::VyrTag;
+using test::decode_page;
+using test::LogEntry;
+using test::TempDir;
+using test::TiffPatcher;
 
 constexpr const char* kExifTool = "/usr/bin/exiftool";
 
@@ -38,7 +38,7 @@ std::vector<std::string> files_in(const std::string& dir) {
     return names;
 }
 
-class VyrTagTest : public testkit::LoggedTest {
+class VyrTagTest : public test::LoggedTest {
 protected:
     void SetUp() override {
         LoggedTest::SetUp();
@@ -59,9 +59,9 @@ protected:
 
     std::string at(const std::string& name) const { return platform::join(dir_, name); }
 
-    std::string make(const TiffSpec& spec, const std::string& name = "IMG_1.tif") {
+    std::string make(const TiffOptions& options, const std::string& name = "IMG_1.tif") {
         const std::string path = at(name);
-        quenwick::testing::make_tiff(path, spec);
+        quenwick::test::make_tiff(path, options);
         return path;
     }
 
@@ -69,13 +69,13 @@ protected:
     // 16-bit RGB page of the given size ("original.tif", kept beside it),
     // rewritten by libtiff's own tiffcp.
     std::string make_one_strip_page(std::uint32_t width, std::uint32_t height) {
-        TiffSpec spec;
-        spec.width = width;
-        spec.height = height;
-        spec.bits = 16;
-        spec.metadata = false;
-        spec.thumbnail_page = false;
-        const std::string original = make(spec, "original.tif");
+        TiffOptions options;
+        options.width = width;
+        options.height = height;
+        options.bits = 16;
+        options.metadata = false;
+        options.thumbnail_page = false;
+        const std::string original = make(options, "original.tif");
         const std::string tiff = at("IMG_1.tif");
         const int code = platform::run_captured({"/usr/bin/tiffcp", "-r", "100000", "-c", "zip", original, tiff},
                                                 std::chrono::seconds(120))
@@ -97,64 +97,64 @@ struct Layout {
     int bits;
     Color color;
     Compression compression;
-    bool tiled;
+    bool tiled = false;
 };
 
 void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
 
 const Layout kLayouts[] = {
-    {"rgb8_none_strips", 8, Color::rgb, Compression::none, false},
-    {"rgb16_deflate_strips", 16, Color::rgb, Compression::deflate, false},
-    {"rgb16_lzw_tiles", 16, Color::rgb, Compression::lzw, true},
-    {"rgb8_jpeg_strips", 8, Color::rgb, Compression::jpeg, false},
-    {"rgb8_jpeg_tiles", 8, Color::rgb, Compression::jpeg, true},
-    {"grey8_jpeg_strips", 8, Color::grey, Compression::jpeg, false},
-    {"grey16_deflate_tiles", 16, Color::grey, Compression::deflate, true},
-    {"rgba8_lzw_strips", 8, Color::rgba, Compression::lzw, false},
-    {"rgba16_none_tiles", 16, Color::rgba, Compression::none, true},
-    {"cmyk8_deflate_strips", 8, Color::cmyk, Compression::deflate, false},
-    {"cmyk16_none_tiles", 16, Color::cmyk, Compression::none, true},
-    {"palette8_none_strips", 8, Color::palette, Compression::none, false},
-    {"palette8_lzw_tiles", 8, Color::palette, Compression::lzw, true},
+    {.name = "rgb8_none_strips", .bits = 8, .color = Color::rgb, .compression = Compression::none},
+    {.name = "rgb16_deflate_strips", .bits = 16, .color = Color::rgb, .compression = Compression::deflate},
+    {.name = "rgb16_lzw_tiles", .bits = 16, .color = Color::rgb, .compression = Compression::lzw, .tiled = true},
+    {.name = "rgb8_jpeg_strips", .bits = 8, .color = Color::rgb, .compression = Compression::jpeg},
+    {.name = "rgb8_jpeg_tiles", .bits = 8, .color = Color::rgb, .compression = Compression::jpeg, .tiled = true},
+    {.name = "grey8_jpeg_strips", .bits = 8, .color = Color::grey, .compression = Compression::jpeg},
+    {.name = "grey16_deflate_tiles", .bits = 16, .color = Color::grey, .compression = Compression::deflate, .tiled = true},
+    {.name = "rgba8_lzw_strips", .bits = 8, .color = Color::rgba, .compression = Compression::lzw},
+    {.name = "rgba16_none_tiles", .bits = 16, .color = Color::rgba, .compression = Compression::none, .tiled = true},
+    {.name = "cmyk8_deflate_strips", .bits = 8, .color = Color::cmyk, .compression = Compression::deflate},
+    {.name = "cmyk16_none_tiles", .bits = 16, .color = Color::cmyk, .compression = Compression::none, .tiled = true},
+    {.name = "palette8_none_strips", .bits = 8, .color = Color::palette, .compression = Compression::none},
+    {.name = "palette8_lzw_tiles", .bits = 8, .color = Color::palette, .compression = Compression::lzw, .tiled = true},
 };
 
 class DuplicateLayouts : public VyrTagTest, public ::testing::WithParamInterface<Layout> {};
 
 TEST_P(DuplicateLayouts, BothPagesHoldPage0WithItsLayoutAndTheHostMetadataComesBack) {
     const Layout& l = GetParam();
-    TiffSpec spec;
-    spec.width = 150;  // not a multiple of the strip, tile or JPEG block size
-    spec.height = 70;
-    spec.bits = l.bits;
-    spec.color = l.color;
-    spec.compression = l.compression;
-    spec.tiled = l.tiled;
+    TiffOptions options;
+    options.width = 150;  // not a multiple of the strip, tile or JPEG block size
+    options.height = 70;
+    options.bits = l.bits;
+    options.color = l.color;
+    options.compression = l.compression;
+    options.tiled = l.tiled;
     const char* icc = l.color == Color::grey ? "sGrey-v4.icc" : l.color == Color::cmyk ? "" : "AdobeCompat-v4.icc";
-    if (*icc) spec.icc_profile = quenwick::testing::icc_path(icc);
-    const std::string tiff = make(spec);
-    const testkit::DecodedPage source = decode_page(tiff, 0);
+    if (*icc) options.icc_profile = quenwick::test::icc_path(icc);
+    const std::string tiff = make(options);
+    const test::DecodedPage source = decode_page(tiff, 0);
 
     duplica_frame0_su_frame1(tiff, kExifTool);
 
-    ASSERT_EQ(testkit::page_count(tiff), 2);
-    EXPECT_TRUE(testkit::is_classic_tiff(tiff));
+    ASSERT_EQ(test::page_count(tiff), 2);
+    EXPECT_TRUE(test::is_classic_tiff(tiff));
     for (int page = 0; page < 2; ++page) {
         SCOPED_TRACE("page " + std::to_string(page));
-        const testkit::DecodedPage copy = decode_page(tiff, page);
-        EXPECT_EQ(copy.width, spec.width);
-        EXPECT_EQ(copy.height, spec.height);
+        const test::DecodedPage copy = decode_page(tiff, page);
+        EXPECT_EQ(copy.width, options.width);
+        EXPECT_EQ(copy.height, options.height);
         EXPECT_EQ(copy.bits, source.bits);
         EXPECT_EQ(copy.samples, source.samples);
         EXPECT_EQ(copy.photometric, source.photometric);
         EXPECT_EQ(copy.compression, source.compression);
         EXPECT_TRUE(copy.data == source.data) << "decoded samples differ from the source's page 0";
     }
-    EXPECT_EQ(testkit::exiftool_value(tiff, "IFD0:Artist"), quenwick::testing::kArtist);
-    EXPECT_EQ(testkit::exiftool_value(tiff, "ExifIFD:DateTimeOriginal"), quenwick::testing::kDateTimeOriginal);
-    EXPECT_EQ(testkit::exiftool_value(tiff, "IPTC:Caption-Abstract"), quenwick::testing::kIptcCaption);
-    EXPECT_EQ(testkit::exiftool_value(tiff, "XMP-dc:Title"), quenwick::testing::kXmpTitle);
-    if (spec.icc_profile) {
-        EXPECT_EQ(testkit::icc_profile_of(tiff, 0), platform::read_file(*spec.icc_profile));
+    EXPECT_EQ(test::exiftool_value(tiff, "IFD0:Artist"), quenwick::test::kArtist);
+    EXPECT_EQ(test::exiftool_value(tiff, "ExifIFD:DateTimeOriginal"), quenwick::test::kDateTimeOriginal);
+    EXPECT_EQ(test::exiftool_value(tiff, "IPTC:Caption-Abstract"), quenwick::test::kIptcCaption);
+    EXPECT_EQ(test::exiftool_value(tiff, "XMP-dc:Title"), quenwick::test::kXmpTitle);
+    if (options.icc_profile) {
+        EXPECT_EQ(test::icc_profile_of(tiff, 0), platform::read_file(*options.icc_profile));
     }
     EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
 }
@@ -163,45 +163,45 @@ INSTANTIATE_TEST_SUITE_P(Layouts, DuplicateLayouts, ::testing::ValuesIn(kLayouts
                          [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
 
 TEST_F(VyrTagTest, DuplicateLogsItsStepsAndRestoresTheMetadataFromTheInnerBackup) {
-    const std::string tiff = make(TiffSpec{});
+    const std::string tiff = make(TiffOptions{});
     duplica_frame0_su_frame1(tiff, kExifTool);
-    const std::vector<Entry> logged = entries();
+    const std::vector<LogEntry> logged = log_entries();
     ASSERT_GE(logged.size(), 4u);
-    EXPECT_EQ(logged[0], (Entry{"INFO", "Duplicating frame 0 -> frame 1 (backup: " + tiff + ".OrvRun.bak)"}));
+    EXPECT_EQ(logged[0], (LogEntry{"INFO", "Duplicating frame 0 -> frame 1 (backup: " + tiff + ".OrvRun.bak)"}));
     EXPECT_EQ(logged[1].message.rfind("File diagnostics for " + tiff + ": size=", 0), 0u) << logged[1];
-    EXPECT_EQ(logged[2], (Entry{"INFO", std::string("ExifTool: ") + kExifTool + " -overwrite_original -tagsFromFile " +
+    EXPECT_EQ(logged[2], (LogEntry{"INFO", std::string("ExifTool: ") + kExifTool + " -overwrite_original -tagsFromFile " +
                                             tiff + ".OrvRun.bak -all:all --PreviewImage --ThumbnailImage -ICC_Profile " +
                                             tiff}));
-    EXPECT_EQ(logged.back(), (Entry{"INFO", "ExifTool OK (exit 0)"}));
+    EXPECT_EQ(logged.back(), (LogEntry{"INFO", "ExifTool OK (exit 0)"}));
 }
 
 TEST_F(VyrTagTest, SingleAndThreePageInputsBecomeExactlyTwoFullSizePages) {
     for (int extra : {-1, 1, 2}) {
         SCOPED_TRACE("pages: " + std::to_string(extra + 2));
-        TiffSpec spec;
-        spec.thumbnail_page = extra >= 0;
-        spec.extra_pages = std::max(extra, 0);
-        const std::string tiff = make(spec);
-        ASSERT_EQ(testkit::page_count(tiff), extra + 2);
-        const testkit::DecodedPage source = decode_page(tiff, 0);
+        TiffOptions options;
+        options.thumbnail_page = extra >= 0;
+        options.extra_pages = std::max(extra, 0);
+        const std::string tiff = make(options);
+        ASSERT_EQ(test::page_count(tiff), extra + 2);
+        const test::DecodedPage source = decode_page(tiff, 0);
         duplica_frame0_su_frame1(tiff, kExifTool);
-        ASSERT_EQ(testkit::page_count(tiff), 2);
+        ASSERT_EQ(test::page_count(tiff), 2);
         EXPECT_TRUE(decode_page(tiff, 1).data == source.data);
-        EXPECT_EQ(decode_page(tiff, 1).width, spec.width);
+        EXPECT_EQ(decode_page(tiff, 1).width, options.width);
     }
 }
 
 TEST_F(VyrTagTest, StaleInnerBackupAndTemporaryOutputAreOverwrittenAndRemoved) {
-    const std::string tiff = make(TiffSpec{});
+    const std::string tiff = make(TiffOptions{});
     platform::write_file(tiff + ".OrvRun.bak", "left by an interrupted run");
     platform::write_file(tiff + ".OrvRun.tmp", "left by an interrupted run");
     duplica_frame0_su_frame1(tiff, kExifTool);
     EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
-    EXPECT_EQ(testkit::exiftool_value(tiff, "IFD0:Artist"), quenwick::testing::kArtist);
+    EXPECT_EQ(test::exiftool_value(tiff, "IFD0:Artist"), quenwick::test::kArtist);
 }
 
 TEST_F(VyrTagTest, ExifToolsTemporaryFileLeftByAKilledRunDoesNotBlockTheNextOne) {
-    const std::string tiff = make(TiffSpec{});
+    const std::string tiff = make(TiffOptions{});
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "preparation" : "recipe write");
         platform::write_file(tiff + "_exiftool_tmp", "half a TIFF");
@@ -211,18 +211,18 @@ TEST_F(VyrTagTest, ExifToolsTemporaryFileLeftByAKilledRunDoesNotBlockTheNextOne)
     }
     EXPECT_EQ(leggi_tag_da_tiff(tiff), "{}");
     int warnings = 0;
-    const Entry removed{"WARNING", "Removed " + tiff + "_exiftool_tmp, left by an interrupted ExifTool run"};
-    for (const Entry& e : entries()) warnings += e == removed;
+    const LogEntry removed{"WARNING", "Removed " + tiff + "_exiftool_tmp, left by an interrupted ExifTool run"};
+    for (const LogEntry& e : log_entries()) warnings += e == removed;
     EXPECT_EQ(warnings, 2);
 }
 
 TEST_F(VyrTagTest, FailedMetadataRestoreRaisesLeavesTheNewFileAndCleansUp) {
-    const std::string tiff = make(TiffSpec{});
+    const std::string tiff = make(TiffOptions{});
     // probe_child refuses ExifTool's options and exits with code 64.
-    EXPECT_THROW(duplica_frame0_su_frame1(tiff, testkit::fixture_program("probe_child")), ExifToolExitError);
+    EXPECT_THROW(duplica_frame0_su_frame1(tiff, test::fixture_program("probe_child")), ExifToolExitError);
     EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
-    EXPECT_EQ(testkit::page_count(tiff), 2);
-    EXPECT_EQ(testkit::exiftool_value(tiff, "IFD0:Artist"), "") << "the restore did not run";
+    EXPECT_EQ(test::page_count(tiff), 2);
+    EXPECT_EQ(test::exiftool_value(tiff, "IFD0:Artist"), "") << "the restore did not run";
 }
 
 TEST_F(VyrTagTest, MissingTiffFailsBeforeAnythingIsWritten) {
@@ -231,7 +231,7 @@ TEST_F(VyrTagTest, MissingTiffFailsBeforeAnythingIsWritten) {
 }
 
 TEST_F(VyrTagTest, AHeldTiffIsRetriedThenTheLockErrorIsRaisedWithTheFileUntouched) {
-    const std::string tiff = make(TiffSpec{});
+    const std::string tiff = make(TiffOptions{});
     const std::string before = platform::read_file(tiff);
     platform::set_file_op_hook([&](platform::FileOp op, const std::string&, const std::string& target) {
         if (op == platform::FileOp::replace && target == tiff) {
@@ -248,7 +248,7 @@ TEST_F(VyrTagTest, AHeldTiffIsRetriedThenTheLockErrorIsRaisedWithTheFileUntouche
     EXPECT_TRUE(platform::read_file(tiff) == before) << "the TIFF was changed";
     EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
     int warnings = 0;
-    for (const Entry& e : entries()) warnings += e.message.rfind("TIFF replace locked", 0) == 0;
+    for (const LogEntry& e : log_entries()) warnings += e.message.rfind("TIFF replace locked", 0) == 0;
     EXPECT_EQ(warnings, core::FILE_OP_RETRIES);
 }
 
@@ -257,7 +257,7 @@ TEST_F(VyrTagTest, ByteOrderPlanesAndCodecsOfOtherWritersAreKept) {
     struct Case {
         const char* name;
         int bits;
-        std::vector<std::string> options;
+        std::vector<std::string> tiffcp_args;
         std::uint16_t compression;
     };
     const Case cases[] = {
@@ -269,31 +269,31 @@ TEST_F(VyrTagTest, ByteOrderPlanesAndCodecsOfOtherWritersAreKept) {
         {"PackBits", 8, {"-c", "packbits"}, COMPRESSION_PACKBITS},
         {"LERC, encoded again", 16, {"-c", "lerc"}, COMPRESSION_LERC},
     };
-    TiffSpec spec;
-    spec.width = 90;
-    spec.height = 40;
-    spec.metadata = false;
-    spec.bits = 8;
-    make(spec, "original8.tif");
-    spec.bits = 16;
-    make(spec, "original16.tif");
+    TiffOptions options;
+    options.width = 90;
+    options.height = 40;
+    options.metadata = false;
+    options.bits = 8;
+    make(options, "original8.tif");
+    options.bits = 16;
+    make(options, "original16.tif");
     for (const Case& c : cases) {
         const std::string original = at("original" + std::to_string(c.bits) + ".tif");
         SCOPED_TRACE(c.name);
         const std::string tiff = at("IMG_1.tif");
         std::vector<std::string> args = {"/usr/bin/tiffcp"};
-        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), c.tiffcp_args.begin(), c.tiffcp_args.end());
         args.push_back(original + ",0");
         args.push_back(tiff);
         ASSERT_EQ(platform::run_captured(args, std::chrono::seconds(60)).exit_code, 0);
-        const testkit::DecodedPage source = decode_page(tiff, 0);
+        const test::DecodedPage source = decode_page(tiff, 0);
         ASSERT_EQ(source.compression, c.compression);
 
         duplica_frame0_su_frame1(tiff, kExifTool);
 
-        ASSERT_EQ(testkit::page_count(tiff), 2);
+        ASSERT_EQ(test::page_count(tiff), 2);
         for (int page = 0; page < 2; ++page) {
-            const testkit::DecodedPage copy = decode_page(tiff, page);
+            const test::DecodedPage copy = decode_page(tiff, page);
             EXPECT_EQ(copy.compression, c.compression);
             EXPECT_EQ(copy.planar, source.planar);
             EXPECT_TRUE(copy.data == source.data) << "page " << page;
@@ -308,10 +308,10 @@ TEST_F(VyrTagTest, APageStoredAsOneHugeCompressedStripIsCopiedWhole) {
     const std::string tiff = make_one_strip_page(4800, 2400);
     const std::string original = at("original.tif");
     duplica_frame0_su_frame1(tiff, kExifTool);
-    ASSERT_EQ(testkit::page_count(tiff), 2);
-    EXPECT_TRUE(testkit::same_rows(original, 0, tiff, 0));
-    EXPECT_TRUE(testkit::same_rows(original, 0, tiff, 1));
-    EXPECT_EQ(testkit::compression_of(tiff, 1), COMPRESSION_ADOBE_DEFLATE);
+    ASSERT_EQ(test::page_count(tiff), 2);
+    EXPECT_TRUE(test::same_rows(original, 0, tiff, 0));
+    EXPECT_TRUE(test::same_rows(original, 0, tiff, 1));
+    EXPECT_EQ(test::compression_of(tiff, 1), COMPRESSION_ADOBE_DEFLATE);
 }
 
 // ExifTool takes JPEG-compressed strips for a preview image, and a JPEG
@@ -319,40 +319,40 @@ TEST_F(VyrTagTest, APageStoredAsOneHugeCompressedStripIsCopiedWhole) {
 // the new pages' strips. The first preparation and every re-edit after it
 // must leave the pixels as they were.
 TEST_F(VyrTagTest, TheMetadataRestoreLeavesJpegPagesAsWritten) {
-    TiffSpec jpeg;
+    TiffOptions jpeg;
     jpeg.width = 150;
     jpeg.height = 70;  // five strips
     jpeg.compression = Compression::jpeg;
     struct Case {
         const char* name;
-        TiffSpec spec;
+        TiffOptions options;
     };
     std::vector<Case> cases;
     cases.push_back({"several strips, no NewSubfileType", jpeg});
-    cases.back().spec.subfile_type.reset();
-    cases.push_back({"several strips, no NewSubfileType, no thumbnail", cases.back().spec});
-    cases.back().spec.thumbnail_page = false;
+    cases.back().options.subfile_type.reset();
+    cases.push_back({"several strips, no NewSubfileType, no thumbnail", cases.back().options});
+    cases.back().options.thumbnail_page = false;
     cases.push_back({"a JPEG thumbnail on page 1", jpeg});
-    cases.back().spec.thumbnail_compression = Compression::jpeg;
+    cases.back().options.thumbnail_compression = Compression::jpeg;
     cases.push_back({"page 0 marked as a reduced-resolution image", jpeg});
-    cases.back().spec.subfile_type = FILETYPE_REDUCEDIMAGE;
+    cases.back().options.subfile_type = FILETYPE_REDUCEDIMAGE;
     cases.push_back({"page 0 marked as one page of several, no thumbnail", jpeg});
-    cases.back().spec.subfile_type = FILETYPE_PAGE;
-    cases.back().spec.thumbnail_page = false;
+    cases.back().options.subfile_type = FILETYPE_PAGE;
+    cases.back().options.thumbnail_page = false;
     const std::string config = ensure_exiftool_config();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string tiff = make(c.spec);
-        const testkit::DecodedPage source = decode_page(tiff, 0);
+        const std::string tiff = make(c.options);
+        const test::DecodedPage source = decode_page(tiff, 0);
         for (int edit = 1; edit <= 2; ++edit) {
             SCOPED_TRACE("edit " + std::to_string(edit));
             duplica_frame0_su_frame1(tiff, kExifTool);
             scrivi_tag_in_tiff(tiff, "{}", kExifTool, config);
-            ASSERT_EQ(testkit::page_count(tiff), 2);
+            ASSERT_EQ(test::page_count(tiff), 2);
             for (int page = 0; page < 2; ++page) {
                 EXPECT_TRUE(decode_page(tiff, page).data == source.data) << "page " << page;
             }
-            EXPECT_EQ(testkit::exiftool_value(tiff, "IFD0:Artist"), quenwick::testing::kArtist);
+            EXPECT_EQ(test::exiftool_value(tiff, "IFD0:Artist"), quenwick::test::kArtist);
         }
     }
 }
@@ -360,12 +360,12 @@ TEST_F(VyrTagTest, TheMetadataRestoreLeavesJpegPagesAsWritten) {
 // Should an ExifTool still rewrite the pages' strips, the preparation fails
 // instead of handing the plug-in a page that does not decode.
 TEST_F(VyrTagTest, ARestoreThatChangesTheStripsFailsThePreparation) {
-    TiffSpec spec;
-    spec.width = 150;
-    spec.height = 70;
-    spec.compression = Compression::jpeg;
-    spec.subfile_type.reset();
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.width = 150;
+    options.height = 70;
+    options.compression = Compression::jpeg;
+    options.subfile_type.reset();
+    const std::string tiff = make(options);
     const std::string with_preview = root_ / "with_preview.tif";
     platform::copy_file(tiff, with_preview, platform::CopyMode::content_only);
     // The real ExifTool, then a second run that copies the preview image
@@ -413,7 +413,7 @@ TEST_F(VyrTagTest, PaletteMapsComeOverWholeOrThePageIsRefused) {
         return map;
     };
     const auto map_of = [](const std::string& path, int page, std::size_t entries) {
-        testkit::Tiff t(path);
+        test::Tiff t(path);
         TIFFSetDirectory(t.tif, static_cast<tdir_t>(page));
         std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
         std::array<std::vector<std::uint16_t>, 3> map;
@@ -447,18 +447,18 @@ TEST_F(VyrTagTest, PaletteMapsComeOverWholeOrThePageIsRefused) {
 
 // Broken files: a clear TiffError, the TIFF as it was, nothing left beside it.
 TEST_F(VyrTagTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
-    TiffSpec plain;
+    TiffOptions plain;
     plain.metadata = false;
     // One deflated strip, so that its location is the entry's own value;
     // libtiff would repair a bad count of uncompressed data by itself.
-    TiffSpec one_strip = plain;
+    TiffOptions one_strip = plain;
     one_strip.compression = Compression::deflate;
     one_strip.height = 16;
-    TiffSpec five_strips = one_strip;
+    TiffOptions five_strips = one_strip;
     five_strips.height = 80;
     struct Case {
         const char* name;
-        const TiffSpec* spec;
+        const TiffOptions* options;
         std::function<void(TiffPatcher&)> forge;
         const char* says = "";  // part of the error's text
     };
@@ -496,7 +496,7 @@ TEST_F(VyrTagTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string tiff = make(*c.spec);
+        const std::string tiff = make(*c.options);
         TiffPatcher forged(tiff);
         c.forge(forged);
         forged.save(tiff);
@@ -556,15 +556,15 @@ TEST_F(VyrTagTest, AnUncompressedStripShorterThanItsRowsIsRefusedAsTruncated) {
 // that is the very last one.
 TEST_F(VyrTagTest, TheFirstUndecodableStripOrTileIsNamedWhateverTheThreadsDo) {
     for (const bool tiled : {false, true}) {
-        TiffSpec spec;
-        spec.width = 256;
-        spec.height = 512;  // 32 strips of 16 rows, or 32 tiles of 64 x 64
-        spec.compression = Compression::deflate;
-        spec.tiled = tiled;
-        spec.metadata = false;
+        TiffOptions options;
+        options.width = 256;
+        options.height = 512;  // 32 strips of 16 rows, or 32 tiles of 64 x 64
+        options.compression = Compression::deflate;
+        options.tiled = tiled;
+        options.metadata = false;
         std::vector<std::uint64_t> offsets;
         {
-            const std::string probe = make(spec, "probe.tif");
+            const std::string probe = make(options, "probe.tif");
             TiffFile file = TiffFile::open_read(probe);
             const std::uint32_t n = tiled ? TIFFNumberOfTiles(file.get()) : TIFFNumberOfStrips(file.get());
             for (std::uint32_t i = 0; i < n; ++i) offsets.push_back(TIFFGetStrileOffset(file.get(), i));
@@ -577,7 +577,7 @@ TEST_F(VyrTagTest, TheFirstUndecodableStripOrTileIsNamedWhateverTheThreadsDo) {
         for (const auto& broken : broken_sets) {
             const std::uint32_t first = *std::min_element(broken.begin(), broken.end());
             SCOPED_TRACE(unit + std::to_string(first));
-            const std::string tiff = make(spec);
+            const std::string tiff = make(options);
             TiffPatcher forged(tiff);
             for (std::uint32_t i : broken) forged.set_bytes(offsets[i], std::string(64, '\x5a'));
             forged.save(tiff);
@@ -621,7 +621,7 @@ TEST_F(VyrTagTest, RowsTooLongToDecodeWholeAreCheckedInPiecesOrRefused) {
     {
         SCOPED_TRACE("Deflate, whole");
         const std::string tiff = make_rows(COMPRESSION_ADOBE_DEFLATE, 2);
-        const testkit::DecodedPage source = decode_page(tiff, 0);
+        const test::DecodedPage source = decode_page(tiff, 0);
         duplica_frame0_su_frame1(tiff, kExifTool);
         for (int page = 0; page < 2; ++page) EXPECT_TRUE(decode_page(tiff, page).data == source.data) << page;
     }
@@ -686,9 +686,9 @@ TEST_F(VyrTagTest, AStripThatFailsOnlyAfterTheCopyIsDoneStillKeepsTheTiff) {
 // ---- scrivi_tag_in_tiff ------------------------------------------------------
 
 TEST_F(VyrTagTest, RecipeGoesToIfd1WithCrLfAndLeavesIfd0) {
-    TiffSpec spec;
-    spec.vyr_tags = {{0, VyrTag::Type::ascii, "{\"stale\": true}"}, {1, VyrTag::Type::ascii, "{}"}};
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.vyr_tags = {{0, VyrTag::Type::ascii, "{\"stale\": true}"}, {1, VyrTag::Type::ascii, "{}"}};
+    const std::string tiff = make(options);
     duplica_frame0_su_frame1(tiff, kExifTool);
     const std::string config = ensure_exiftool_config();
     struct Case {
@@ -702,24 +702,24 @@ TEST_F(VyrTagTest, RecipeGoesToIfd1WithCrLfAndLeavesIfd0) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.recipe);
         scrivi_tag_in_tiff(tiff, c.recipe, kExifTool, config);
-        EXPECT_EQ(testkit::vyr_tag_on(tiff, 0), std::nullopt);
-        const auto tag = testkit::vyr_tag_on(tiff, 1);
+        EXPECT_EQ(test::vyr_tag_on(tiff, 0), std::nullopt);
+        const auto tag = test::vyr_tag_on(tiff, 1);
         ASSERT_TRUE(tag);
         EXPECT_EQ(tag->type, TIFF_ASCII);
         EXPECT_EQ(tag->bytes, c.stored + '\0');
         EXPECT_EQ(leggi_tag_da_tiff(tiff), c.stored);
     }
-    EXPECT_EQ(testkit::page_count(tiff), 2);
+    EXPECT_EQ(test::page_count(tiff), 2);
     EXPECT_TRUE(files_in(tmp_).empty()) << "the recipe file is removed";
-    EXPECT_EQ(testkit::exiftool_value(tiff, "IFD0:Artist"), quenwick::testing::kArtist);
+    EXPECT_EQ(test::exiftool_value(tiff, "IFD0:Artist"), quenwick::test::kArtist);
 }
 
 TEST_F(VyrTagTest, RecipeWriteRunsExifToolWithTheConfigurationFirst) {
-    const std::string tiff = make(TiffSpec{});
+    const std::string tiff = make(TiffOptions{});
     const std::string config = ensure_exiftool_config();
     scrivi_tag_in_tiff(tiff, "{}", kExifTool, config);
-    std::optional<Entry> command;
-    for (const Entry& e : entries()) {
+    std::optional<LogEntry> command;
+    for (const LogEntry& e : log_entries()) {
         if (e.message.rfind("ExifTool: ", 0) == 0) command = e;
     }
     ASSERT_TRUE(command);
@@ -730,8 +730,8 @@ TEST_F(VyrTagTest, RecipeWriteRunsExifToolWithTheConfigurationFirst) {
 }
 
 TEST_F(VyrTagTest, FailedRecipeWriteRaisesAndRemovesTheRecipeFile) {
-    const std::string tiff = make(TiffSpec{});
-    EXPECT_THROW(scrivi_tag_in_tiff(tiff, "{}", testkit::fixture_program("probe_child"), ensure_exiftool_config()),
+    const std::string tiff = make(TiffOptions{});
+    EXPECT_THROW(scrivi_tag_in_tiff(tiff, "{}", test::fixture_program("probe_child"), ensure_exiftool_config()),
                  ExifToolExitError);
     EXPECT_TRUE(files_in(tmp_).empty());
 }
@@ -757,20 +757,20 @@ TEST_F(VyrTagTest, ReadGivesTheFirstPageThatCarriesTheTag) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TiffSpec spec;
-        spec.metadata = false;
-        spec.extra_pages = c.extra_pages;
-        spec.vyr_tags = c.tags;
-        EXPECT_EQ(leggi_tag_da_tiff(make(spec)), c.expected);
+        TiffOptions options;
+        options.metadata = false;
+        options.extra_pages = c.extra_pages;
+        options.vyr_tags = c.tags;
+        EXPECT_EQ(leggi_tag_da_tiff(make(options)), c.expected);
     }
 }
 
 TEST_F(VyrTagTest, ReadRaisesForBytesThatAreNotUtf8) {
-    TiffSpec spec;
-    spec.metadata = false;
-    spec.vyr_tags = {{1, VyrTag::Type::byte, "{\"a\": \"\xff\xfe\"}"}};
+    TiffOptions options;
+    options.metadata = false;
+    options.vyr_tags = {{1, VyrTag::Type::byte, "{\"a\": \"\xff\xfe\"}"}};
     try {
-        leggi_tag_da_tiff(make(spec));
+        leggi_tag_da_tiff(make(options));
         FAIL() << "no error raised";
     } catch (const platform::Error& e) {
         EXPECT_EQ(e.kind(), "EncodingError");
@@ -778,10 +778,10 @@ TEST_F(VyrTagTest, ReadRaisesForBytesThatAreNotUtf8) {
 }
 
 TEST_F(VyrTagTest, ReadTakesValuesOfOtherFieldTypesAsTheyAreStored) {
-    TiffSpec spec;
-    spec.metadata = false;
-    spec.vyr_tags = {{1, VyrTag::Type::byte, std::string("\x01\x00\xff\xff\x03\x00\x04\x00", 8)}};
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.metadata = false;
+    options.vyr_tags = {{1, VyrTag::Type::byte, std::string("\x01\x00\xff\xff\x03\x00\x04\x00", 8)}};
+    const std::string tiff = make(options);
     struct Case {
         const char* name;
         std::uint16_t type;
@@ -804,7 +804,7 @@ TEST_F(VyrTagTest, ReadTakesValuesOfOtherFieldTypesAsTheyAreStored) {
         p.save(forged);
         EXPECT_EQ(leggi_tag_da_tiff(forged), c.expected);
     }
-    TiffSpec text = spec;
+    TiffOptions text = options;
     text.vyr_tags = {{1, VyrTag::Type::byte, "hello"}};
     TiffPatcher p(make(text, "text.tif"));
     p.set_type(1, 65006, TIFF_ASCII);  // "hello" with no NUL after it
@@ -813,11 +813,11 @@ TEST_F(VyrTagTest, ReadTakesValuesOfOtherFieldTypesAsTheyAreStored) {
 }
 
 TEST_F(VyrTagTest, ReadRefusesBrokenFilesWithAClearError) {
-    TiffSpec spec;
-    spec.metadata = false;
-    spec.extra_pages = 1;
-    spec.vyr_tags = {{2, VyrTag::Type::ascii, "a recipe long enough to lie outside its entry"}};
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.metadata = false;
+    options.extra_pages = 1;
+    options.vyr_tags = {{2, VyrTag::Type::ascii, "a recipe long enough to lie outside its entry"}};
+    const std::string tiff = make(options);
     struct Case {
         const char* name;
         std::function<void(TiffPatcher&)> forge;
@@ -850,18 +850,18 @@ TEST_F(VyrTagTest, ReadRefusesBrokenFilesWithAClearError) {
 }
 
 TEST_F(VyrTagTest, PreparedFileCarriesTheRecipeWhereThePlugInLooks) {
-    TiffSpec spec;
-    spec.bits = 16;
-    spec.compression = Compression::deflate;
-    spec.icc_profile = quenwick::testing::icc_path("ProPhoto-v4.icc");
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.bits = 16;
+    options.compression = Compression::deflate;
+    options.icc_profile = quenwick::test::icc_path("ProPhoto-v4.icc");
+    const std::string tiff = make(options);
     duplica_frame0_su_frame1(tiff, kExifTool);
     scrivi_tag_in_tiff(tiff, "{\n  \"Tinta Prismo\": {}\n}", kExifTool, ensure_exiftool_config());
     EXPECT_EQ(leggi_tag_da_tiff(tiff), "{\r\n  \"Tinta Prismo\": {}\r\n}");
-    EXPECT_EQ(testkit::vyr_tag_on(tiff, 0), std::nullopt);
-    EXPECT_EQ(testkit::page_count(tiff), 2);
+    EXPECT_EQ(test::vyr_tag_on(tiff, 0), std::nullopt);
+    EXPECT_EQ(test::page_count(tiff), 2);
     EXPECT_EQ(decode_page(tiff, 1).bits, 16);
-    EXPECT_EQ(testkit::icc_profile_of(tiff, 0), platform::read_file(*spec.icc_profile));
+    EXPECT_EQ(test::icc_profile_of(tiff, 0), platform::read_file(*options.icc_profile));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace quenwick::imaging::testkit {
+namespace quenwick::test {
 
 // libtiff, quietly: the files here are often broken on purpose.
 inline TIFF* open_quiet(const std::string& path) {
@@ -215,4 +215,4 @@ private:
     bool little_ = true;
 };
 
-}  // namespace quenwick::imaging::testkit
+}  // namespace quenwick::test

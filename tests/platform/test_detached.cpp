@@ -17,7 +17,7 @@
 namespace quenwick::platform {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 using namespace std::chrono_literals;
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {
@@ -82,8 +82,8 @@ TEST(Detached, AProgramGivenByAPathWithBlanksStarts) {
     TempDir dir;
     const std::string folder = dir / "Program Files Ünï";
     create_directories(folder);
-    const std::string program = join(folder, file_name(testing::probe_child_path()));
-    copy_file(testing::probe_child_path(), program, CopyMode::with_times_and_attributes);
+    const std::string program = join(folder, file_name(test::probe_child_path()));
+    copy_file(test::probe_child_path(), program, CopyMode::with_times_and_attributes);
     EXPECT_NO_THROW(start_detached({program, "--sleep", "0.1", "--args", "a b", ""}));
     // Let it end before its folder goes.
     std::this_thread::sleep_for(1s);

@@ -87,7 +87,10 @@ TEST(Errors, TraceOfAForeignErrorHasNoPlaceButKeepsANestedCause) {
         }
     } catch (const std::exception& e) {
         const std::string trace = trace_of(e);
-        EXPECT_EQ(trace.rfind("export failed"), trace.find("export failed")) << trace;
+        // The outer error appears exactly once: present, and not repeated.
+        const std::size_t outer = trace.find("export failed");
+        EXPECT_NE(outer, std::string::npos) << trace;
+        EXPECT_EQ(trace.rfind("export failed"), outer) << trace;
         EXPECT_NE(trace.find("caused by: FileSystemError: "), std::string::npos) << trace;
         EXPECT_NE(trace.find("out.jpg"), std::string::npos) << trace;
     }

@@ -14,7 +14,7 @@
 namespace quenwick::platform {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 using namespace std::chrono_literals;
 
 bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) {
@@ -85,7 +85,7 @@ TEST(FileLock, AnotherProcessHoldsItUntilItDiesWithoutLettingGo) {
 
     CapturedRun holder_run;
     std::thread holder([&] {
-        holder_run = run_captured({quenwick::testing::fixture_program("lock_holder"), path, ready, go}, 120s);
+        holder_run = run_captured({quenwick::test::fixture_program("lock_holder"), path, ready, go}, 120s);
     });
     const bool holding = wait_for_file(ready, 60s);
     const bool refused = holding && !FileLock::try_lock(path);

@@ -21,8 +21,8 @@
 namespace quenwick::platform {
 namespace {
 
-using testing::fs_path;
-using testing::TempDir;
+using test::fs_path;
+using test::TempDir;
 
 namespace fs = std::filesystem;
 

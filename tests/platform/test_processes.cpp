@@ -21,9 +21,9 @@
 namespace quenwick::platform {
 namespace {
 
-using testing::fs_path;
-using testing::probe_child_path;
-using testing::TempDir;
+using test::fs_path;
+using test::probe_child_path;
+using test::TempDir;
 using namespace std::chrono_literals;
 
 std::vector<std::string> probe(std::vector<std::string> args) {
@@ -249,7 +249,7 @@ public:
         std::fflush(stdout);
 #ifdef _WIN32
         saved_ = ::GetStdHandle(STD_OUTPUT_HANDLE);
-        file_ = ::CreateFileW(testing::fs_path(path).wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+        file_ = ::CreateFileW(test::fs_path(path).wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         ::SetStdHandle(STD_OUTPUT_HANDLE, file_);
 #else

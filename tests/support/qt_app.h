@@ -6,7 +6,7 @@
 
 #include <QApplication>
 
-namespace quenwick::testing {
+namespace quenwick::test {
 
 // Made once and never destroyed: windows of a failed test may outlive it.
 // Closing a test's last window must not quit the application, or the next
@@ -24,4 +24,4 @@ inline QApplication& qt_app() {
     return *app;
 }
 
-}  // namespace quenwick::testing
+}  // namespace quenwick::test

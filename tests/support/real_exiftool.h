@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace quenwick::testing {
+namespace quenwick::test {
 
 inline std::optional<std::string> real_exiftool() {
     if (auto named = platform::get_env("QUENWICK_TEST_EXIFTOOL"); named && !named->empty()) return named;
@@ -21,4 +21,4 @@ inline std::optional<std::string> real_exiftool() {
     return std::nullopt;
 }
 
-}  // namespace quenwick::testing
+}  // namespace quenwick::test

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-namespace quenwick::testing {
+namespace quenwick::test {
 
 // std::filesystem takes narrow strings in the system's code page on
 // Windows; the program's paths are UTF-8.
@@ -92,4 +92,4 @@ inline std::string fixture_program(const std::string& name) {
 #endif
 }
 
-}  // namespace quenwick::testing
+}  // namespace quenwick::test

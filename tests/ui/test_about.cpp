@@ -17,7 +17,7 @@
 namespace quenwick {
 namespace {
 
-using testing::RecordingDesktop;
+using test::RecordingDesktop;
 
 TEST(AboutPosition, CentresOnTheParentRoundingDownAndNeverLeavesTheScreen) {
     struct Case {
@@ -39,7 +39,7 @@ TEST(AboutPosition, CentresOnTheParentRoundingDownAndNeverLeavesTheScreen) {
     }
 }
 
-class AboutBoxTest : public testing::DataFolderTest {
+class AboutBoxTest : public test::WindowTest {
 protected:
     RecordingDesktop desktop;
 };

@@ -19,7 +19,7 @@
 namespace quenwick {
 namespace {
 
-class SystemDesktopTest : public testing::DataFolderTest {
+class SystemDesktopTest : public test::WindowTest {
 protected:
     // Runs `inspect` on the file dialog once it waits for an answer.
     static void when_dialog_opens(std::function<void(QFileDialog&)> inspect) {
@@ -37,7 +37,7 @@ protected:
 };
 
 TEST_F(SystemDesktopTest, FilePickerShowsTitleStartAndFiltersWithTheFirstSelected) {
-    const std::string start = tmp / "tools";
+    const std::string start = tmp_ / "tools";
     platform::create_directories(start);
     const std::string exe = platform::join(start, "exiftool.exe");
     platform::write_file(exe, "MZ");
@@ -69,7 +69,7 @@ TEST_F(SystemDesktopTest, FilePickerShowsTitleStartAndFiltersWithTheFirstSelecte
 }
 
 TEST_F(SystemDesktopTest, FolderPickerShowsTitleAndStartAndGivesAbsentOnCancel) {
-    const std::string start = tmp / "Orv Collection 7";
+    const std::string start = tmp_ / "Orv Collection 7";
     platform::create_directories(start);
     when_dialog_opens([&](QFileDialog& d) {
         EXPECT_EQ(d.windowTitle().toStdString(), "Select the Orv Collection base folder");

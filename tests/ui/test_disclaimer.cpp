@@ -14,7 +14,7 @@
 #include <QScreen>
 #include <QTimer>
 
-#include "support/qt_app.h"
+#include "ui_support.h"
 
 #include <gtest/gtest.h>
 
@@ -23,14 +23,7 @@
 namespace quenwick::ui {
 namespace {
 
-class DisclaimerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        quenwick::testing::qt_app();
-        core::settings() = core::Settings{};
-    }
-    void TearDown() override { core::settings() = core::Settings{}; }
-};
+class DisclaimerTest : public test::WindowTest {};
 
 const char* const kEnglishStart = "Quenwick reads and writes data inside Vyr/Orv TIFF files";
 const char* const kItalianStart = "Quenwick legge e scrive dati all'interno dei file TIFF Vyr/Orv";

@@ -12,7 +12,7 @@
 #include <QScreen>
 #include <QTimer>
 
-#include "support/qt_app.h"
+#include "ui_support.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +22,7 @@
 namespace quenwick::ui {
 namespace {
 
-class ErrorBoxTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        quenwick::testing::qt_app();
-        core::settings() = core::Settings{};
-    }
-    void TearDown() override { core::settings() = core::Settings{}; }
-};
+class ErrorBoxTest : public test::WindowTest {};
 
 // What the open box showed, seen from inside its event loop.
 struct Seen {

@@ -20,8 +20,8 @@
 namespace quenwick {
 namespace {
 
-using testing::read_file_or_empty;
-using testing::RecordingDesktop;
+using test::read_file_or_empty;
+using test::RecordingDesktop;
 
 constexpr std::string_view kChildFlag = "--open-help-child";
 
@@ -47,11 +47,11 @@ int run_help_child(char** argv) {
     return 0;
 }
 
-class OpenersTest : public testing::DataFolderTest {
+class OpenersTest : public test::WindowTest {
 protected:
     // A copy of this program in <tmp>/app, optionally with its help page.
     std::string install_copy(bool with_help) {
-        const std::string app = tmp / "app";
+        const std::string app = tmp_ / "app";
         platform::create_directories(app);
         const std::string copy = platform::join(app, "quenwick_openers_child");
         std::filesystem::copy_file(platform::executable_path(), copy);

@@ -15,7 +15,7 @@
 #include <QScreen>
 #include <QTimer>
 
-#include "support/qt_app.h"
+#include "ui_support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,14 +24,7 @@
 namespace quenwick::ui {
 namespace {
 
-class PluginChooserTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        quenwick::testing::qt_app();
-        core::settings() = core::Settings{};
-    }
-    void TearDown() override { core::settings() = core::Settings{}; }
-};
+class PluginChooserTest : public test::WindowTest {};
 
 // Runs `answer` on the chooser once scegli_plugin_dialog() has shown it.
 std::optional<std::string> answer_dialog(std::function<void(PluginChooserWindow&)> answer) {

@@ -34,18 +34,18 @@
 namespace quenwick {
 namespace {
 
-using testing::read_file_or_empty;
-using testing::RecordingDesktop;
-using testing::text_of;
-using testing::wait_until;
+using test::read_file_or_empty;
+using test::RecordingDesktop;
+using test::text_of;
+using test::wait_until;
 using ui::PluginSearch;
 using ui::SettingsWindow;
 
-class SettingsWindowTest : public testing::DataFolderTest {
+class SettingsWindowTest : public test::WindowTest {
 protected:
     // A base folder holding bin/Orv 7 Tinta Prismo.exe.
     std::string make_base() {
-        const std::string base = tmp / "Orv Collection 7";
+        const std::string base = tmp_ / "Orv Collection 7";
         platform::create_directories(platform::join(base, "bin"));
         platform::write_file(platform::join(platform::join(base, "bin"), "Orv 7 Tinta Prismo.exe"), "MZ");
         return base;
@@ -252,7 +252,7 @@ TEST_F(SettingsWindowTest, EveryButtonKeepsItsTextClearOfItsFrameInBothLanguages
 
 TEST_F(SettingsWindowTest, StatusLineTellsWhetherThePluginCanBeFound) {
     const std::string base = make_base();
-    const std::string a_file = tmp / "plain.txt";
+    const std::string a_file = tmp_ / "plain.txt";
     platform::write_file(a_file, "x");
     struct Case {
         std::string name;
@@ -265,7 +265,7 @@ TEST_F(SettingsWindowTest, StatusLineTellsWhetherThePluginCanBeFound) {
         {"empty text", "", "Tinta Prismo", "⚠ Invalid base folder.", "#aa0000"},
         {"blanks only", "   ", "Tinta Prismo", "⚠ Invalid base folder.", "#aa0000"},
         {"a file", a_file, "Tinta Prismo", "⚠ Invalid base folder.", "#aa0000"},
-        {"missing folder", tmp / "absent", "Tinta Prismo", "⚠ Invalid base folder.", "#aa0000"},
+        {"missing folder", tmp_ / "absent", "Tinta Prismo", "⚠ Invalid base folder.", "#aa0000"},
         {"found", base, "Tinta Prismo", "✓ Orv 7 Tinta Prismo.exe", "#007700"},
         {"found behind blanks", "  " + base + "\t", "Tinta Prismo", "✓ Orv 7 Tinta Prismo.exe", "#007700"},
         {"not found", base, "Lustra", "⚠ Executable for 'Lustra' not found in the folder.", "#aa0000"},
@@ -287,7 +287,7 @@ TEST_F(SettingsWindowTest, StatusLineFollowsTypingPluginChoiceAndLanguage) {
     EXPECT_EQ(status_colour(w), "#aa0000");
 
     // Each keystroke refreshes: the path is a folder only once complete.
-    w.base_edit()->setText(QString::fromStdString(tmp.path() + "/Orv"));
+    w.base_edit()->setText(QString::fromStdString(tmp_.path() + "/Orv"));
     w.base_edit()->setFocus();
     w.base_edit()->end(false);
     QTest::keyClicks(w.base_edit(), " Collection ");
@@ -318,9 +318,9 @@ TEST_F(SettingsWindowTest, StatusLineFollowsTypingPluginChoiceAndLanguage) {
 class BigTreeTest : public SettingsWindowTest {
 protected:
     static void SetUpTestSuite() {
-        tree_ = new testing::TempDir;
+        tree_ = new test::TempDir;
         // One mkdir per folder: the tree takes a second to make, not twenty.
-        const auto folder = [](const std::string& path) { std::filesystem::create_directory(testing::fs_path(path)); };
+        const auto folder = [](const std::string& path) { std::filesystem::create_directory(test::fs_path(path)); };
         for (int a = 0; a < 30; ++a) {
             const std::string pa = platform::join(tree(), name(a));
             folder(pa);
@@ -363,15 +363,15 @@ protected:
         return PluginSearch::threads_running() == 0;
     }
 
-    static testing::TempDir* tree_;
+    static test::TempDir* tree_;
     static inline qint64 walk_ms_ = 0;
 };
-testing::TempDir* BigTreeTest::tree_ = nullptr;
+test::TempDir* BigTreeTest::tree_ = nullptr;
 
 TEST_F(BigTreeTest, TypingABigFolderNeverHoldsUpTheWindowAndShowsTheAnswerForTheFinalText) {
     // A small folder whose answer differs, looked up first and left to
     // finish, so that its answer is waiting when the text changes.
-    const std::string small = tmp / "small";
+    const std::string small = tmp_ / "small";
     platform::create_directories(small);
     platform::write_file(platform::join(small, "Orv 1 Tinta Prismo.exe"), "MZ");
 
@@ -441,7 +441,7 @@ TEST_F(BigTreeTest, WindowDestroyedDuringALookUpIsNeverTouchedAgain) {
         QCoreApplication::processEvents();
     }
     // And a window that goes while a look-up's answer is already queued.
-    const std::string small = tmp / "small";
+    const std::string small = tmp_ / "small";
     platform::create_directories(small);
     auto* w = new SettingsWindow(desktop);
     w->base_edit()->setText(QString::fromStdString(small));

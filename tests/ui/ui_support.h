@@ -1,14 +1,15 @@
-// What the window tests share: one QApplication on the offscreen platform, a
-// private data folder for every test (so that no test touches the real home
-// or another test's files), and a Desktop that records what it is asked and
-// answers pickers and error boxes without opening anything.
+// What the window tests share: one QApplication on the offscreen platform,
+// the base fixture's private data folder for every test (so that no test
+// touches the real home or another test's files), and a Desktop that records
+// what it is asked and answers pickers and error boxes without opening
+// anything.
 #pragma once
 
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/platform.h"
+#include "support/data_folder_test.h"
 #include "support/qt_app.h"
-#include "support/test_support.h"
 #include "ui/desktop.h"
 
 #include <gtest/gtest.h>
@@ -24,25 +25,16 @@
 #include <string>
 #include <vector>
 
-namespace quenwick::testing {
+namespace quenwick::test {
 
-// Every test starts with default settings, the log off and LOCALAPPDATA
-// pointing into its own temporary folder.
-class DataFolderTest : public ::testing::Test {
+// The base fixture with the one QApplication made first: every test starts
+// with default settings, the log off and its own data folder.
+class WindowTest : public DataFolderTest {
 protected:
     void SetUp() override {
         qt_app();
-        platform::set_env("LOCALAPPDATA", tmp.path());
-        core::settings() = core::Settings{};
-        core::setup_logging(false);
+        DataFolderTest::SetUp();
     }
-    void TearDown() override { core::setup_logging(false); }
-
-    std::string data_dir() const { return tmp / "Quenwick"; }
-    std::string config_path() const { return platform::join(data_dir(), "config.ini"); }
-    std::string log_path() const { return platform::join(data_dir(), "Quenwick.log"); }
-
-    TempDir tmp;
 };
 
 class RecordingDesktop : public ui::Desktop {
@@ -114,4 +106,4 @@ inline std::string text_of(const QWidget* w) {
     return {};
 }
 
-}  // namespace quenwick::testing
+}  // namespace quenwick::test

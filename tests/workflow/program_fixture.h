@@ -30,7 +30,7 @@ extern char** environ;
 
 namespace quenwick::test {
 
-inline std::string built_program() { return quenwick::testing::fixture_program("quenwick"); }
+inline std::string built_program() { return quenwick::test::fixture_program("quenwick"); }
 
 struct ProgramSetup {
     bool delete_tiff = false;
@@ -47,7 +47,7 @@ public:
     explicit ProgramScene(const ProgramSetup& setup) : setup_(setup) {
         const std::string bin = platform::join(base, "bin");
         platform::create_directories(bin);
-        platform::copy_file(quenwick::testing::fixture_program("orv_simulator"), platform::join(bin, "Orv 7 Tinta Prismo.exe"),
+        platform::copy_file(quenwick::test::fixture_program("orv_simulator"), platform::join(bin, "Orv 7 Tinta Prismo.exe"),
                             platform::CopyMode::with_times_and_attributes);
         platform::create_directories(platform::join(data_root.path(), "Quenwick"));
         platform::write_file(platform::join(platform::join(data_root.path(), "Quenwick"), "config.ini"),
@@ -63,9 +63,9 @@ public:
                              "language = en\n"
                              "disclaimer_accepted = true\n"
                              "ask_plugin = false\n");
-        quenwick::testing::TiffSpec spec;
-        spec.icc_profile = quenwick::testing::icc_path("sRGB-v4.icc");
-        quenwick::testing::make_tiff(master_, spec);
+        quenwick::test::TiffOptions options;
+        options.icc_profile = quenwick::test::icc_path("sRGB-v4.icc");
+        quenwick::test::make_tiff(master_, options);
         original = platform::read_file(master_);
     }
 
@@ -83,7 +83,7 @@ public:
     std::string log_path() const {
         return platform::join(platform::join(data_root.path(), "Quenwick"), "Quenwick.log");
     }
-    std::string log_text() const { return quenwick::testing::read_file_or_empty(log_path()); }
+    std::string log_text() const { return quenwick::test::read_file_or_empty(log_path()); }
 
     // Starts the program in a process group of its own; returns its id.
     // `mode` overrides the setup's plug-in behaviour for this run.

@@ -24,7 +24,7 @@ using test::AnsweringChooser;
 using test::put_file;
 using test::TempDir;
 
-class DeterminaPlugin : public test::WorkflowTestBase {};
+class DeterminaPlugin : public test::LoggedTest {};
 
 TEST_F(DeterminaPlugin, WithoutAskingUsesTheSettingAndReadsNoSidecar) {
     TempDir dir;
@@ -51,20 +51,22 @@ struct Detection {
 
 TEST_F(DeterminaPlugin, AskingDetectsFromTheSidecarTextOrAsksTheUser) {
     const Detection cases[] = {
-        {"name in a value", std::string(R"({"plugin": "Grana Prismo"})"), "Grana Prismo", 0,
-         "Plugin detected from JSON: Grana Prismo"},
-        {"PLUGINS order wins over text order", std::string("Mono Prismo ... Tinta Prismo"), "Tinta Prismo", 0,
-         "Plugin detected from JSON: Tinta Prismo"},
-        {"letter case ignored", std::string(R"({"TINTA PRISMO": 1})"), "Tinta Prismo", 0,
-         "Plugin detected from JSON: Tinta Prismo"},
-        {"bytes that are not UTF-8 are dropped", std::string("\xff\xfeLus\xfftra\xc3"), "Lustra", 0,
-         "Plugin detected from JSON: Lustra"},
-        {"not JSON at all still counts", std::string("garbage lustra garbage"), "Lustra", 0,
-         "Plugin detected from JSON: Lustra"},
-        {"only a part of a name: ask", std::string(R"({"look": "Tinta"})"), "Mono Prismo", 1,
-         "Plugin not found in JSON; asking the user."},
-        {"empty sidecar: ask", std::string(), "Mono Prismo", 1, "Plugin not found in JSON; asking the user."},
-        {"no sidecar: ask at once", std::nullopt, "Mono Prismo", 1, nullptr},
+        {.what = "name in a value", .sidecar = std::string(R"({"plugin": "Grana Prismo"})"), .expected = "Grana Prismo",
+         .chooser_calls = 0, .log_line = "Plugin detected from JSON: Grana Prismo"},
+        {.what = "PLUGINS order wins over text order", .sidecar = std::string("Mono Prismo ... Tinta Prismo"),
+         .expected = "Tinta Prismo", .chooser_calls = 0, .log_line = "Plugin detected from JSON: Tinta Prismo"},
+        {.what = "letter case ignored", .sidecar = std::string(R"({"TINTA PRISMO": 1})"), .expected = "Tinta Prismo",
+         .chooser_calls = 0, .log_line = "Plugin detected from JSON: Tinta Prismo"},
+        {.what = "bytes that are not UTF-8 are dropped", .sidecar = std::string("\xff\xfeLus\xfftra\xc3"),
+         .expected = "Lustra", .chooser_calls = 0, .log_line = "Plugin detected from JSON: Lustra"},
+        {.what = "not JSON at all still counts", .sidecar = std::string("garbage lustra garbage"), .expected = "Lustra",
+         .chooser_calls = 0, .log_line = "Plugin detected from JSON: Lustra"},
+        {.what = "only a part of a name: ask", .sidecar = std::string(R"({"look": "Tinta"})"),
+         .expected = "Mono Prismo", .chooser_calls = 1, .log_line = "Plugin not found in JSON; asking the user."},
+        {.what = "empty sidecar: ask", .sidecar = std::string(), .expected = "Mono Prismo", .chooser_calls = 1,
+         .log_line = "Plugin not found in JSON; asking the user."},
+        {.what = "no sidecar: ask at once", .sidecar = std::nullopt, .expected = "Mono Prismo", .chooser_calls = 1,
+         .log_line = nullptr},
     };
     for (const Detection& c : cases) {
         SCOPED_TRACE(c.what);

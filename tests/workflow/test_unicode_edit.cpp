@@ -19,9 +19,9 @@ protected:
     void SetUp() override {
         WorkflowRunTest::SetUp();
         const std::string user = "\xd0\xae\xd0\xbb\xd0\xb8\xd1\x8f";  // Юлия
-        platform::set_env("LOCALAPPDATA", data_root_ / platform::join(user, platform::join("AppData", "Local")));
+        platform::set_env("LOCALAPPDATA", tmp_ / platform::join(user, platform::join("AppData", "Local")));
         core::setup_logging(true);  // the log moves there too
-        if (const auto exiftool = quenwick::testing::real_exiftool()) core::settings().EXIFTOOL_PATH = *exiftool;
+        if (const auto exiftool = quenwick::test::real_exiftool()) core::settings().EXIFTOOL_PATH = *exiftool;
     }
 
     // A tag as the real ExifTool reads it back.
@@ -54,15 +54,15 @@ TEST_F(UnicodeEdit, KeepsTheMetadataAndProfileWritesTheTagAndMakesTheJpeg) {
     EXPECT_EQ(platform::read_file(sidecar), saved_recipe(kEarlierEdit, "Tinta Prismo"));
     // The simulator copies the metadata from the TIFF it was handed: what it
     // saved has the host's metadata and profile only if the preparation kept them.
-    EXPECT_EQ(value(tiff, "IFD0:Artist"), quenwick::testing::kArtist);
-    EXPECT_EQ(value(tiff, "XMP-dc:Title"), quenwick::testing::kXmpTitle);
+    EXPECT_EQ(value(tiff, "IFD0:Artist"), quenwick::test::kArtist);
+    EXPECT_EQ(value(tiff, "XMP-dc:Title"), quenwick::test::kXmpTitle);
     EXPECT_FALSE(value(tiff, "ICC_Profile:ProfileDescription").empty());
 
     ASSERT_TRUE(is_jpeg(jpeg));
-    EXPECT_EQ(value(jpeg, "EXIF:Artist"), quenwick::testing::kArtist);
-    EXPECT_EQ(value(jpeg, "EXIF:DateTimeOriginal"), quenwick::testing::kDateTimeOriginal);
-    EXPECT_EQ(value(jpeg, "IPTC:Caption-Abstract"), quenwick::testing::kIptcCaption);
-    EXPECT_EQ(value(jpeg, "XMP:Title"), quenwick::testing::kXmpTitle);
+    EXPECT_EQ(value(jpeg, "EXIF:Artist"), quenwick::test::kArtist);
+    EXPECT_EQ(value(jpeg, "EXIF:DateTimeOriginal"), quenwick::test::kDateTimeOriginal);
+    EXPECT_EQ(value(jpeg, "IPTC:Caption-Abstract"), quenwick::test::kIptcCaption);
+    EXPECT_EQ(value(jpeg, "XMP:Title"), quenwick::test::kXmpTitle);
     EXPECT_FALSE(value(jpeg, "ICC_Profile:ProfileDescription").empty());
 
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{stem + ".jpg", stem + ".json", stem + ".tif"}));

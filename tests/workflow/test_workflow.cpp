@@ -64,36 +64,54 @@ struct WayOut {
 
 TEST_F(WorkflowRun, EachWayOutLeavesTheDiskAsPromised) {
     const WayOut cases[] = {
-        {"saved in place, with a sidecar", "in_place", true, false, true, "done", false, Tiff::saved,
-         {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}, Sidecar::recipe, "TIFF modified in place: processing "},
-        {"saved in place, TIFF deleted", "in_place", true, true, true, "done", false, Tiff::gone,
-         {"IMG_1.jpg", "IMG_1.json"}, Sidecar::recipe, "TIFF deleted: "},
-        {"saved in place without a sidecar", "in_place", false, false, true, "done", false, Tiff::saved,
-         {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}, Sidecar::recipe, "TIFF deletion disabled: TIFF kept."},
-        {"non-zero exit code after saving", "in_place_exit_3", true, false, true, "done", false, Tiff::saved,
-         {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}, Sidecar::recipe, "Orv exited (code 3)"},
-        {"export saved, with a sidecar, export deleted", "export", true, true, true, "done", false, Tiff::original,
-         {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg"}, Sidecar::recipe, "Original restored from backup (export): "},
-        {"export saved without a sidecar, kept", "export", false, false, true, "done", false, Tiff::original,
-         {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg", "IMG_1_ORV.tif"}, Sidecar::recipe,
-         "Orv export detected: processing "},
-        {"both saved: the export wins and the TIFF comes back", "both", true, false, true, "done", false,
-         Tiff::original, {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg", "IMG_1_ORV.tif"}, Sidecar::recipe,
-         "(original kept)."},
-        {"both saved without a sidecar: the TIFF keeps its save and is not deleted", "both", false, true, true,
-         "done", false, Tiff::saved, {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg"}, Sidecar::recipe,
-         "TIFF deleted: "},
-        {"nothing saved, with a sidecar", "nothing", true, true, true, "no_edits", false, Tiff::original,
-         {"IMG_1.json", "IMG_1.tif"}, Sidecar::untouched, "Original restored from backup (no edits): "},
-        {"nothing saved without a sidecar", "nothing", false, true, true, "no_edits", false, Tiff::original,
-         {"IMG_1.tif"}, Sidecar::none, "No edits saved (original unchanged, no _ORV export), exiting."},
-        {"saved without the tag", "tag_missing", true, true, false, core::t("err_missing_tag"), false, Tiff::saved,
-         {"IMG_1.json", "IMG_1.tif"}, Sidecar::untouched, "TIFF saved but Vyr tag 65006 is missing."},
-        {"saved bytes that are no TIFF", "not_tiff", true, true, false, message_prefix("err_read_after"), true,
-         Tiff::saved, {"IMG_1.json", "IMG_1.tif"}, Sidecar::untouched, "Error reading the TIFF after the session"},
-        {"the plug-in removed the TIFF: the backup stays", "remove_tiff", true, true, false,
-         message_prefix("err_mtime_reread"), true, Tiff::gone, {"IMG_1.json", "IMG_1.tif.Quenwick.bak"},
-         Sidecar::untouched, "Error re-reading the TIFF mtime"},
+        {.what = "saved in place, with a sidecar", .mode = "in_place", .sidecar = true, .delete_tiff = false,
+         .ok = true, .text = "done", .prefix = false, .tiff = Tiff::saved,
+         .files = {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}, .sidecar_after = Sidecar::recipe,
+         .log_line = "TIFF modified in place: processing "},
+        {.what = "saved in place, TIFF deleted", .mode = "in_place", .sidecar = true, .delete_tiff = true, .ok = true,
+         .text = "done", .prefix = false, .tiff = Tiff::gone, .files = {"IMG_1.jpg", "IMG_1.json"},
+         .sidecar_after = Sidecar::recipe, .log_line = "TIFF deleted: "},
+        {.what = "saved in place without a sidecar", .mode = "in_place", .sidecar = false, .delete_tiff = false,
+         .ok = true, .text = "done", .prefix = false, .tiff = Tiff::saved,
+         .files = {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}, .sidecar_after = Sidecar::recipe,
+         .log_line = "TIFF deletion disabled: TIFF kept."},
+        {.what = "non-zero exit code after saving", .mode = "in_place_exit_3", .sidecar = true, .delete_tiff = false,
+         .ok = true, .text = "done", .prefix = false, .tiff = Tiff::saved,
+         .files = {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}, .sidecar_after = Sidecar::recipe,
+         .log_line = "Orv exited (code 3)"},
+        {.what = "export saved, with a sidecar, export deleted", .mode = "export", .sidecar = true, .delete_tiff = true,
+         .ok = true, .text = "done", .prefix = false, .tiff = Tiff::original,
+         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg"}, .sidecar_after = Sidecar::recipe,
+         .log_line = "Original restored from backup (export): "},
+        {.what = "export saved without a sidecar, kept", .mode = "export", .sidecar = false, .delete_tiff = false,
+         .ok = true, .text = "done", .prefix = false, .tiff = Tiff::original,
+         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg", "IMG_1_ORV.tif"}, .sidecar_after = Sidecar::recipe,
+         .log_line = "Orv export detected: processing "},
+        {.what = "both saved: the export wins and the TIFF comes back", .mode = "both", .sidecar = true,
+         .delete_tiff = false, .ok = true, .text = "done", .prefix = false, .tiff = Tiff::original,
+         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg", "IMG_1_ORV.tif"}, .sidecar_after = Sidecar::recipe,
+         .log_line = "(original kept)."},
+        {.what = "both saved without a sidecar: the TIFF keeps its save and is not deleted", .mode = "both",
+         .sidecar = false, .delete_tiff = true, .ok = true, .text = "done", .prefix = false, .tiff = Tiff::saved,
+         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg"}, .sidecar_after = Sidecar::recipe,
+         .log_line = "TIFF deleted: "},
+        {.what = "nothing saved, with a sidecar", .mode = "nothing", .sidecar = true, .delete_tiff = true, .ok = true,
+         .text = "no_edits", .prefix = false, .tiff = Tiff::original, .files = {"IMG_1.json", "IMG_1.tif"},
+         .sidecar_after = Sidecar::untouched, .log_line = "Original restored from backup (no edits): "},
+        {.what = "nothing saved without a sidecar", .mode = "nothing", .sidecar = false, .delete_tiff = true,
+         .ok = true, .text = "no_edits", .prefix = false, .tiff = Tiff::original, .files = {"IMG_1.tif"},
+         .sidecar_after = Sidecar::none, .log_line = "No edits saved (original unchanged, no _ORV export), exiting."},
+        {.what = "saved without the tag", .mode = "tag_missing", .sidecar = true, .delete_tiff = true, .ok = false,
+         .text = core::t("err_missing_tag"), .prefix = false, .tiff = Tiff::saved, .files = {"IMG_1.json", "IMG_1.tif"},
+         .sidecar_after = Sidecar::untouched, .log_line = "TIFF saved but Vyr tag 65006 is missing."},
+        {.what = "saved bytes that are no TIFF", .mode = "not_tiff", .sidecar = true, .delete_tiff = true, .ok = false,
+         .text = message_prefix("err_read_after"), .prefix = true, .tiff = Tiff::saved,
+         .files = {"IMG_1.json", "IMG_1.tif"}, .sidecar_after = Sidecar::untouched,
+         .log_line = "Error reading the TIFF after the session"},
+        {.what = "the plug-in removed the TIFF: the backup stays", .mode = "remove_tiff", .sidecar = true,
+         .delete_tiff = true, .ok = false, .text = message_prefix("err_mtime_reread"), .prefix = true,
+         .tiff = Tiff::gone, .files = {"IMG_1.json", "IMG_1.tif.Quenwick.bak"}, .sidecar_after = Sidecar::untouched,
+         .log_line = "Error re-reading the TIFF mtime"},
     };
     for (const WayOut& c : cases) {
         SCOPED_TRACE(c.what);
@@ -229,7 +247,7 @@ TEST_F(WorkflowRun, WithoutExifToolNothingIsTouched) {
     const Snapshot original = snapshot(P_);
     core::settings().EXIFTOOL_PATH = dir_ / "no-exiftool";
     const WorkflowResult result = [&] {
-        const quenwick::testing::EnvGuard no_exiftool_on_path("PATH", dir_.path());
+        const quenwick::test::EnvGuard no_exiftool_on_path("PATH", dir_.path());
         return run(P_);
     }();
     EXPECT_FALSE(result.ok);
@@ -557,8 +575,8 @@ pid_t start_first_run(const test::ProgramScene& scene, const std::string& go) {
     const std::string started = scene.dir / "first-run-plugin.json";
     pid_t pid = -1;
     {
-        quenwick::testing::EnvGuard record("QUENWICK_SIM_RECORD", started);
-        quenwick::testing::EnvGuard wait("QUENWICK_SIM_WAIT_FOR", go);
+        quenwick::test::EnvGuard record("QUENWICK_SIM_RECORD", started);
+        quenwick::test::EnvGuard wait("QUENWICK_SIM_WAIT_FOR", go);
         pid = scene.start({scene.P});
     }
     if (!wait_for_file(started, std::chrono::seconds(60))) {

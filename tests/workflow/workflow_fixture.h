@@ -74,10 +74,10 @@ inline std::string saved_recipe(const std::optional<std::string>& old, const std
     return workflow::json::write(v);
 }
 
-class WorkflowRunTest : public WorkflowTestBase {
+class WorkflowRunTest : public LoggedTest {
 protected:
     void SetUp() override {
-        WorkflowTestBase::SetUp();
+        LoggedTest::SetUp();
         core::Settings& s = core::settings();
         s.ASK_PLUGIN = false;
         s.DELETE_TIFF = false;
@@ -94,10 +94,10 @@ protected:
     void TearDown() override {
         platform::set_file_op_hook({});
         core::set_retry_pause({});
-        WorkflowTestBase::TearDown();
+        LoggedTest::TearDown();
     }
 
-    static std::string simulator() { return quenwick::testing::fixture_program("orv_simulator"); }
+    static std::string simulator() { return quenwick::test::fixture_program("orv_simulator"); }
 
     // The simulator under a plug-in's file name in the suite's "bin".
     void install_plugin(const std::string& plugin) {
@@ -109,9 +109,9 @@ protected:
 
     // A photo as the host writes it: ICC profile, EXIF/IPTC/XMP, thumbnail.
     void make_photo(const std::string& path) {
-        quenwick::testing::TiffSpec spec;
-        spec.icc_profile = quenwick::testing::icc_path("sRGB-v4.icc");
-        quenwick::testing::make_tiff(path, spec);
+        quenwick::test::TiffOptions options;
+        options.icc_profile = quenwick::test::icc_path("sRGB-v4.icc");
+        quenwick::test::make_tiff(path, options);
         // A time well in the past, so that no save can land on the same tick.
         const std::int64_t ns = platform::modification_time(path) - 3'600'000'000'000LL;
         const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
