@@ -986,10 +986,10 @@ TEST_F(JpegExportTest, BadInputRaisesAndLeavesAnEarlierJpegAlone) {
 }
 
 TEST_F(JpegExportTest, OldStyleJpegIsRefusedUnderItsOwnName) {
-    TiffSpec spec;
-    spec.compression = Compression::jpeg;
-    spec.metadata = false;
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.compression = Compression::jpeg;
+    options.metadata = false;
+    const std::string tiff = make(options);
     patch_ifd0(tiff, TIFFTAG_COMPRESSION, COMPRESSION_OJPEG);
     try {
         write_jpeg_from_tiff(tiff, dir_ / "out.jpg", 96, false);
@@ -1049,16 +1049,16 @@ TEST_F(JpegExportTest, APageWhoseSingleRowExceedsABandIsRefused) {
     for (const Case& c : {Case{"strips", false, 62977}, Case{"tiles", true, 1500}}) {
         SCOPED_TRACE(c.name);
         TempDir folder;
-        TiffSpec spec;
-        spec.color = Color::grey;
-        spec.bits = 16;
-        spec.width = 64;
-        spec.height = 32;
-        spec.tiled = c.tiled;
-        spec.metadata = false;
-        spec.thumbnail_page = false;
+        TiffOptions options;
+        options.color = Color::grey;
+        options.bits = 16;
+        options.width = 64;
+        options.height = 32;
+        options.tiled = c.tiled;
+        options.metadata = false;
+        options.thumbnail_page = false;
         const std::string tiff = folder / "in.tif";
-        testing::make_tiff(tiff, spec);
+        test::make_tiff(tiff, options);
         patch_ifd0(tiff, TIFFTAG_SAMPLESPERPIXEL, c.samples);
         patch_ifd0(tiff, TIFFTAG_IMAGEWIDTH, 65000);
         try {
@@ -1073,9 +1073,9 @@ TEST_F(JpegExportTest, APageWhoseSingleRowExceedsABandIsRefused) {
 }
 
 TEST_F(JpegExportTest, TemporaryFilesOfThisJpegLeftByAKilledRunAreRemoved) {
-    TiffSpec spec;
-    spec.metadata = false;
-    const std::string tiff = make(spec);
+    TiffOptions options;
+    options.metadata = false;
+    const std::string tiff = make(options);
     const std::string jpeg = dir_ / "out.jpg";
     const std::vector<std::string> leftovers = {"out.jpg.Quenwick-0123456789abcdef.tmp",
                                                 "out.jpg.Quenwick-fedcba9876543210.tmp"};
@@ -1096,7 +1096,7 @@ TEST_F(JpegExportTest, TemporaryFilesOfThisJpegLeftByAKilledRunAreRemoved) {
     expected.insert(expected.end(), {"in.tif", "out.jpg", "out.jpg.Quenwick-00000000aaaaaaaa.tmp"});
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(dir_.path()), expected);
-    EXPECT_EQ(read_jpeg(jpeg).width, spec.width);
+    EXPECT_EQ(read_jpeg(jpeg).width, options.width);
     for (const std::string& name : leftovers) {
         EXPECT_EQ(count_entries("WARNING", "Removed " + (dir_ / name) + ", left by an interrupted JPEG export"), 1);
     }

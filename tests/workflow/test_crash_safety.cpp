@@ -125,13 +125,13 @@ bool is_working_file(const std::string& name) {
 TEST_F(KilledRuns, KilledDuringTheExportTheNextExportLeavesNothingBehind) {
     ProgramScene scene(ProgramSetup{.delete_tiff = false, .mode = "in_place", .qt_platform = "xcb"});
     // A photo large enough that writing its JPEG takes a moment to catch.
-    quenwick::testing::TiffSpec spec;
-    spec.width = 3000;
-    spec.height = 2000;
-    spec.icc_profile = quenwick::testing::icc_path("sRGB-v4.icc");
-    spec.metadata = false;
+    quenwick::test::TiffOptions options;
+    options.width = 3000;
+    options.height = 2000;
+    options.icc_profile = quenwick::test::icc_path("sRGB-v4.icc");
+    options.metadata = false;
     const std::string photo = scene.dir / "large.tif";
-    quenwick::testing::make_tiff(photo, spec);
+    quenwick::test::make_tiff(photo, options);
 
     const auto export_temporary = [&] {
         const auto names = names_in_folder(scene.photos);
