@@ -1008,13 +1008,8 @@ std::string few_bytes_claiming_a_huge_page(const TempDir& dir, const std::string
     {
         TiffFile file = TiffFile::open_write(path, ByteOrder::little_endian);
         TIFF* tif = file.get();
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 16000u);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 8000u);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8000u);
+        test::set_page_fields(tif, {.width = 16000, .height = 8000, .bits = 1, .photometric = PHOTOMETRIC_MINISWHITE,
+                                    .compression = COMPRESSION_PACKBITS});
         const std::string data(strip_bytes, '\x80');  // PackBits no-ops
         if (TIFFWriteRawStrip(tif, 0, const_cast<char*>(data.data()), static_cast<tmsize_t>(data.size())) < 0) {
             file.fail("test write");
