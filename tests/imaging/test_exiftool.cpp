@@ -30,6 +30,7 @@ namespace {
 using test::LogEntry;
 using test::fixture_program;
 using test::fs_path;
+using test::names_in;
 using test::TempDir;
 
 #ifdef _WIN32
@@ -368,13 +369,6 @@ protected:
     bool logged(const std::vector<std::string>& args) {
         const auto all = log_entries();
         return std::find(all.begin(), all.end(), LogEntry{"INFO", "ExifTool: " + core::_fmt_cmd(args)}) != all.end();
-    }
-
-    std::vector<std::string> names_in(const std::string& folder) {
-        std::vector<std::string> names;
-        for (const platform::DirEntry& e : platform::list_directory(folder)) names.push_back(e.name);
-        std::sort(names.begin(), names.end());
-        return names;
     }
 
     TempDir root_;

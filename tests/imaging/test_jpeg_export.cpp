@@ -1008,13 +1008,8 @@ std::string few_bytes_claiming_a_huge_page(const TempDir& dir, const std::string
     {
         TiffFile file = TiffFile::open_write(path, ByteOrder::little_endian);
         TIFF* tif = file.get();
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 16000u);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 8000u);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8000u);
+        test::set_page_fields(tif, {.width = 16000, .height = 8000, .bits = 1, .photometric = PHOTOMETRIC_MINISWHITE,
+                                    .compression = COMPRESSION_PACKBITS});
         const std::string data(strip_bytes, '\x80');  // PackBits no-ops
         if (TIFFWriteRawStrip(tif, 0, const_cast<char*>(data.data()), static_cast<tmsize_t>(data.size())) < 0) {
             file.fail("test write");
@@ -1033,6 +1028,41 @@ TEST_F(JpegExportTest, AFewBytesClaimingAHugeBilevelPageFailCleanly) {
         const std::string tiff = few_bytes_claiming_a_huge_page(folder, "in.tif", bytes);
         EXPECT_LT(platform::status(tiff).size, 200u);
         EXPECT_THROW(write_jpeg_from_tiff(tiff, folder / "in.jpg", 96, true), TiffError);
+        EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"in.tif"}));
+    }
+}
+
+// A band holds whole rows, so a header that claims thousands of samples a
+// pixel makes a single row cost gigabytes: the page is refused before any
+// band is planned, whatever the data behind it (4 KB here).
+TEST_F(JpegExportTest, APageWhoseSingleRowExceedsABandIsRefused) {
+    struct Case {
+        const char* name;
+        bool tiled;
+        std::uint32_t samples;  // with tiles of 64 x 64, small enough to pass the tile check
+    };
+    for (const Case& c : {Case{"strips", false, 62977}, Case{"tiles", true, 1500}}) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        TiffOptions options;
+        options.color = Color::grey;
+        options.bits = 16;
+        options.width = 64;
+        options.height = 32;
+        options.tiled = c.tiled;
+        options.metadata = false;
+        options.thumbnail_page = false;
+        const std::string tiff = folder / "in.tif";
+        test::make_tiff(tiff, options);
+        patch_ifd0(tiff, TIFFTAG_SAMPLESPERPIXEL, c.samples);
+        patch_ifd0(tiff, TIFFTAG_IMAGEWIDTH, 65000);
+        try {
+            write_jpeg_from_tiff(tiff, folder / "in.jpg", 96, false);
+            ADD_FAILURE() << "no error raised";
+        } catch (const TiffError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(tiff));
+            EXPECT_THAT(e.what(), HasSubstr("rows too large to read"));
+        }
         EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"in.tif"}));
     }
 }

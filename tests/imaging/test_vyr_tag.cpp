@@ -404,7 +404,7 @@ TEST_F(VyrTagTest, ARestoreThatChangesTheStripsFailsThePreparation) {
 // whose maps would run to megabytes) are refused, never padded with
 // whatever lies in memory after a shorter map.
 TEST_F(VyrTagTest, PaletteMapsComeOverWholeOrThePageIsRefused) {
-    const auto make_palette = [&](int bits) {
+    const auto make_palette = [&](std::uint16_t bits) {
         const std::string path = at("IMG_1.tif");
         TIFF* tif = TIFFOpen(path.c_str(), "w");
         const std::size_t entries = std::size_t{1} << bits;
@@ -413,12 +413,7 @@ TEST_F(VyrTagTest, PaletteMapsComeOverWholeOrThePageIsRefused) {
             map[c].resize(entries);
             for (std::size_t i = 0; i < entries; ++i) map[c][i] = static_cast<std::uint16_t>(i * (c + 3) + 7);
         }
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2);
+        test::set_page_fields(tif, {.width = 8, .height = 2, .bits = bits, .photometric = PHOTOMETRIC_PALETTE});
         TIFFSetField(tif, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
         std::vector<unsigned char> strip(static_cast<std::size_t>(TIFFStripSize(tif)), 0x5a);
         TIFFWriteEncodedStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size()));
@@ -540,13 +535,7 @@ TEST_F(VyrTagTest, AnUncompressedStripShorterThanItsRowsIsRefusedAsTruncated) {
     {
         TiffFile out = TiffFile::open_write(tiff, ByteOrder::little_endian);
         TIFF* tif = out.get();
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 16u);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 32u);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16u);
+        test::set_page_fields(tif, {.width = 16, .height = 32, .rows_per_strip = 16});
         const std::string rows(16 * 16, '\x40');
         ASSERT_EQ(TIFFWriteRawStrip(tif, 0, const_cast<char*>(rows.data()), 100), 100);  // of 256
         ASSERT_EQ(TIFFWriteRawStrip(tif, 1, const_cast<char*>(rows.data()), 256), 256);
@@ -616,13 +605,8 @@ TEST_F(VyrTagTest, RowsTooLongToDecodeWholeAreCheckedInPiecesOrRefused) {
     const auto make_rows = [&](std::uint16_t compression, std::uint32_t rows) {
         const std::string path = at("IMG_1.tif");
         TIFF* tif = TIFFOpen(path.c_str(), "w");
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+        test::set_page_fields(tif, {.width = width, .height = rows, .samples = 3, .photometric = PHOTOMETRIC_RGB,
+                                    .compression = compression});
         std::vector<unsigned char> row(std::size_t{width} * 3);
         for (std::uint32_t y = 0; y < rows; ++y) {
             for (std::size_t x = 0; x < row.size(); ++x) row[x] = static_cast<unsigned char>((x * 7 + y * 13) % 251);

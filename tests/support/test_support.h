@@ -6,12 +6,14 @@
 
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace quenwick::test {
 
@@ -87,6 +89,14 @@ private:
 inline void put_file(const std::string& path, std::string_view bytes = "x") {
     platform::create_directories(platform::parent_path(path));
     platform::write_file(path, bytes);
+}
+
+// The names in a folder, sorted, so that tests can compare what is there.
+inline std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const platform::DirEntry& e : platform::list_directory(folder)) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // All bytes of a file; empty when there is no such file.

@@ -47,13 +47,6 @@ inline Snapshot snapshot(const std::string& path) {
     return {platform::read_file(path), platform::modification_time(path)};
 }
 
-inline std::vector<std::string> names_in(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const platform::DirEntry& e : platform::list_directory(folder)) names.push_back(e.name);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 inline bool is_jpeg(const std::string& path) {
     return platform::is_regular_file(path) && platform::read_file(path).starts_with("\xFF\xD8\xFF");
 }

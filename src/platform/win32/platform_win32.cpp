@@ -305,6 +305,17 @@ Handle spawn(const std::vector<std::string>& argv, const StdHandles& std_handles
     return Handle(process.hProcess);
 }
 
+// Cancels the overlapped read or write pending on `pipe`, if any, and waits
+// until the system is done with `overlapped` and its buffer, which may then
+// go.
+void cancel_pending(HANDLE pipe, OVERLAPPED& overlapped, bool& pending) {
+    if (!pending) return;
+    DWORD n = 0;
+    ::CancelIoEx(pipe, &overlapped);
+    ::GetOverlappedResult(pipe, &overlapped, &n, TRUE);
+    pending = false;
+}
+
 // One end of a captured output: an overlapped named pipe, so that one
 // thread can wait on both outputs and the child at once.
 struct Capture {
@@ -346,12 +357,7 @@ struct Capture {
             open = false;
     }
     void cancel() {
-        if (pending) {
-            DWORD n = 0;
-            ::CancelIoEx(pipe.get(), &overlapped);
-            ::GetOverlappedResult(pipe.get(), &overlapped, &n, TRUE);
-            pending = false;
-        }
+        cancel_pending(pipe.get(), overlapped, pending);
         open = false;
     }
 };
@@ -397,12 +403,7 @@ struct Feed {
             pipe.reset();
     }
     void cancel() {
-        if (pending) {
-            DWORD n = 0;
-            ::CancelIoEx(pipe.get(), &overlapped);
-            ::GetOverlappedResult(pipe.get(), &overlapped, &n, TRUE);
-            pending = false;
-        }
+        cancel_pending(pipe.get(), overlapped, pending);
         pipe.reset();
     }
 };
