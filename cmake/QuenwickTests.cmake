@@ -11,8 +11,31 @@ if(CMAKE_CROSSCOMPILING)
   endforeach()
 else()
   find_package(GTest REQUIRED)
-  include(GoogleTest)
 endif()
+include(GoogleTest)
+
+# The outside programs that the tests and the fixture makers run, natively
+# and under Wine: ExifTool, and libtiff's tiffcp and Little CMS's tificc as
+# references. Natively the system's; the cross build is handed the Windows
+# builds (scripts/test passes the folders that scripts/windows-deps fills).
+# QUENWICK_<NAME>_FOR_TESTS is the path as the test programs see it.
+function(quenwick_find_test_tool var name)
+  if(CMAKE_CROSSCOMPILING)
+    set(names ${name}.exe)
+  else()
+    set(names ${name})
+  endif()
+  find_program(${var} NAMES ${names} REQUIRED DOC "The ${name} that the tests run")
+  set(path ${${var}})
+  if(CMAKE_CROSSCOMPILING AND path MATCHES "^/")
+    # Wine shows the host's file system as drive Z:.
+    set(path "Z:${path}")
+  endif()
+  set(${var}_FOR_TESTS ${path} PARENT_SCOPE)
+endfunction()
+quenwick_find_test_tool(QUENWICK_EXIFTOOL exiftool)
+quenwick_find_test_tool(QUENWICK_TIFFCP tiffcp)
+quenwick_find_test_tool(QUENWICK_TIFICC tificc)
 
 # Windows programs are linked with -municode, whose entry point is wmain;
 # GoogleTest's own main is a plain main, so the tests get a wmain instead.
@@ -23,13 +46,42 @@ if(WIN32)
     "    testing::InitGoogleTest(&argc, argv);\n    return RUN_ALL_TESTS();\n}\n")
 endif()
 
+# Wine hands no QT_* variable to a Windows program, but turns WINEQT_X into
+# QT_X. Qt's offscreen platform finds no fonts of its own under Wine: it is
+# given Debian's DejaVu folder.
+function(quenwick_test_environment out)
+  set(env ${ARGN})
+  if(CMAKE_CROSSCOMPILING)
+    foreach(entry ${ARGN})
+      if(entry MATCHES "^QT_")
+        list(APPEND env "WINE${entry}")
+      endif()
+    endforeach()
+    list(APPEND env "WINEQT_QPA_FONTDIR=Z:\\usr\\share\\fonts\\truetype\\dejavu")
+  endif()
+  set(${out} "${env}" PARENT_SCOPE)
+endfunction()
+
 # quenwick_add_gtest(NAME name SOURCES ... LIBS ... [ENV VAR=VALUE ...])
-# Natively each test case becomes one CTest test; under the cross build the
-# whole executable is one test, run through CMAKE_CROSSCOMPILING_EMULATOR (wine).
+# Each test case becomes one CTest test; under the cross build the listing
+# and every test run through CMAKE_CROSSCOMPILING_EMULATOR (wine), which
+# starts more slowly and runs ExifTool's Perl more slowly.
 function(quenwick_add_gtest)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS;ENV" ${ARGN})
+  # A test program may bring its own entry point (one that is also a child).
+  set(own_main FALSE)
+  foreach(src ${ARG_SOURCES})
+    file(STRINGS ${src} entry REGEX "^int w?main\\(")
+    if(entry)
+      set(own_main TRUE)
+    endif()
+  endforeach()
   if(WIN32)
-    add_executable(${ARG_NAME} ${ARG_SOURCES} ${QUENWICK_GTEST_WMAIN})
+    if(own_main)
+      add_executable(${ARG_NAME} ${ARG_SOURCES})
+    else()
+      add_executable(${ARG_NAME} ${ARG_SOURCES} ${QUENWICK_GTEST_WMAIN})
+    endif()
     target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   else()
     add_executable(${ARG_NAME} ${ARG_SOURCES})
@@ -39,36 +91,44 @@ function(quenwick_add_gtest)
   target_compile_definitions(${ARG_NAME} PRIVATE
     QUENWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUENWICK_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    QUENWICK_ICC_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures/icc")
+    QUENWICK_ICC_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures/icc"
+    QUENWICK_EXIFTOOL="${QUENWICK_EXIFTOOL_FOR_TESTS}"
+    QUENWICK_TIFFCP="${QUENWICK_TIFFCP_FOR_TESTS}"
+    QUENWICK_TIFICC="${QUENWICK_TIFICC_FOR_TESTS}")
+  quenwick_test_environment(env ${ARG_ENV})
   if(CMAKE_CROSSCOMPILING)
-    add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
-    set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 600)
+    # Listed as each program is linked, in parallel with the build, rather
+    # than one after the other when CTest starts: a Wine start is slow.
+    set(mode POST_BUILD)
+    set(timeout 900)
+    set(discovery_timeout 300)
   else()
-    gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 300)
+    set(mode PRE_TEST)
+    set(timeout 300)
+    set(discovery_timeout 60)
   endif()
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT ${discovery_timeout}
+    PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${timeout})
 endfunction()
 
 # quenwick_add_test_folder(PREFIX prefix LIBS ... [ENV VAR=VALUE ...]
-#                          [PORTABLE regex] [PROGRAMS target ...])
+#                          [OFFSCREEN] [PROGRAMS target ...])
 # Every test_*.cpp of the calling folder becomes the test program
-# <prefix>_<file name>. Without the image libraries only the files matching
-# PORTABLE are built, when it is given. The PROGRAMS that the tests start as
-# child processes are built before them, where those targets exist.
+# <prefix>_<file name>. OFFSCREEN links Qt's offscreen platform, which a
+# static Qt links only when told to. The PROGRAMS that the tests start as
+# child processes are built before them.
 function(quenwick_add_test_folder)
-  cmake_parse_arguments(ARG "" "PREFIX;PORTABLE" "LIBS;ENV;PROGRAMS" ${ARGN})
+  cmake_parse_arguments(ARG "OFFSCREEN" "PREFIX" "LIBS;ENV;PROGRAMS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
-  if(NOT QUENWICK_WITH_IMAGING AND ARG_PORTABLE)
-    list(FILTER sources INCLUDE REGEX "${ARG_PORTABLE}")
-  endif()
   foreach(src ${sources})
     get_filename_component(name ${src} NAME_WE)
     set(target ${ARG_PREFIX}_${name})
     quenwick_add_gtest(NAME ${target} SOURCES ${src} LIBS ${ARG_LIBS} ENV ${ARG_ENV})
+    if(ARG_OFFSCREEN)
+      qt_import_plugins(${target} INCLUDE Qt6::QOffscreenIntegrationPlugin)
+    endif()
     foreach(program ${ARG_PROGRAMS})
-      if(TARGET ${program})
-        add_dependencies(${target} ${program})
-      endif()
+      add_dependencies(${target} ${program})
     endforeach()
   endforeach()
 endfunction()

@@ -45,10 +45,12 @@ void exit_instead_of_abort(QtMsgType type, const QMessageLogContext& context, co
     std::_Exit(EXIT_RUN_FAILED);
 }
 
+#if !defined(_WIN32) && !defined(__APPLE__)
 bool env_set(const char* name) {
     const std::optional<std::string> value = platform::get_env(name);
     return value && !value->empty();
 }
+#endif
 
 }  // namespace
 

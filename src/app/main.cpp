@@ -10,7 +10,7 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "platform/wide_text.h"
 #endif
 
 namespace {
@@ -29,17 +29,6 @@ int run_program(std::vector<std::string> args) {
     return quenwick::app::EXIT_RUN_FAILED;
 }
 
-#ifdef _WIN32
-std::string to_utf8(const wchar_t* wide) {
-    const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 1) return {};
-    std::string out(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), length, nullptr, nullptr);
-    out.pop_back();  // the terminating null
-    return out;
-}
-#endif
-
 }  // namespace
 
 #ifdef _WIN32
@@ -48,7 +37,7 @@ std::string to_utf8(const wchar_t* wide) {
 int wmain(int argc, wchar_t** argv) {
     std::vector<std::string> args;
     try {
-        for (int i = 1; i < argc; ++i) args.push_back(to_utf8(argv[i]));
+        for (int i = 1; i < argc; ++i) args.push_back(quenwick::platform::utf8(argv[i]));
     } catch (...) {
         return quenwick::app::EXIT_RUN_FAILED;
     }

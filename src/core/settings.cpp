@@ -139,6 +139,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+// Clang before 17 deduces no arguments for an aggregate without a guide.
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // Sets the row's field from the value text of its key; absent for a missing key.
 void read_row(Settings& s, const SettingRow& row, const std::optional<std::string>& value) {

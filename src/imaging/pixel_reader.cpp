@@ -27,7 +27,8 @@ namespace {
 // Strips are grouped into bands of about this cost.
 constexpr std::uint64_t kBandTarget = 1u << 20;
 // No band costs more. A strip that would is read row by row; a row of tiles
-// that would is read in parts, each decoding the row's tiles again.
+// that would is read in parts, each decoding the row's tiles again; a page
+// whose single row would is refused.
 constexpr std::uint64_t kLargestBand = 8u << 20;
 // Tiles are decoded whole; beyond this size a TIFF is refused rather than
 // read with unbounded memory.
@@ -198,6 +199,15 @@ void PageReader::plan_bands(const std::string& page) {
     const std::uint64_t planes = separate_planes_ ? layout_.samples_per_pixel() : 1;
     const std::uint64_t row_cost = (stored_as_delivered() ? 0 : stored_row_bytes_ * planes) + layout_.row_bytes() +
                                    std::uint64_t{layout_.width} * 3;
+    // A band holds whole rows, so no band is smaller than one row: a row
+    // that alone costs more than a band may (thousands of samples a pixel,
+    // say, which only a forged header claims) is refused rather than held.
+    if (row_cost > kLargestBand) {
+        throw TiffError(page + " has rows too large to read: one row of " + std::to_string(layout_.width) +
+                        " pixels of " + std::to_string(layout_.samples_per_pixel()) + " samples takes " +
+                        std::to_string(row_cost) + " bytes, more than the " + std::to_string(kLargestBand) +
+                        " a band may hold");
+    }
     const auto rows_for = [&](std::uint64_t bytes) {
         return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(bytes / row_cost, 1, height));
     };

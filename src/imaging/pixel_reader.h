@@ -63,7 +63,8 @@ struct PageLayout {
 class PageReader {
 public:
     // Opens the TIFF and selects page 0. Raises TiffError for a file libtiff
-    // cannot open and for a pixel layout this reader does not handle.
+    // cannot open, for a pixel layout this reader does not handle and for a
+    // page whose single row would cost more memory than a band may take.
     explicit PageReader(const std::string& path);
     PageReader(const PageReader&) = delete;
     PageReader& operator=(const PageReader&) = delete;

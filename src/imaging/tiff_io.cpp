@@ -20,7 +20,7 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "platform/wide_text.h"
 #endif
 
 namespace quenwick::imaging {
@@ -76,12 +76,12 @@ struct TiffFile::State {
         TIFFOpenOptionsSetErrorHandlerExtR(options, &State::on_error, state);
         TIFFOpenOptionsSetWarningHandlerExtR(options, &State::on_warning, state);
 #ifdef _WIN32
-        int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), nullptr, 0);
-        std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-        if (n > 0) {
-            MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), wide.data(), n);
+        TIFF* tif = nullptr;
+        try {
+            tif = TIFFOpenWExt(platform::wide(path).c_str(), mode, options);
+        } catch (const platform::FileSystemError&) {
+            // not UTF-8: no such file can exist, and the caller says it cannot be opened
         }
-        TIFF* tif = n > 0 ? TIFFOpenWExt(wide.c_str(), mode, options) : nullptr;
 #else
         TIFF* tif = TIFFOpenExt(path.c_str(), mode, options);
 #endif

@@ -147,9 +147,10 @@ struct CaptureOptions {
 // Both outputs captured separately and drained while waiting.
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                          const CaptureOptions& options = {});
-// Outputs inherited, no time limit; returns the exit code (128 + signal
-// number for a child killed by a signal).
-int run_and_wait(const std::vector<std::string>& argv);
+// Outputs inherited, no time limit; returns the exit code as the system
+// reports it: 128 + signal number for a child killed by a signal, and on
+// Windows the unsigned 32-bit code, such as 3221225477 for 0xC0000005.
+std::int64_t run_and_wait(const std::vector<std::string>& argv);
 // Started and left running; argv[0] without a folder is searched on the PATH.
 void start_detached(const std::vector<std::string>& argv);
 

@@ -155,7 +155,7 @@ WorkflowResult Run::execute() {
 
     core::log_info("Launching Orv and waiting for the session to close...");
     try {
-        const int code = platform::run_and_wait({*exe, P_});
+        const std::int64_t code = platform::run_and_wait({*exe, P_});
         core::log_info("Orv exited (code %s)", std::to_string(code));
     } catch (const platform::FileSystemError& e) {
         core::log_exception("Error launching Orv");

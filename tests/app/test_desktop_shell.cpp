@@ -16,6 +16,13 @@ namespace {
 
 using test::EnvGuard;
 
+#ifdef _WIN32
+TEST(CanShowWindows, AWindowsProgramAlwaysHasADesktop) {
+    EnvGuard qpa("QT_QPA_PLATFORM", std::nullopt);
+    EnvGuard x11("DISPLAY", std::nullopt);
+    EXPECT_TRUE(can_show_windows());
+}
+#else
 TEST(CanShowWindows, NeedsADisplayOrAChosenQtPlatform) {
     const struct {
         std::optional<std::string> qpa, x11, wayland;
@@ -35,9 +42,12 @@ TEST(CanShowWindows, NeedsADisplayOrAChosenQtPlatform) {
         EXPECT_EQ(can_show_windows(), c.expected);
     }
 }
+#endif
 
 TEST(DesktopShell, MakesItsApplicationOnlyWhenAWindowIsNeeded) {
     ASSERT_EQ(QApplication::instance(), nullptr);
+#ifndef _WIN32
+    // Only X11 and Wayland can leave a program without a display.
     {
         EnvGuard qpa("QT_QPA_PLATFORM", std::nullopt);
         EnvGuard x11("DISPLAY", std::nullopt);
@@ -53,6 +63,7 @@ TEST(DesktopShell, MakesItsApplicationOnlyWhenAWindowIsNeeded) {
         EXPECT_THROW(shell.mostra_config(), DisplayError);
         EXPECT_EQ(QApplication::instance(), nullptr);
     }
+#endif
     {
         EnvGuard qpa("QT_QPA_PLATFORM", "offscreen");
         DesktopShell shell;

@@ -171,9 +171,9 @@ TEST_F(EntryTest, AnErrorEscapingTheWorkflowBecomesTheUnexpectedErrorWithItsKind
         const std::string expected = "Errore imprevisto:\n" + c.kind_and_text;
         EXPECT_THAT(shell_.calls, ElementsAre("workflow: a.tif", "error: " + expected));
         EXPECT_THAT(log_text(), HasSubstr("[ERROR] Unhandled error in the workflow"));
-        EXPECT_THAT(log_text(), HasSubstr("[INFO] Workflow result: ok=False msg=" + expected));
+        EXPECT_THAT(log_text(), HasSubstr("[INFO] Workflow result: ok=False msg=" + quenwick::test::with_line_ends(expected)));
     }
-    EXPECT_THAT(log_text(), HasSubstr("no desktop\n  raised in "));  // the trace says where it arose
+    EXPECT_THAT(log_text(), HasSubstr(quenwick::test::with_line_ends("no desktop\n  raised in ")));  // the trace says where it arose
 }
 
 TEST_F(EntryTest, FirstStartShowsTheDisclaimerInEnglishAndAcceptSavesTheAcceptance) {

@@ -1,6 +1,8 @@
 // The built program, started as the host starts it, on a machine without a
 // display. A run that has to show a window it cannot show tells so on
 // standard error and fails with a status that says so, never with a crash.
+// A machine without a display exists only under X11 and Wayland: a Windows
+// program always has a desktop, and these tests do not run there.
 #include "platform/platform.h"
 #include "support/data_folder_test.h"
 
@@ -8,22 +10,31 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 namespace quenwick::app {
 namespace {
 
+using test::EnvGuard;
 using ::testing::HasSubstr;
 
 class ProgramTest : public test::DataFolderTest {
 protected:
+    void SetUp() override {
+#ifdef _WIN32
+        GTEST_SKIP() << "a Windows program always has a desktop to show its windows on";
+#endif
+    }
+
     // Runs the program without any display, with its data folder in the
-    // test's own folder and `env` added.
+    // test's own folder and `display` as its DISPLAY when given.
     platform::CapturedRun run_program(const std::vector<std::string>& args,
-                                      const std::vector<std::string>& env = {}) {
-        std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
-                                         "-u", "QT_QPA_PLATFORM", "LOCALAPPDATA=" + tmp_.path()};
-        argv.insert(argv.end(), env.begin(), env.end());
-        argv.push_back(quenwick::test::fixture_program("quenwick"));
+                                      const std::optional<std::string>& display = std::nullopt) {
+        EnvGuard no_display("DISPLAY", display);
+        EnvGuard no_wayland("WAYLAND_DISPLAY", std::nullopt);
+        EnvGuard no_platform("QT_QPA_PLATFORM", std::nullopt);
+        EnvGuard data_folder("LOCALAPPDATA", tmp_.path());
+        std::vector<std::string> argv = {quenwick::test::fixture_program("quenwick")};
         argv.insert(argv.end(), args.begin(), args.end());
         return platform::run_captured(argv, std::chrono::seconds(60));
     }
@@ -47,7 +58,7 @@ TEST_F(ProgramTest, AFailedEditWithoutADisplayEndsOnStandardErrorWithAFailureSta
 }
 
 TEST_F(ProgramTest, AChooserThatCannotOpenEndsTheEditAsAnUnexpectedErrorAndLeavesTheImageAlone) {
-    write_config("[settings]\ndisclaimer_accepted = true\nask_plugin = true\nexiftool_path = /usr/bin/exiftool\n");
+    write_config("[settings]\ndisclaimer_accepted = true\nask_plugin = true\nexiftool_path = " QUENWICK_EXIFTOOL "\n");
     const std::string image = tmp_ / "IMG_1.tif";
     platform::write_file(image, "the host's image");
     const platform::CapturedRun run = run_program({image});
@@ -62,17 +73,17 @@ TEST_F(ProgramTest, AChooserThatCannotOpenEndsTheEditAsAnUnexpectedErrorAndLeave
 TEST_F(ProgramTest, AWindowThatCannotBeOpenedIsAFailureNotACrash) {
     const struct {
         const char* name;
-        std::vector<std::string> env;
+        std::optional<std::string> display;
         const char* expected;
     } cases[] = {
-        {"no display at all", {}, "DisplayError"},
+        {"no display at all", std::nullopt, "DisplayError"},
         // Qt would abort() when it cannot reach the display it was given.
-        {"a display nobody serves", {"DISPLAY=:97"}, "cannot open a window"},
+        {"a display nobody serves", ":97", "cannot open a window"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(platform::exists("/tmp/.X11-unix/X97"));
-        const platform::CapturedRun run = run_program({}, c.env);  // the first start asks for the disclaimer
+        const platform::CapturedRun run = run_program({}, c.display);  // the first start asks for the disclaimer
         EXPECT_FALSE(run.timed_out);
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_THAT(run.err, HasSubstr(c.expected));

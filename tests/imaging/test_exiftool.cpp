@@ -30,6 +30,7 @@ namespace {
 using test::LogEntry;
 using test::fixture_program;
 using test::fs_path;
+using test::names_in;
 using test::TempDir;
 
 #ifdef _WIN32
@@ -344,7 +345,7 @@ protected:
     void SetUp() override {
         LoggedTest::SetUp();
         const std::optional<std::string> found = quenwick::test::real_exiftool();
-        if (!found) GTEST_SKIP() << "no ExifTool to run: set QUENWICK_TEST_EXIFTOOL";
+        if (!found) GTEST_SKIP() << "no ExifTool at " QUENWICK_EXIFTOOL;
         exiftool_ = *found;
         // The data folder, and with it the configuration, under a user name
         // outside the ANSI code pages of Western Windows.
@@ -368,13 +369,6 @@ protected:
     bool logged(const std::vector<std::string>& args) {
         const auto all = log_entries();
         return std::find(all.begin(), all.end(), LogEntry{"INFO", "ExifTool: " + core::_fmt_cmd(args)}) != all.end();
-    }
-
-    std::vector<std::string> names_in(const std::string& folder) {
-        std::vector<std::string> names;
-        for (const platform::DirEntry& e : platform::list_directory(folder)) names.push_back(e.name);
-        std::sort(names.begin(), names.end());
-        return names;
     }
 
     TempDir root_;

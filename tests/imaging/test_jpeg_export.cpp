@@ -39,7 +39,7 @@ using test::Compression;
 using test::TiffOptions;
 using ::testing::HasSubstr;
 
-constexpr const char* kExifTool = "/usr/bin/exiftool";
+constexpr const char* kExifTool = QUENWICK_EXIFTOOL;
 
 struct Image {
     std::uint32_t width = 0;
@@ -263,7 +263,7 @@ std::string without_date(std::string profile) {
 // tificc's perceptual transform of page 0 to its built-in sRGB, 8 bits.
 Image tificc_reference(const TempDir& dir, const std::string& tiff) {
     const std::string out = dir / "tificc-reference.tif";
-    const auto run = platform::run_captured({"/usr/bin/tificc", "-t0", "-o*sRGB", "-w8", tiff, out},
+    const auto run = platform::run_captured({QUENWICK_TIFICC, "-t0", "-o*sRGB", "-w8", tiff, out},
                                             std::chrono::seconds(60));
     EXPECT_EQ(run.exit_code, 0) << run.err;
     return read_rgb8_tiff(out);
@@ -910,7 +910,7 @@ TEST_F(JpegExportTest, AFailedMetadataCopyKeepsTheJpeg) {
     const std::string tiff = make(options);
     const std::string jpeg = dir_ / "out.jpg";
     // An ExifTool that exits with 1.
-    EXPECT_THROW(converti_tiff_jpeg(tiff, jpeg, "/bin/false"), ExifToolExitError);
+    EXPECT_THROW(converti_tiff_jpeg(tiff, jpeg, test::fixture_program("failing_tool")), ExifToolExitError);
     EXPECT_EQ(read_jpeg(jpeg).width, options.width);
 }
 
@@ -1008,13 +1008,8 @@ std::string few_bytes_claiming_a_huge_page(const TempDir& dir, const std::string
     {
         TiffFile file = TiffFile::open_write(path, ByteOrder::little_endian);
         TIFF* tif = file.get();
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 16000u);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 8000u);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8000u);
+        test::set_page_fields(tif, {.width = 16000, .height = 8000, .bits = 1, .photometric = PHOTOMETRIC_MINISWHITE,
+                                    .compression = COMPRESSION_PACKBITS});
         const std::string data(strip_bytes, '\x80');  // PackBits no-ops
         if (TIFFWriteRawStrip(tif, 0, const_cast<char*>(data.data()), static_cast<tmsize_t>(data.size())) < 0) {
             file.fail("test write");
@@ -1037,6 +1032,41 @@ TEST_F(JpegExportTest, AFewBytesClaimingAHugeBilevelPageFailCleanly) {
     }
 }
 
+// A band holds whole rows, so a header that claims thousands of samples a
+// pixel makes a single row cost gigabytes: the page is refused before any
+// band is planned, whatever the data behind it (4 KB here).
+TEST_F(JpegExportTest, APageWhoseSingleRowExceedsABandIsRefused) {
+    struct Case {
+        const char* name;
+        bool tiled;
+        std::uint32_t samples;  // with tiles of 64 x 64, small enough to pass the tile check
+    };
+    for (const Case& c : {Case{"strips", false, 62977}, Case{"tiles", true, 1500}}) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        TiffOptions options;
+        options.color = Color::grey;
+        options.bits = 16;
+        options.width = 64;
+        options.height = 32;
+        options.tiled = c.tiled;
+        options.metadata = false;
+        options.thumbnail_page = false;
+        const std::string tiff = folder / "in.tif";
+        test::make_tiff(tiff, options);
+        patch_ifd0(tiff, TIFFTAG_SAMPLESPERPIXEL, c.samples);
+        patch_ifd0(tiff, TIFFTAG_IMAGEWIDTH, 65000);
+        try {
+            write_jpeg_from_tiff(tiff, folder / "in.jpg", 96, false);
+            ADD_FAILURE() << "no error raised";
+        } catch (const TiffError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(tiff));
+            EXPECT_THAT(e.what(), HasSubstr("rows too large to read"));
+        }
+        EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"in.tif"}));
+    }
+}
+
 TEST_F(JpegExportTest, TemporaryFilesOfThisJpegLeftByAKilledRunAreRemoved) {
     TiffOptions options;
     options.metadata = false;
@@ -1045,12 +1075,15 @@ TEST_F(JpegExportTest, TemporaryFilesOfThisJpegLeftByAKilledRunAreRemoved) {
     const std::vector<std::string> leftovers = {"out.jpg.Quenwick-0123456789abcdef.tmp",
                                                 "out.jpg.Quenwick-fedcba9876543210.tmp"};
     // Near misses, and other files' temporaries, stay.
-    const std::vector<std::string> others = {
+    std::vector<std::string> others = {
         "out.jpg.Quenwick-0123456789abcde.tmp",   "out.jpg.Quenwick-0123456789abcdef0.tmp",
-        "out.jpg.Quenwick-0123456789ABCDEF.tmp",  "out.jpg.Quenwick-0123456789abcdeg.tmp",
-        "out.jpg.Quenwick-0123456789abcdef.tmp2", "xout.jpg.Quenwick-0123456789abcdef.tmp",
-        "in.jpg.Quenwick-0123456789abcdef.tmp",   "out.jpg.quenwick-0123456789abcdef.tmp",
+        "out.jpg.Quenwick-0123456789abcdeg.tmp",  "out.jpg.Quenwick-0123456789abcdef.tmp2",
+        "xout.jpg.Quenwick-0123456789abcdef.tmp", "in.jpg.Quenwick-0123456789abcdef.tmp",
     };
+#ifndef _WIN32
+    // Windows' names ignore case: these would be the leftovers themselves.
+    others.insert(others.end(), {"out.jpg.Quenwick-0123456789ABCDEF.tmp", "out.jpg.quenwick-0123456789abcdef.tmp"});
+#endif
     for (const std::string& name : leftovers) platform::write_file(dir_ / name, "half a JPEG");
     for (const std::string& name : others) platform::write_file(dir_ / name, "someone else's");
     platform::create_directories(dir_ / "out.jpg.Quenwick-00000000aaaaaaaa.tmp");  // a folder is not ours

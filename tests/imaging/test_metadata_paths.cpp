@@ -22,13 +22,14 @@ namespace quenwick::imaging {
 namespace {
 
 using test::LogEntry;
+using test::names_in;
 using test::TempDir;
 
 class MetadataPaths : public test::LoggedTest {
 protected:
     void SetUp() override {
         LoggedTest::SetUp();
-        exiftool_ = quenwick::test::real_exiftool().value_or("/usr/bin/exiftool");
+        exiftool_ = quenwick::test::real_exiftool().value_or(QUENWICK_EXIFTOOL);
     }
 
     // A photo as the host writes it, made under a plain name and then moved
@@ -40,13 +41,6 @@ protected:
         quenwick::test::make_tiff(plain, options);
         platform::create_directories(platform::parent_path(path));
         platform::replace_file(plain, path);
-    }
-
-    std::vector<std::string> names_in(const std::string& folder) {
-        std::vector<std::string> names;
-        for (const platform::DirEntry& e : platform::list_directory(folder)) names.push_back(e.name);
-        std::sort(names.begin(), names.end());
-        return names;
     }
 
     TempDir root_;

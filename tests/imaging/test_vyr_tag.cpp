@@ -15,6 +15,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 namespace quenwick::imaging {
@@ -28,8 +31,9 @@ using test::decode_page;
 using test::LogEntry;
 using test::TempDir;
 using test::TiffPatcher;
+using quenwick::test::EnvGuard;
 
-constexpr const char* kExifTool = "/usr/bin/exiftool";
+constexpr const char* kExifTool = QUENWICK_EXIFTOOL;
 
 std::vector<std::string> files_in(const std::string& dir) {
     std::vector<std::string> names;
@@ -42,18 +46,17 @@ class VyrTagTest : public test::LoggedTest {
 protected:
     void SetUp() override {
         LoggedTest::SetUp();
-        // The recipe files land in a temporary folder of the test's own.
-        saved_tmpdir_ = platform::get_env("TMPDIR");
+        // The recipe files land in a temporary folder of the test's own
+        // (TMPDIR natively, TMP on Windows).
         platform::create_directories(dir_);
         platform::create_directories(tmp_);
-        platform::set_env("TMPDIR", tmp_);
+        for (const char* name : {"TMPDIR", "TMP", "TEMP"}) temp_guards_.emplace_back(std::make_unique<EnvGuard>(name, tmp_));
         core::set_retry_pause([](std::chrono::milliseconds) {});
     }
     void TearDown() override {
         platform::set_file_op_hook(nullptr);
         core::set_retry_pause(nullptr);
-        if (saved_tmpdir_) platform::set_env("TMPDIR", *saved_tmpdir_);
-        else platform::unset_env("TMPDIR");
+        temp_guards_.clear();
         LoggedTest::TearDown();
     }
 
@@ -77,7 +80,7 @@ protected:
         options.thumbnail_page = false;
         const std::string original = make(options, "original.tif");
         const std::string tiff = at("IMG_1.tif");
-        const int code = platform::run_captured({"/usr/bin/tiffcp", "-r", "100000", "-c", "zip", original, tiff},
+        const int code = platform::run_captured({QUENWICK_TIFFCP, "-r", "100000", "-c", "zip", original, tiff},
                                                 std::chrono::seconds(120))
                              .exit_code;
         if (code != 0) throw std::runtime_error("tiffcp failed with code " + std::to_string(code));
@@ -87,7 +90,7 @@ protected:
     TempDir root_;
     std::string dir_ = root_ / "photos";
     std::string tmp_ = root_ / "tmp";
-    std::optional<std::string> saved_tmpdir_;
+    std::vector<std::unique_ptr<EnvGuard>> temp_guards_;
 };
 
 // ---- duplica_frame0_su_frame1 ------------------------------------------------
@@ -280,8 +283,14 @@ TEST_F(VyrTagTest, ByteOrderPlanesAndCodecsOfOtherWritersAreKept) {
     for (const Case& c : cases) {
         const std::string original = at("original" + std::to_string(c.bits) + ".tif");
         SCOPED_TRACE(c.name);
+        // The Windows libtiff is built without ZSTD and LERC; a file it cannot
+        // decode is refused as unreadable, which other tests cover.
+        if (!TIFFIsCODECConfigured(c.compression)) {
+            std::printf("note: libtiff has no codec for case \"%s\"; not checked\n", c.name);
+            continue;
+        }
         const std::string tiff = at("IMG_1.tif");
-        std::vector<std::string> args = {"/usr/bin/tiffcp"};
+        std::vector<std::string> args = {QUENWICK_TIFFCP};
         args.insert(args.end(), c.tiffcp_args.begin(), c.tiffcp_args.end());
         args.push_back(original + ",0");
         args.push_back(tiff);
@@ -368,13 +377,17 @@ TEST_F(VyrTagTest, ARestoreThatChangesTheStripsFailsThePreparation) {
     const std::string tiff = make(options);
     const std::string with_preview = root_ / "with_preview.tif";
     platform::copy_file(tiff, with_preview, platform::CopyMode::content_only);
+#ifdef _WIN32
+    GTEST_SKIP() << "the stand-in ExifTool of this test is a shell script";
+#endif
     // The real ExifTool, then a second run that copies the preview image
     // as the restore once did.
     const std::string exiftool = root_ / "exiftool";
-    platform::write_file(exiftool, std::string("#!/bin/sh\n/usr/bin/exiftool \"$@\" || exit $?\n") +
-                                   "exec /usr/bin/exiftool -q -overwrite_original -tagsFromFile '" +
+    platform::write_file(exiftool, std::string("#!/bin/sh\n" QUENWICK_EXIFTOOL " \"$@\" || exit $?\n") +
+                                   "exec " QUENWICK_EXIFTOOL " -q -overwrite_original -tagsFromFile '" +
                                        with_preview + "' -all:all '" + tiff + "'\n");
-    ASSERT_EQ(platform::run_captured({"/bin/chmod", "+x", exiftool}, std::chrono::seconds(10)).exit_code, 0);
+    std::filesystem::permissions(quenwick::test::fs_path(exiftool), std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
     try {
         duplica_frame0_su_frame1(tiff, exiftool);
         FAIL() << "no error raised";
@@ -391,7 +404,7 @@ TEST_F(VyrTagTest, ARestoreThatChangesTheStripsFailsThePreparation) {
 // whose maps would run to megabytes) are refused, never padded with
 // whatever lies in memory after a shorter map.
 TEST_F(VyrTagTest, PaletteMapsComeOverWholeOrThePageIsRefused) {
-    const auto make_palette = [&](int bits) {
+    const auto make_palette = [&](std::uint16_t bits) {
         const std::string path = at("IMG_1.tif");
         TIFF* tif = TIFFOpen(path.c_str(), "w");
         const std::size_t entries = std::size_t{1} << bits;
@@ -400,12 +413,7 @@ TEST_F(VyrTagTest, PaletteMapsComeOverWholeOrThePageIsRefused) {
             map[c].resize(entries);
             for (std::size_t i = 0; i < entries; ++i) map[c][i] = static_cast<std::uint16_t>(i * (c + 3) + 7);
         }
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2);
+        test::set_page_fields(tif, {.width = 8, .height = 2, .bits = bits, .photometric = PHOTOMETRIC_PALETTE});
         TIFFSetField(tif, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
         std::vector<unsigned char> strip(static_cast<std::size_t>(TIFFStripSize(tif)), 0x5a);
         TIFFWriteEncodedStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size()));
@@ -527,13 +535,7 @@ TEST_F(VyrTagTest, AnUncompressedStripShorterThanItsRowsIsRefusedAsTruncated) {
     {
         TiffFile out = TiffFile::open_write(tiff, ByteOrder::little_endian);
         TIFF* tif = out.get();
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 16u);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 32u);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16u);
+        test::set_page_fields(tif, {.width = 16, .height = 32, .rows_per_strip = 16});
         const std::string rows(16 * 16, '\x40');
         ASSERT_EQ(TIFFWriteRawStrip(tif, 0, const_cast<char*>(rows.data()), 100), 100);  // of 256
         ASSERT_EQ(TIFFWriteRawStrip(tif, 1, const_cast<char*>(rows.data()), 256), 256);
@@ -603,13 +605,8 @@ TEST_F(VyrTagTest, RowsTooLongToDecodeWholeAreCheckedInPiecesOrRefused) {
     const auto make_rows = [&](std::uint16_t compression, std::uint32_t rows) {
         const std::string path = at("IMG_1.tif");
         TIFF* tif = TIFFOpen(path.c_str(), "w");
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+        test::set_page_fields(tif, {.width = width, .height = rows, .samples = 3, .photometric = PHOTOMETRIC_RGB,
+                                    .compression = compression});
         std::vector<unsigned char> row(std::size_t{width} * 3);
         for (std::uint32_t y = 0; y < rows; ++y) {
             for (std::size_t x = 0; x < row.size(); ++x) row[x] = static_cast<unsigned char>((x * 7 + y * 13) % 251);

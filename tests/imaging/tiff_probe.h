@@ -5,6 +5,11 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "tiff_maker.h"
+
+#ifdef _WIN32
+#include "platform/wide_text.h"
+#endif
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -25,7 +30,11 @@ inline TIFF* open_quiet(const std::string& path) {
     auto quiet = [](TIFF*, void*, const char*, const char*, va_list) { return 1; };
     TIFFOpenOptionsSetErrorHandlerExtR(options, quiet, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options, quiet, nullptr);
+#ifdef _WIN32
+    TIFF* tif = TIFFOpenWExt(platform::wide(path).c_str(), "r", options);
+#else
     TIFF* tif = TIFFOpenExt(path.c_str(), "r", options);
+#endif
     TIFFOpenOptionsFree(options);
     return tif;
 }
@@ -144,7 +153,7 @@ inline bool is_classic_tiff(const std::string& path) {
 // One tag's value as ExifTool prints it ("-s3"), e.g. "IFD0:Artist".
 inline std::string exiftool_value(const std::string& path, const std::string& tag) {
     platform::CapturedRun run =
-        platform::run_captured({"/usr/bin/exiftool", "-s3", "-" + tag, path}, std::chrono::seconds(60));
+        quenwick::test::run_exiftool_args(QUENWICK_EXIFTOOL, {"-s3", "-" + tag, path}, std::chrono::seconds(60));
     std::string out = run.out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;

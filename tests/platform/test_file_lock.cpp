@@ -26,6 +26,14 @@ bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) {
     return true;
 }
 
+// Takes the free lock at `path` and lets it go: no file is left.
+void expect_taken_and_let_go(const std::string& path) {
+    std::optional<FileLock> lock = FileLock::try_lock(path);
+    ASSERT_TRUE(lock) << path;
+    lock.reset();
+    EXPECT_FALSE(exists(path)) << path;
+}
+
 TEST(FileLock, OneHolderAtATimeAndNoFileLeftAfterRelease) {
     TempDir dir;
     const std::string path = dir / "IMG_1.tif.Quenwick.lock";
@@ -38,10 +46,7 @@ TEST(FileLock, OneHolderAtATimeAndNoFileLeftAfterRelease) {
 
     first.reset();
     EXPECT_FALSE(exists(path));
-    std::optional<FileLock> again = FileLock::try_lock(path);
-    EXPECT_TRUE(again);
-    again.reset();
-    EXPECT_FALSE(exists(path));
+    expect_taken_and_let_go(path);
 }
 
 TEST(FileLock, AMovedLockHoldsUntilItsLastOwnerLetsGo) {
@@ -70,11 +75,7 @@ TEST(FileLock, ALeftoverLockFileBlocksNobody) {
     TempDir dir;
     const std::string path = dir / "IMG_1.tif.Quenwick.lock";
     write_file(path, "left behind by a run that was killed");
-
-    std::optional<FileLock> lock = FileLock::try_lock(path);
-    ASSERT_TRUE(lock);
-    lock.reset();
-    EXPECT_FALSE(exists(path));
+    expect_taken_and_let_go(path);
 }
 
 TEST(FileLock, AnotherProcessHoldsItUntilItDiesWithoutLettingGo) {
@@ -96,10 +97,7 @@ TEST(FileLock, AnotherProcessHoldsItUntilItDiesWithoutLettingGo) {
     EXPECT_EQ(holder_run.exit_code, 0) << holder_run.err;
 
     // Only the operating system let go; the file may still be there.
-    std::optional<FileLock> after = FileLock::try_lock(path);
-    ASSERT_TRUE(after);
-    after.reset();
-    EXPECT_FALSE(exists(path));
+    expect_taken_and_let_go(path);
 }
 
 TEST(FileLock, AFolderThatDoesNotExistIsAFileSystemErrorNamingTheLockFile) {

@@ -280,7 +280,7 @@ private:
 TEST(Processes, RunAndWaitLetsTheChildWriteToOurOutputAndGivesItNullInput) {
     TempDir dir;
     const std::string captured = dir / "stdout.txt";
-    int code;
+    std::int64_t code;
     {
         StdoutToFile redirect(captured);
         code = run_and_wait(probe({"--stdin", "--out", " done", "--exit", "4"}));
@@ -289,7 +289,14 @@ TEST(Processes, RunAndWaitLetsTheChildWriteToOurOutputAndGivesItNullInput) {
     EXPECT_EQ(read_file(captured), "stdin:0 done");
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// A crashed plug-in's code is logged as Windows reports it, never as a
+// negative number.
+TEST(Processes, RunAndWaitGivesWindowsExitCodesUnsigned) {
+    EXPECT_EQ(run_and_wait(probe({"--exit", "3221225477"})), 3221225477LL);  // 0xC0000005
+    EXPECT_EQ(run_and_wait(probe({"--exit", "4294967295"})), 4294967295LL);
+}
+#else
 TEST(Processes, AChildKilledByASignalReports128PlusTheSignalNumber) {
     EXPECT_EQ(run_and_wait({"/bin/sh", "-c", "kill -9 $$"}), 128 + 9);
     EXPECT_EQ(run_and_wait({"/bin/sh", "-c", "kill -15 $$"}), 128 + 15);

@@ -1,7 +1,6 @@
-// The real ExifTool that tests run, wherever the suite runs: the program
-// named by QUENWICK_TEST_EXIFTOOL when it is set (under Wine, the Windows
-// exiftool.exe), else Debian's /usr/bin/exiftool, else an exiftool.exe
-// beside the test program.
+// The real ExifTool that tests run, wherever the suite runs: the one the
+// build was configured with (QUENWICK_EXIFTOOL), Debian's natively and the
+// Windows exiftool.exe under Wine.
 #pragma once
 
 #include "platform/platform.h"
@@ -12,12 +11,7 @@
 namespace quenwick::test {
 
 inline std::optional<std::string> real_exiftool() {
-    if (auto named = platform::get_env("QUENWICK_TEST_EXIFTOOL"); named && !named->empty()) return named;
-#ifndef _WIN32
-    if (platform::is_regular_file("/usr/bin/exiftool")) return std::string("/usr/bin/exiftool");
-#endif
-    const std::string beside = platform::join(platform::parent_path(platform::executable_path()), "exiftool.exe");
-    if (platform::is_regular_file(beside)) return beside;
+    if (platform::is_regular_file(QUENWICK_EXIFTOOL)) return std::string(QUENWICK_EXIFTOOL);
     return std::nullopt;
 }
 

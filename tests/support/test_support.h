@@ -6,12 +6,14 @@
 
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace quenwick::test {
 
@@ -26,6 +28,17 @@ inline constexpr std::string_view kLineEnd = "\r\n";
 #else
 inline constexpr std::string_view kLineEnd = "\n";
 #endif
+
+// `text` with each "\n" turned into the platform's line end, as the program
+// writes its files and its log.
+inline std::string with_line_ends(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += kLineEnd;
+        else out += c;
+    }
+    return out;
+}
 
 // A new empty folder, removed with everything in it at the end. The folder
 // is named after a unique temporary file that stays until then, so no other
@@ -76,6 +89,14 @@ private:
 inline void put_file(const std::string& path, std::string_view bytes = "x") {
     platform::create_directories(platform::parent_path(path));
     platform::write_file(path, bytes);
+}
+
+// The names in a folder, sorted, so that tests can compare what is there.
+inline std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const platform::DirEntry& e : platform::list_directory(folder)) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // All bytes of a file; empty when there is no such file.

@@ -8,6 +8,13 @@
 #include "ui/openers.h"
 #include "ui_support.h"
 
+#ifdef _WIN32
+#include "platform/wide_text.h"
+
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,11 +41,14 @@ std::string escaped(std::string_view s) {
 
 // The child: argv = program, flag, language, "works" or "fails" for the
 // default application. LOCALAPPDATA comes from the parent.
-int run_help_child(char** argv) {
-    core::settings().LANG = argv[2];
+int run_help_child(const std::string& lang, const std::string& default_app) {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);  // the lines as written, without CR
+#endif
+    core::settings().LANG = lang;
     core::setup_logging(true);
     RecordingDesktop desktop;
-    desktop.default_app_works = std::string_view(argv[3]) == "works";
+    desktop.default_app_works = default_app == "works";
     ui::apri_help(nullptr, desktop);
     core::setup_logging(false);
     for (const std::string& e : desktop.errors) std::cout << "error " << escaped(e) << "\n";
@@ -53,8 +63,12 @@ protected:
     std::string install_copy(bool with_help) {
         const std::string app = tmp_ / "app";
         platform::create_directories(app);
+#ifdef _WIN32
+        const std::string copy = platform::join(app, "quenwick_openers_child.exe");
+#else
         const std::string copy = platform::join(app, "quenwick_openers_child");
-        std::filesystem::copy_file(platform::executable_path(), copy);
+#endif
+        std::filesystem::copy_file(test::fs_path(platform::executable_path()), test::fs_path(copy));
         if (with_help) {
             platform::create_directories(platform::join(app, "help"));
             platform::write_file(help_path_in(app), "<!doctype html><title>Help</title>");
@@ -181,8 +195,19 @@ TEST_F(OpenersTest, LogThatCannotBeCreatedStillStartsTheViewer) {
 }  // namespace
 }  // namespace quenwick
 
-int main(int argc, char** argv) {
-    if (argc == 4 && std::string_view(argv[1]) == quenwick::kChildFlag) return quenwick::run_help_child(argv);
+// This program is its own child, so it has its own entry point (wmain on
+// Windows, where programs are linked with -municode).
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+    using quenwick::platform::utf8;
+    if (argc == 4 && utf8(argv[1]) == quenwick::kChildFlag) return quenwick::run_help_child(utf8(argv[2]), utf8(argv[3]));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+#else
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == quenwick::kChildFlag) return quenwick::run_help_child(argv[2], argv[3]);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+#endif

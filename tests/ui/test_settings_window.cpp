@@ -38,6 +38,7 @@ using test::read_file_or_empty;
 using test::RecordingDesktop;
 using test::text_of;
 using test::wait_until;
+using test::with_line_ends;
 using ui::PluginSearch;
 using ui::SettingsWindow;
 
@@ -472,7 +473,7 @@ TEST_F(SettingsWindowTest, SaveWritesEverySettingAndCloses) {
     w.save_button()->click();
 
     EXPECT_EQ(read_file_or_empty(config_path()),
-              "[settings]\n"
+              with_line_ends("[settings]\n"
               "orv_base_path = " + base + "\n"
               "orv_plugin = Mono Prismo\n"
               "exiftool_path = \n"
@@ -484,7 +485,7 @@ TEST_F(SettingsWindowTest, SaveWritesEverySettingAndCloses) {
               "language = it\n"
               "disclaimer_accepted = true\n"
               "ask_plugin = false\n"
-              "\n");
+              "\n"));
     const core::Settings& s = core::settings();
     EXPECT_EQ(s.ORV_BASE_PATH, base);
     EXPECT_EQ(s.EXIFTOOL_PATH, std::nullopt);
@@ -506,7 +507,7 @@ TEST_F(SettingsWindowTest, QualityOutsideTheRangeIsShownUnchangedAndClampedOnSav
         EXPECT_EQ(w.quality_box()->text().toStdString(), std::to_string(c.loaded));
         w.save_button()->click();
         EXPECT_EQ(core::settings().JPEG_QUALITY, c.saved);
-        EXPECT_NE(read_file_or_empty(config_path()).find("jpeg_quality = " + std::to_string(c.saved) + "\n"),
+        EXPECT_NE(read_file_or_empty(config_path()).find(with_line_ends("jpeg_quality = " + std::to_string(c.saved) + "\n")),
                   std::string::npos);
     }
 }
@@ -537,7 +538,7 @@ TEST_F(SettingsWindowTest, TypedQualityTakesUpToThreeDigitsAndIsClampedOnSave) {
             if (by_mouse) QTest::mouseClick(w.save_button(), Qt::LeftButton);
             else w.save_button()->click();
             EXPECT_EQ(core::settings().JPEG_QUALITY, c.saved);
-            EXPECT_NE(read_file_or_empty(config_path()).find("jpeg_quality = " + std::to_string(c.saved) + "\n"),
+            EXPECT_NE(read_file_or_empty(config_path()).find(with_line_ends("jpeg_quality = " + std::to_string(c.saved) + "\n")),
                       std::string::npos);
         }
     }
@@ -570,7 +571,7 @@ TEST_F(SettingsWindowTest, FailedSaveShowsTheErrorKeepsTheEditsAndASecondSaveWor
     std::filesystem::remove_all(config_path());
     w.save_button()->click();
     EXPECT_EQ(desktop.errors.size(), 1u);
-    EXPECT_NE(read_file_or_empty(config_path()).find("exiftool_path = /opt/exiftool\n"), std::string::npos);
+    EXPECT_NE(read_file_or_empty(config_path()).find(with_line_ends("exiftool_path = /opt/exiftool\n")), std::string::npos);
     EXPECT_FALSE(w.isVisible());
     EXPECT_EQ(closed.count(), 1);
     EXPECT_NE(read_file_or_empty(log_path()).find("[INFO] Configuration saved."), std::string::npos);
@@ -693,7 +694,11 @@ TEST_F(SettingsWindowTest, BaseFolderPickerStartsAtTheTypedTextAndNormalisesTheA
     core::settings().LANG = "it";
     RecordingDesktop d;
     SettingsWindow w(d);
+#ifdef _WIN32
+    d.folder_answer = base + "\\.\\bin\\\\..";
+#else
     d.folder_answer = "/" + base + "/./bin//..";
+#endif
     w.base_browse_button()->click();
     ASSERT_EQ(d.folder_picks.size(), 1u);
     EXPECT_EQ(d.folder_picks[0].title, "Seleziona la cartella base della Orv Collection");
@@ -720,7 +725,11 @@ TEST_F(SettingsWindowTest, ExifToolPickerStartsInTheFolderPartWithBothFilters) {
         EXPECT_EQ(pick.filters[0].label, "Executables");
         EXPECT_EQ(pick.filters[0].pattern, "*.exe");
         EXPECT_EQ(pick.filters[1].label, "All files");
+#ifdef _WIN32
+        EXPECT_EQ(pick.filters[1].pattern, "*.*");
+#else
         EXPECT_EQ(pick.filters[1].pattern, "*");
+#endif
         EXPECT_EQ(w.exif_edit()->text().toStdString(), c.typed);
     }
 
@@ -732,7 +741,11 @@ TEST_F(SettingsWindowTest, ExifToolPickerStartsInTheFolderPartWithBothFilters) {
     EXPECT_EQ(d.file_picks[0].title, "Seleziona exiftool.exe");
     EXPECT_EQ(d.file_picks[0].filters[0].label, "Eseguibili");
     EXPECT_EQ(d.file_picks[0].filters[1].label, "Tutti i file");
+#ifdef _WIN32
+    EXPECT_EQ(w.exif_edit()->text().toStdString(), "\\opt\\bin\\exiftool");  // in Windows' separators
+#else
     EXPECT_EQ(w.exif_edit()->text().toStdString(), "/opt/bin/exiftool");
+#endif
 }
 
 }  // namespace

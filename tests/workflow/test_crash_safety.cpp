@@ -1,5 +1,6 @@
 // The user's image survives a run that is killed outright at any moment:
-// the built program, with everything it started, is killed with SIGKILL at
+// the built program, with everything it started, is killed outright (SIGKILL,
+// or its job ended on Windows) at
 // moments spread over a whole run. Afterwards the handed-over TIFF holds the
 // bytes the host wrote, or a file that the log names holds exactly those
 // bytes. After an in-place save the plug-in's file may legitimately take the
@@ -59,15 +60,10 @@ class KilledRuns : public ::testing::Test {
 protected:
     void SetUp() override {
         QUENWICK_REQUIRE_BUILT_PROGRAM();
+#ifndef _WIN32
         // Whatever the killed program started is handed to us, and reaped here.
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    }
-
-    static void kill_everything(pid_t group) {
-        ::killpg(group, SIGKILL);
-        int status = 0;
-        while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
-        }
+#endif
     }
 };
 
@@ -91,9 +87,9 @@ TEST_P(CrashSafety, KilledAtAnyMomentTheOriginalIsKept) {
     for (int k = 0; k < kMoments; ++k) {
         const auto moment = duration * (k + 0.5) / kMoments;
         scene.fresh_photo(kSidecar);
-        const pid_t pid = scene.start({scene.P});
+        test::RunningProgram program = scene.start({scene.P});
         std::this_thread::sleep_for(moment);
-        kill_everything(pid);
+        program.kill_everything();
 
         const std::string log = scene.log_text();
         const std::size_t last_line = log.find_last_of('\n', log.size() > 1 ? log.size() - 2 : 0);
@@ -145,14 +141,12 @@ TEST_F(KilledRuns, KilledDuringTheExportTheNextExportLeavesNothingBehind) {
         scene.fresh_photo(kSidecar);
         platform::copy_file(photo, scene.P, platform::CopyMode::content_only);
         scene.original = platform::read_file(photo);
-        const pid_t pid = scene.start({scene.P});
+        test::RunningProgram program = scene.start({scene.P});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        int status = 0;
-        while (!export_temporary() && ::waitpid(pid, &status, WNOHANG) == 0 &&
-               std::chrono::steady_clock::now() < deadline) {
+        while (!export_temporary() && !program.has_ended() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        kill_everything(pid);
+        program.kill_everything();
         caught = export_temporary();
     }
     ASSERT_TRUE(caught) << "no run was killed while it wrote the JPEG\n" << scene.log_text();

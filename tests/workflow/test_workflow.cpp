@@ -37,9 +37,12 @@ bool wait_for_file(const std::string& path, std::chrono::seconds limit) {
     return true;
 }
 
+// A lock file held by a running program is listed, not read: Windows lets
+// no other program open it.
 std::map<std::string, Snapshot> folder_snapshot(const std::string& folder) {
     std::map<std::string, Snapshot> files;
-    for (const std::string& name : names_in(folder)) files[name] = snapshot(platform::join(folder, name));
+    for (const std::string& name : names_in(folder))
+        files[name] = name.ends_with(".Quenwick.lock") ? Snapshot{} : snapshot(platform::join(folder, name));
     return files;
 }
 
@@ -343,9 +346,7 @@ TEST_F(WorkflowRun, SidecarThatCannotBeReadAsJsonStopsTheRunBeforeAnyCopy) {
 }
 
 TEST_F(WorkflowRun, FailedPreparationPutsTheOriginalBack) {
-    const std::string failing_exiftool = dir_ / "exiftool";
-    platform::write_file(failing_exiftool, "#!/bin/sh\necho 'Error: simulated failure' >&2\nexit 1\n");
-    ::chmod(failing_exiftool.c_str(), 0755);
+    const std::string failing_exiftool = quenwick::test::fixture_program("failing_tool");
     struct Case {
         const char* what;
         bool not_a_tiff;
@@ -363,7 +364,7 @@ TEST_F(WorkflowRun, FailedPreparationPutsTheOriginalBack) {
             make_photo(P_);
         }
         platform::write_file(sidecar_, kEarlierEdit);
-        core::settings().EXIFTOOL_PATH = c.failing_exiftool ? failing_exiftool : "/usr/bin/exiftool";
+        core::settings().EXIFTOOL_PATH = c.failing_exiftool ? failing_exiftool : QUENWICK_EXIFTOOL;
         const Snapshot original = snapshot(P_);
         const WorkflowResult result = run(P_);
         EXPECT_FALSE(result.ok);
@@ -519,10 +520,7 @@ TEST_F(WorkflowRun, SidecarThatCannotBeWritten) {
 }
 
 TEST_F(WorkflowRun, FailedJpegConversion) {
-    const std::string failing_exiftool = dir_ / "exiftool";
-    platform::write_file(failing_exiftool, "#!/bin/sh\nexit 1\n");
-    ::chmod(failing_exiftool.c_str(), 0755);
-    core::settings().EXIFTOOL_PATH = failing_exiftool;  // the simulator uses the real one
+    core::settings().EXIFTOOL_PATH = quenwick::test::fixture_program("failing_tool");  // the simulator uses the real one
     core::settings().DELETE_TIFF = true;
     make_photo(P_);
     const WorkflowResult result = run(P_);
@@ -570,19 +568,19 @@ TEST_F(WorkflowRun, DeletionFailingOtherwiseShowsTheErrorText) {
 
 // The built program edits the scene's photo, its plug-in window open until
 // the file `go` appears (or until it is killed); returns once the plug-in
-// runs, with the program's process id.
-pid_t start_first_run(const test::ProgramScene& scene, const std::string& go) {
+// runs, with the running program.
+test::RunningProgram start_first_run(const test::ProgramScene& scene, const std::string& go) {
     const std::string started = scene.dir / "first-run-plugin.json";
-    pid_t pid = -1;
+    std::optional<test::RunningProgram> program;
     {
         quenwick::test::EnvGuard record("QUENWICK_SIM_RECORD", started);
         quenwick::test::EnvGuard wait("QUENWICK_SIM_WAIT_FOR", go);
-        pid = scene.start({scene.P});
+        program.emplace(scene.start({scene.P}));
     }
     if (!wait_for_file(started, std::chrono::seconds(60))) {
         ADD_FAILURE() << "the first run's plug-in did not start\n" << scene.log_text();
     }
-    return pid;
+    return std::move(*program);
 }
 
 TEST_F(WorkflowRun, ASecondRunOnAPhotoBeingEditedTouchesNothingInEitherLanguage) {
@@ -590,7 +588,7 @@ TEST_F(WorkflowRun, ASecondRunOnAPhotoBeingEditedTouchesNothingInEitherLanguage)
     test::ProgramScene scene(test::ProgramSetup{.mode = "nothing", .qt_platform = "xcb"});
     scene.fresh_photo(kEarlierEdit);
     const std::string go = scene.dir / "go";
-    const pid_t first = start_first_run(scene, go);
+    test::RunningProgram first = start_first_run(scene, go);
 
     // The first run has prepared the photo, made its backup and holds the lock.
     const std::map<std::string, Snapshot> during = folder_snapshot(scene.photos);
@@ -622,7 +620,7 @@ TEST_F(WorkflowRun, ASecondRunOnAPhotoBeingEditedTouchesNothingInEitherLanguage)
 
     // The user closes the first run's plug-in without saving.
     platform::write_file(go, "");
-    EXPECT_EQ(test::ProgramScene::wait_for(first), 0);
+    EXPECT_EQ(first.wait(), 0);
     EXPECT_EQ(test::log_values(scene.log_text(), "Workflow result: "),
               std::vector<std::string>{"ok=True msg=no_edits"});
     EXPECT_EQ(platform::read_file(scene.P), scene.original);
@@ -633,11 +631,13 @@ TEST_F(WorkflowRun, ALockLeftByAKilledRunDoesNotBlockTheNextOne) {
     QUENWICK_REQUIRE_BUILT_PROGRAM();
     test::ProgramScene scene(test::ProgramSetup{.mode = "nothing", .qt_platform = "xcb"});
     scene.fresh_photo(kEarlierEdit);
-    const pid_t first = start_first_run(scene, scene.dir / "never");
-    ::killpg(first, SIGKILL);  // the program and its plug-in, as the task manager would
-    EXPECT_EQ(test::ProgramScene::wait_for(first), -SIGKILL);
+    test::RunningProgram first = start_first_run(scene, scene.dir / "never");
+    first.kill_everything();  // the program and its plug-in, as the task manager would
     const std::string lock = scene.P + ".Quenwick.lock";
+#ifndef _WIN32
+    // Windows removes a killed program's lock file itself (delete on close).
     ASSERT_TRUE(platform::exists(lock)) << "the killed run could not remove its lock file";
+#endif
 
     use_mode("nothing");
     const WorkflowResult next = run(scene.P);

@@ -20,12 +20,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace quenwick::test {
 
@@ -43,13 +45,6 @@ struct Snapshot {
 inline Snapshot snapshot(const std::string& path) {
     if (!platform::is_regular_file(path)) return {};
     return {platform::read_file(path), platform::modification_time(path)};
-}
-
-inline std::vector<std::string> names_in(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const platform::DirEntry& e : platform::list_directory(folder)) names.push_back(e.name);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 inline bool is_jpeg(const std::string& path) {
@@ -82,7 +77,7 @@ protected:
         s.ASK_PLUGIN = false;
         s.DELETE_TIFF = false;
         s.DISCLAIMER_ACCEPTED = true;
-        s.EXIFTOOL_PATH = "/usr/bin/exiftool";
+        s.EXIFTOOL_PATH = QUENWICK_EXIFTOOL;
         s.ORV_BASE_PATH = base_;
         install_plugin("Tinta Prismo");
         platform::create_directories(photos_);
@@ -113,9 +108,8 @@ protected:
         options.icc_profile = quenwick::test::icc_path("sRGB-v4.icc");
         quenwick::test::make_tiff(path, options);
         // A time well in the past, so that no save can land on the same tick.
-        const std::int64_t ns = platform::modification_time(path) - 3'600'000'000'000LL;
-        const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
-        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        const std::filesystem::path file = quenwick::test::fs_path(path);
+        std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
     }
 
     void use_mode(const std::string& mode) { platform::set_env("QUENWICK_SIM_MODE", mode); }

@@ -654,7 +654,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
     return run;
 }
 
-int run_and_wait(const std::vector<std::string>& argv) {
+std::int64_t run_and_wait(const std::vector<std::string>& argv) {
     SpawnSetup setup;
     const pid_t pid = setup.spawn(argv, false);
     return exit_code_of(wait_blocking(pid));

@@ -7,6 +7,7 @@
 #include "platform/common.h"
 #include "platform/file_lock.h"
 #include "platform/platform.h"
+#include "platform/wide_text.h"
 
 #include <atomic>
 #include <cerrno>
@@ -22,10 +23,6 @@
 #include <shlobj.h>
 
 namespace quenwick::platform {
-
-namespace {
-
-// ---- text conversion -------------------------------------------------------
 
 std::wstring wide(std::string_view text) {
     if (text.empty()) return {};
@@ -48,6 +45,8 @@ std::string utf8(std::wstring_view text) {
                               nullptr);
     return out;
 }
+
+namespace {
 
 // ---- errors ----------------------------------------------------------------
 
@@ -306,6 +305,17 @@ Handle spawn(const std::vector<std::string>& argv, const StdHandles& std_handles
     return Handle(process.hProcess);
 }
 
+// Cancels the overlapped read or write pending on `pipe`, if any, and waits
+// until the system is done with `overlapped` and its buffer, which may then
+// go.
+void cancel_pending(HANDLE pipe, OVERLAPPED& overlapped, bool& pending) {
+    if (!pending) return;
+    DWORD n = 0;
+    ::CancelIoEx(pipe, &overlapped);
+    ::GetOverlappedResult(pipe, &overlapped, &n, TRUE);
+    pending = false;
+}
+
 // One end of a captured output: an overlapped named pipe, so that one
 // thread can wait on both outputs and the child at once.
 struct Capture {
@@ -347,12 +357,7 @@ struct Capture {
             open = false;
     }
     void cancel() {
-        if (pending) {
-            DWORD n = 0;
-            ::CancelIoEx(pipe.get(), &overlapped);
-            ::GetOverlappedResult(pipe.get(), &overlapped, &n, TRUE);
-            pending = false;
-        }
+        cancel_pending(pipe.get(), overlapped, pending);
         open = false;
     }
 };
@@ -398,12 +403,7 @@ struct Feed {
             pipe.reset();
     }
     void cancel() {
-        if (pending) {
-            DWORD n = 0;
-            ::CancelIoEx(pipe.get(), &overlapped);
-            ::GetOverlappedResult(pipe.get(), &overlapped, &n, TRUE);
-            pending = false;
-        }
+        cancel_pending(pipe.get(), overlapped, pending);
         pipe.reset();
     }
 };
@@ -821,7 +821,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
     return run;
 }
 
-int run_and_wait(const std::vector<std::string>& argv) {
+std::int64_t run_and_wait(const std::vector<std::string>& argv) {
     Handle input = open_null_input();
     Handle output = inheritable_copy(::GetStdHandle(STD_OUTPUT_HANDLE));
     Handle error = inheritable_copy(::GetStdHandle(STD_ERROR_HANDLE));
@@ -832,7 +832,7 @@ int run_and_wait(const std::vector<std::string>& argv) {
     if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) throw last_error(std::nullopt);
     DWORD code = 0;
     if (!::GetExitCodeProcess(process.get(), &code)) throw last_error(std::nullopt);
-    return static_cast<int>(code);
+    return code;
 }
 
 void start_detached(const std::vector<std::string>& argv) {
