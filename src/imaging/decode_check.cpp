@@ -1,11 +1,11 @@
 #include "imaging/decode_check.h"
 
 #include "imaging/decode_workers.h"
+#include "imaging/deflate_range.h"
 #include "imaging/ifd_reader.h"
 #include "imaging/page_format.h"
 
 #include <tiffio.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <memory>
@@ -55,57 +55,38 @@ bool checkable_in_pieces(const StoredPage& p) {
 // Inflates one Deflate strip in pieces, output thrown away. Like libtiff
 // (which hands a whole strip to libdeflate) it accepts a stream that gives
 // at least the strip's bytes and is sound up to there, and that either
-// goes on or ends with its checksum right.
-class Inflater {
-public:
-    Inflater() {
-        if (inflateInit(&stream_) != Z_OK) throw TiffError("cannot start the Deflate decoder");
+// goes on or ends with its checksum right. An empty optional when the data
+// is sound, otherwise what is wrong.
+std::optional<std::string> inflate_check(DeflateRange& inflater, RawFile& raw, std::uint64_t offset,
+                                         std::uint64_t length, std::uint64_t expected, unsigned char* out) {
+    const auto read = [&raw](std::uint64_t at, unsigned char* into, std::size_t size) {
+        raw.read(at, into, size);
+        return true;
+    };
+    if (!inflater.start(offset, length, read)) throw TiffError("cannot start the Deflate decoder");
+    std::uint64_t produced = 0;
+    DeflateRange::Result result;
+    while (produced < expected && result.end == DeflateRange::End::filled) {
+        result = inflater.inflate(out, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, expected - produced)));
+        produced += result.produced;
     }
-    ~Inflater() { inflateEnd(&stream_); }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
-
-    // An empty optional when the data is sound, otherwise what is wrong.
-    std::optional<std::string> check(RawFile& raw, std::uint64_t offset, std::uint64_t length,
-                                     std::uint64_t expected, unsigned char* in, unsigned char* out) {
-        inflateReset(&stream_);
-        std::uint64_t read = 0;
-        std::uint64_t produced = 0;
-        const auto refill = [&] {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length - read));
-            raw.read(offset + read, in, n);
-            read += n;
-            stream_.next_in = in;
-            stream_.avail_in = static_cast<uInt>(n);
-        };
-        stream_.avail_in = 0;
-        unsigned char probe = 0;
-        for (;;) {
-            if (stream_.avail_in == 0 && read < length) refill();
-            const bool filled = produced >= expected;
-            // Once the strip is full, one byte more tells a stream that goes
-            // on from one that ends, and makes zlib check the checksum there.
-            stream_.next_out = filled ? &probe : out;
-            stream_.avail_out = filled ? 1u : static_cast<uInt>(std::min<std::uint64_t>(kPiece, expected - produced));
-            const uInt room = stream_.avail_out;
-            const int state = inflate(&stream_, Z_NO_FLUSH);
-            produced += room - stream_.avail_out;
-            if (state == Z_STREAM_END) {
-                if (produced >= expected) return std::nullopt;
-                return "its data ends after " + std::to_string(produced) + " of " + std::to_string(expected) + " bytes";
-            }
-            if (state == Z_OK && produced > expected) return std::nullopt;  // the stream goes on
-            if (state == Z_OK) continue;
-            if (state == Z_BUF_ERROR && read < length) continue;
-            if (state == Z_BUF_ERROR) return std::string("its compressed data is cut off");
-            return "its Deflate data is broken (" +
-                   (stream_.msg ? std::string(stream_.msg) : "zlib error " + std::to_string(state)) + ")";
-        }
+    // Once the strip is full, one byte more tells a stream that goes on from
+    // one that ends, and makes zlib check the checksum there.
+    unsigned char probe = 0;
+    if (produced >= expected) result = inflater.inflate(&probe, 1);
+    switch (result.end) {
+    case DeflateRange::End::filled: return std::nullopt;  // the stream goes on
+    case DeflateRange::End::stream_ended:
+        if (produced >= expected) return std::nullopt;
+        return "its data ends after " + std::to_string(produced) + " of " + std::to_string(expected) + " bytes";
+    case DeflateRange::End::cut_off:
+    case DeflateRange::End::unreadable: return std::string("its compressed data is cut off");
+    case DeflateRange::End::broken: break;
     }
-
-private:
-    z_stream stream_{};
-};
+    return "its Deflate data is broken (" +
+           (result.zlib_message.empty() ? "zlib error " + std::to_string(result.zlib_status) : result.zlib_message) +
+           ")";
+}
 
 // Decodes single strips or tiles of page 0 through a handle of its own.
 class StrileDecoder {
@@ -167,10 +148,9 @@ private:
         } else {
             if (!raw_) {
                 raw_.emplace(file_.path());
-                in_ = std::make_unique_for_overwrite<unsigned char[]>(kPiece);
                 out_ = std::make_unique_for_overwrite<unsigned char[]>(kPiece);
             }
-            wrong = inflater_.check(*raw_, p_.offsets[strile], length, expected, in_.get(), out_.get());
+            wrong = inflate_check(inflater_, *raw_, p_.offsets[strile], length, expected, out_.get());
         }
         if (wrong) {
             throw TiffError("cannot decode " + page0_of(file_.path()) + " (" + unit_name(p_, strile) + "): " + *wrong);
@@ -183,8 +163,8 @@ private:
     std::unique_ptr<unsigned char[]> buffer_;
     std::uint32_t rows_per_strip_ = 0, strips_per_plane_ = 0;
     std::optional<RawFile> raw_;
-    std::unique_ptr<unsigned char[]> in_, out_;
-    Inflater inflater_;
+    std::unique_ptr<unsigned char[]> out_;
+    DeflateRange inflater_;
 };
 
 }  // namespace
