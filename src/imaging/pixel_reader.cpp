@@ -6,14 +6,15 @@
 // allocating what its header claims.
 #include "imaging/pixel_reader.h"
 
+#include "imaging/deflate_range.h"
 #include "imaging/page_format.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <tiffio.h>
-#include <zlib.h>
 
 namespace quenwick::imaging {
 
@@ -36,9 +37,6 @@ constexpr std::uint64_t kLargestTile = 16u << 20;
 
 std::uint64_t packed_bytes(std::uint64_t samples, int bits) { return (samples * bits + 7) / 8; }
 
-// Compressed bytes read from the file at a time when a strip is inflated here.
-constexpr std::size_t kInflateInput = std::size_t{1} << 20;
-
 // Undoes the horizontal predictor on one row: each sample was stored as its
 // difference from the one `stride` samples before it.
 template <class Sample>
@@ -55,18 +53,8 @@ void accumulate(std::uint8_t* row, std::size_t samples, std::size_t stride) {
 }  // namespace
 
 struct PageReader::DeflateStrip {
-    z_stream stream{};
-    bool started = false;
-    std::uint32_t strip = 0;
-    std::uint64_t offset = 0;     // in the file, of the compressed bytes not yet read
-    std::uint64_t remaining = 0;  // compressed bytes not yet read
-    std::vector<std::uint8_t> input = std::vector<std::uint8_t>(kInflateInput);
-
-    ~DeflateStrip() { end(); }
-    void end() {
-        if (started) inflateEnd(&stream);
-        started = false;
-    }
+    DeflateRange range;
+    std::optional<std::uint32_t> strip;  // the strip the stream is in
 };
 
 PageReader::~PageReader() = default;
@@ -383,34 +371,27 @@ void PageReader::inflate_row(int plane, std::uint32_t row, std::uint8_t* out) {
     const auto fail = [&](const std::string& why) {
         throw TiffError("cannot decode row " + std::to_string(row) + " of page 0 of '" + file_.path() + "': " + why);
     };
-    if (!d.started || d.strip != strip) {
-        d.end();
-        d.stream = z_stream{};
-        if (inflateInit(&d.stream) != Z_OK) fail("zlib cannot start");
-        d.started = true;
-        d.strip = strip;
-        d.offset = TIFFGetStrileOffset(tif, strip);
-        d.remaining = TIFFGetStrileByteCount(tif, strip);
-    }
-    d.stream.next_out = out;
-    d.stream.avail_out = static_cast<uInt>(stored_row_bytes_);
-    while (d.stream.avail_out > 0) {
-        if (d.stream.avail_in == 0) {
-            if (d.remaining == 0) fail("the strip's data ends early");
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(d.remaining, d.input.size()));
+    if (d.strip != strip) {
+        d.strip.reset();
+        const auto read = [tif](std::uint64_t at, unsigned char* into, std::size_t size) {
             thandle_t handle = TIFFClientdata(tif);
-            if (TIFFGetSeekProc(tif)(handle, d.offset, SEEK_SET) != d.offset ||
-                TIFFGetReadProc(tif)(handle, d.input.data(), static_cast<tmsize_t>(n)) != static_cast<tmsize_t>(n)) {
-                fail("the file ends inside the strip");
-            }
-            d.offset += n;
-            d.remaining -= n;
-            d.stream.next_in = d.input.data();
-            d.stream.avail_in = static_cast<uInt>(n);
+            return TIFFGetSeekProc(tif)(handle, at, SEEK_SET) == at &&
+                   TIFFGetReadProc(tif)(handle, into, static_cast<tmsize_t>(size)) == static_cast<tmsize_t>(size);
+        };
+        if (!d.range.start(TIFFGetStrileOffset(tif, strip), TIFFGetStrileByteCount(tif, strip), read)) {
+            fail("zlib cannot start");
         }
-        const int status = inflate(&d.stream, Z_NO_FLUSH);
-        if (status == Z_STREAM_END && d.stream.avail_out > 0) fail("the strip's data ends early");
-        if (status != Z_OK && status != Z_STREAM_END) fail(d.stream.msg ? d.stream.msg : "corrupt Deflate data");
+        d.strip = strip;
+    }
+    const DeflateRange::Result inflated = d.range.inflate(out, stored_row_bytes_);
+    switch (inflated.end) {
+    case DeflateRange::End::filled: break;
+    case DeflateRange::End::stream_ended:
+    case DeflateRange::End::cut_off: fail("the strip's data ends early"); break;
+    case DeflateRange::End::unreadable: fail("the file ends inside the strip"); break;
+    case DeflateRange::End::broken:
+        fail(inflated.zlib_message.empty() ? "corrupt Deflate data" : inflated.zlib_message);
+        break;
     }
     if (stored_bits_ == 16 && TIFFIsByteSwapped(tif)) {
         for (std::size_t i = 0; i + 1 < stored_row_bytes_; i += 2) std::swap(out[i], out[i + 1]);
