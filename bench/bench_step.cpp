@@ -10,6 +10,8 @@
 //                                          pixels it does not hold: KIND few-bytes
 //                                          (8 bytes of PackBits data) or
 //                                          claimed-bytes (a strip said to be 1 GB)
+//   planes  TIFF N                         makes a 1 x 1500 page of N separate 8-bit
+//                                          planes, each in one Deflate strip
 // It prints its own peak resident memory as "self_peak_kib=N"; the driver
 // takes the time and the peak of the whole process tree.
 #include "imaging/exiftool.h"
@@ -38,7 +40,8 @@ int usage() {
                  "usage: bench_imaging_step prepare|floor TIFF EXIFTOOL RECIPE DATA_DIR\n"
                  "       bench_imaging_step export|refused TIFF JPEG\n"
                  "       bench_imaging_step bilevel TIFF W H\n"
-                 "       bench_imaging_step hostile TIFF few-bytes|claimed-bytes\n");
+                 "       bench_imaging_step hostile TIFF few-bytes|claimed-bytes\n"
+                 "       bench_imaging_step planes TIFF N\n");
     return 2;
 }
 
@@ -101,6 +104,31 @@ void make_hostile(const std::string& path, const std::string& kind) {
     if (kind == "claimed-bytes") claim_strip_bytes(path, 1u << 30);
 }
 
+// Grey with N - 1 extra samples. With a few thousand planes each strip costs
+// more than a band, so the export inflates every plane's strip row by row,
+// one stream per plane.
+void make_planes(const std::string& path, std::uint16_t planes) {
+    const std::uint32_t height = 1500;
+    imaging::TiffFile file = imaging::TiffFile::open_write(path);
+    TIFF* tif = file.get();
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, planes);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);  // one strip a plane
+    const std::vector<std::uint16_t> extra(planes - 1, EXTRASAMPLE_UNSPECIFIED);
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, planes - 1, extra.data());
+    std::vector<std::uint8_t> strip(height);
+    for (std::uint32_t y = 0; y < height; ++y) strip[y] = static_cast<std::uint8_t>(y * 7);
+    for (std::uint32_t p = 0; p < planes; ++p) {
+        if (TIFFWriteEncodedStrip(tif, p, strip.data(), height) < 0) file.fail("cannot write " + path);
+    }
+    file.close();
+}
+
 void prepare(const std::string& tiff, const std::string& exiftool, const std::string& recipe_file) {
     const std::string config = imaging::ensure_exiftool_config();
     imaging::duplica_frame0_su_frame1(tiff, exiftool);
@@ -150,6 +178,10 @@ int main(int argc, char** argv) {
                          static_cast<std::uint32_t>(std::stoul(args[3])));
         } else if (args.size() == 3 && args[0] == "hostile") {
             make_hostile(args[1], args[2]);
+        } else if (args.size() == 3 && args[0] == "planes") {
+            const unsigned long planes = std::stoul(args[2]);
+            if (planes < 2 || planes > 65535) throw std::runtime_error("planes: N must be 2 to 65535");
+            make_planes(args[1], static_cast<std::uint16_t>(planes));
         } else {
             return usage();
         }
