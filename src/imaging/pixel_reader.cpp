@@ -174,6 +174,19 @@ PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path
                 deflate_.push_back(std::make_unique<DeflateStrip>());
             }
         } else if (separate_planes_) {
+            // Each further handle reads the directory again, with the strip
+            // table of every plane: the tables grow with the square of the
+            // planes, and a file of a few hundred bytes that claims thousands
+            // of them once took gigabytes here. They are held besides the
+            // band, so they may take no more than a band.
+            const std::uint64_t handles = layout_.samples_per_pixel() - 1;
+            const std::uint64_t tables = handles * TIFFNumberOfStrips(tif) * 2 * sizeof(std::uint64_t);
+            if (tables > kLargestBand) {
+                throw TiffError(page + " has " + std::to_string(layout_.samples_per_pixel()) +
+                                " planes stored apart, too many to read row by row: their handles would hold " +
+                                std::to_string(tables) + " bytes of strip tables, more than the " +
+                                std::to_string(kLargestBand) + " a band may hold");
+            }
             for (int plane = 1; plane < layout_.samples_per_pixel(); ++plane) {
                 plane_files_.push_back(TiffFile::open_read(path));
             }
