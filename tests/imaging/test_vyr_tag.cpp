@@ -377,17 +377,13 @@ TEST_F(VyrTagTest, ARestoreThatChangesTheStripsFailsThePreparation) {
     const std::string tiff = make(options);
     const std::string with_preview = root_ / "with_preview.tif";
     platform::copy_file(tiff, with_preview, platform::CopyMode::content_only);
-#ifdef _WIN32
-    GTEST_SKIP() << "the stand-in ExifTool of this test is a shell script";
-#endif
     // The real ExifTool, then a second run that copies the preview image
     // as the restore once did.
-    const std::string exiftool = root_ / "exiftool";
-    platform::write_file(exiftool, std::string("#!/bin/sh\n" QUENWICK_EXIFTOOL " \"$@\" || exit $?\n") +
-                                   "exec " QUENWICK_EXIFTOOL " -q -overwrite_original -tagsFromFile '" +
-                                       with_preview + "' -all:all '" + tiff + "'\n");
-    std::filesystem::permissions(quenwick::test::fs_path(exiftool), std::filesystem::perms::owner_exec,
-                                 std::filesystem::perm_options::add);
+    const std::string exiftool = root_ / test::program_file("exiftool");
+    platform::copy_file(test::fixture_program("tool_chain"), exiftool, platform::CopyMode::with_times_and_attributes);
+    platform::write_file(exiftool + ".commands", std::string(QUENWICK_EXIFTOOL) + "\n\n" QUENWICK_EXIFTOOL
+                                                     "\n-q\n-overwrite_original\n-tagsFromFile\n" +
+                                                     with_preview + "\n-all:all\n" + tiff + "\n");
     try {
         duplica_frame0_su_frame1(tiff, exiftool);
         FAIL() << "no error raised";

@@ -69,6 +69,18 @@ inline std::vector<std::string> log_lines_without_time(const std::string& log_pa
     return out;
 }
 
+// What follows `marker` up to the line end, for each place in the log's
+// text `log` where it occurs ("Workflow result: " gives "ok=True msg=...").
+inline std::vector<std::string> log_values(const std::string& log, const std::string& marker) {
+    std::vector<std::string> out;
+    for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        const std::size_t start = at + marker.size();
+        const std::size_t end = log.find_first_of("\r\n", start);
+        out.push_back(log.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    }
+    return out;
+}
+
 // How often `needle` occurs in `text`, overlapping occurrences included.
 inline int count_of(std::string_view text, std::string_view needle) {
     int n = 0;

@@ -105,12 +105,17 @@ inline std::string read_file_or_empty(const std::string& path) {
 }
 
 // A program built into the folder of the test program.
-inline std::string fixture_program(const std::string& name) {
+// The file name of program `name` on this system.
+inline std::string program_file(const std::string& name) {
 #ifdef _WIN32
-    return platform::join(platform::parent_path(platform::executable_path()), name + ".exe");
+    return name + ".exe";
 #else
-    return platform::join(platform::parent_path(platform::executable_path()), name);
+    return name;
 #endif
+}
+
+inline std::string fixture_program(const std::string& name) {
+    return platform::join(platform::parent_path(platform::executable_path()), program_file(name));
 }
 
 }  // namespace quenwick::test

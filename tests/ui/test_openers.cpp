@@ -4,8 +4,10 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/texts.h"
+#include "core/version.h"
 #include "platform/platform.h"
 #include "ui/openers.h"
+#include "support/log_reader.h"
 #include "ui_support.h"
 
 #ifdef _WIN32
@@ -136,14 +138,16 @@ TEST_F(OpenersTest, HelpOpensAtThePartInTheLanguageWithTheDefaultApplicationElse
     EXPECT_EQ(read_file_or_empty(log_path()).find("WARNING"), std::string::npos);
 }
 
-TEST(HelpPage, HasAPartForEveryLanguage) {
+TEST(HelpPage, HasAPartForEveryLanguageAndTheProgramsVersion) {
     const std::string page =
-        read_file_or_empty(platform::join(platform::join(QUENWICK_SOURCE_DIR, "help"), "Quenwick_Help.html"));
+        read_file_or_empty(platform::join(platform::join(QUENWICK_BINARY_DIR, "help"), "Quenwick_Help.html"));
     ASSERT_FALSE(page.empty());
     for (const core::Language& l : core::LANGUAGES) {
         SCOPED_TRACE(std::string(l.code));
         EXPECT_NE(page.find("id=\"" + std::string(l.code) + "\""), std::string::npos);
     }
+    EXPECT_EQ(test::count_of(page, "Quenwick " + std::string(core::VERSION)), 2);  // the heading and the footer
+    EXPECT_EQ(page.find('@'), page.find("@media"));  // nothing left unfilled
 }
 
 TEST_F(OpenersTest, OpenLogCreatesAnEmptyLogAndShowsIt) {

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "platform/platform.h"
 #include "support.h"
+#include "support/log_reader.h"
 #include "tiff_maker.h"
 
 #include <gtest/gtest.h>
@@ -297,18 +298,6 @@ private:
     const std::string master_ = dir / "master.tif";
     int run_number_ = 0;
 };
-
-// Every line of the log that begins with `prefix` (after time and level),
-// with the rest of the line.
-inline std::vector<std::string> log_values(const std::string& log, const std::string& prefix) {
-    std::vector<std::string> out;
-    for (std::size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
-        const std::size_t start = at + prefix.size();
-        const std::size_t end = log.find_first_of("\r\n", start);
-        out.push_back(log.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    }
-    return out;
-}
 
 inline std::vector<std::string> names_in_folder(const std::string& folder) {
     std::vector<std::string> names;

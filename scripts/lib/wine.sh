@@ -1,0 +1,39 @@
+# Sourced by the scripts that run the Windows program under Wine.
+
+# wine_new_prefix DIR: a fully made Wine prefix in DIR, exported as
+# WINEPREFIX. A prefix used before wineboot and its server are done fails at
+# random ("could not load kernel32.dll").
+wine_new_prefix() {
+  export WINEPREFIX=$1 WINEDEBUG=-all
+  wineboot -i >/dev/null 2>&1 || true
+  wineserver -w || true
+}
+
+# wine_user: the name of the prefix's own user (its folder under C:\users).
+wine_user() {
+  ls "$WINEPREFIX/drive_c/users/" | grep -v '^Public$' | head -n 1
+}
+
+# quenwick_config FILE [KEY=VALUE...]: Quenwick's config.ini as a set-up
+# machine has it (every key, the disclaimer accepted, Windows line ends),
+# with the values given in place of these.
+quenwick_config() {
+  local file=$1 entry pair key i
+  shift
+  local -a entries=('orv_base_path=C:\Program Files\Vyr\Orv Collection 7' 'orv_plugin=Tinta Prismo'
+    'exiftool_path=' 'jpeg_quality=96' 'convert_to_srgb=true' 'delete_tiff=true' 'rename_jpeg_orv=false'
+    'enable_log=true' 'language=en' 'disclaimer_accepted=true' 'ask_plugin=true')
+  for pair in "$@"; do
+    key=${pair%%=*}
+    local found=
+    for i in "${!entries[@]}"; do
+      if [ "${entries[$i]%%=*}" = "$key" ]; then entries[$i]=$pair found=1; fi
+    done
+    [ -n "$found" ] || { echo "quenwick_config: unknown key $key" >&2; return 1; }
+  done
+  mkdir -p "$(dirname "$file")"
+  {
+    printf '[settings]\r\n'
+    for entry in "${entries[@]}"; do printf '%s = %s\r\n' "${entry%%=*}" "${entry#*=}"; done
+  } >"$file"
+}
