@@ -44,7 +44,7 @@ public:
     // earlier one; nothing is read yet. False when zlib cannot start.
     [[nodiscard]] bool start(std::uint64_t offset, std::uint64_t length, Read read);
     // Inflates the next `size` bytes of the stream into `out`. Once the
-    // stream has ended, every further call says so and produces nothing;
+    // stream has ended, every further call for bytes says so and gets none;
     // after any other end but `filled`, the stream is of no further use.
     Result inflate(unsigned char* out, std::size_t size);
 
