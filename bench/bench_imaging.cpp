@@ -8,7 +8,7 @@
 //   icc_transform to sRGB with the same quality and chroma subsampling.
 // Then, once each, the export's memory on the first size's page stored as
 // one Deflate strip (made with tiffcp), and on files that expand far beyond
-// their size: a bilevel page in one strip, a page of 3000 planes each in one
+// their size: a bilevel page in one strip, a page of 1200 planes each in one
 // Deflate strip, and small files that claim a large page they do not hold
 // (which the export must refuse).
 // The peak resident memory comes from the children themselves (their own
@@ -260,10 +260,10 @@ int main(int argc, char** argv) {
             // Every plane of a strip read row by row has a Deflate stream of
             // its own; that must cost little until it is read.
             const std::string planes = platform::join(work, "planes.tif");
-            run({step, "planes", planes, "3000"});
-            print("planes_tiff_kib_3000", platform::status(planes).size / 1024.0);
+            run({step, "planes", planes, "1200"});
+            print("planes_tiff_kib_1200", platform::status(planes).size / 1024.0);
             const Measure m = run({step, "export", planes, jpeg});
-            print("export_peak_rss_mib_planes_3000", m.self_mib);
+            print("export_peak_rss_mib_planes_1200", m.self_mib);
             export_rss = std::max(export_rss, m.self_mib);
             platform::remove_file(planes);
         }

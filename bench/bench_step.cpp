@@ -10,7 +10,7 @@
 //                                          pixels it does not hold: KIND few-bytes
 //                                          (8 bytes of PackBits data) or
 //                                          claimed-bytes (a strip said to be 1 GB)
-//   planes  TIFF N                         makes a 1 x 1500 page of N separate 8-bit
+//   planes  TIFF N                         makes a 1 x 8000 page of N separate 8-bit
 //                                          planes, each in one Deflate strip
 // It prints its own peak resident memory as "self_peak_kib=N"; the driver
 // takes the time and the peak of the whole process tree.
@@ -108,7 +108,7 @@ void make_hostile(const std::string& path, const std::string& kind) {
 // more than a band, so the export inflates every plane's strip row by row,
 // one stream per plane.
 void make_planes(const std::string& path, std::uint16_t planes) {
-    const std::uint32_t height = 1500;
+    const std::uint32_t height = 8000;
     imaging::TiffFile file = imaging::TiffFile::open_write(path);
     TIFF* tif = file.get();
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1);

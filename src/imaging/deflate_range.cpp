@@ -10,8 +10,14 @@ namespace quenwick::imaging {
 namespace {
 
 constexpr std::size_t kPiece = std::size_t{1} << 20;  // compressed bytes read at a time
+// zlib's inflate state (about 7 KiB) and its 32 KiB window, with room to spare.
+constexpr std::uint64_t kZlibState = 48u << 10;
 
 }  // namespace
+
+std::uint64_t DeflateRange::memory_for(std::uint64_t length) {
+    return kZlibState + std::min<std::uint64_t>(kPiece, length);
+}
 
 DeflateRange::DeflateRange() : stream_(std::make_unique<z_stream>()) {}
 

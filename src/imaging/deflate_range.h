@@ -40,6 +40,10 @@ public:
     DeflateRange(const DeflateRange&) = delete;
     DeflateRange& operator=(const DeflateRange&) = delete;
 
+    // What one stream over `length` compressed bytes holds at the most: its
+    // input piece and zlib's state with the largest window.
+    static std::uint64_t memory_for(std::uint64_t length);
+
     // Begins the stream of the `length` bytes at `offset`, dropping any
     // earlier one; nothing is read yet. False when zlib cannot start.
     [[nodiscard]] bool start(std::uint64_t offset, std::uint64_t length, Read read);

@@ -31,6 +31,9 @@ constexpr std::uint64_t kBandTarget = 1u << 20;
 // that would is read in parts, each decoding the row's tiles again; a page
 // whose single row would is refused.
 constexpr std::uint64_t kLargestBand = 8u << 20;
+// The Deflate streams of a page whose planes are stored apart, one a plane,
+// held from row to row.
+constexpr std::uint64_t kLargestPlaneStreams = 64u << 20;
 // Tiles are decoded whole; beyond this size a TIFF is refused rather than
 // read with unbounded memory.
 constexpr std::uint64_t kLargestTile = 16u << 20;
@@ -170,6 +173,20 @@ PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path
         if (deflate && fill_order == FILLORDER_MSB2LSB &&
             (predictor == PREDICTOR_NONE || (predictor == PREDICTOR_HORIZONTAL && bits >= 8))) {
             horizontal_predictor_ = predictor == PREDICTOR_HORIZONTAL;
+            // Each plane keeps its stream from row to row: a file of a few
+            // hundred kilobytes that claims tens of thousands of planes
+            // would hold gigabytes of them.
+            std::uint64_t largest_strip = 0;
+            for (std::uint32_t strip = 0; strip < TIFFNumberOfStrips(tif); ++strip)
+                largest_strip = std::max(largest_strip, TIFFGetStrileByteCount(tif, strip));
+            const std::uint64_t streams =
+                static_cast<std::uint64_t>(separate_planes_ ? layout_.samples_per_pixel() : 1) * DeflateRange::memory_for(largest_strip);
+            if (streams > kLargestPlaneStreams) {
+                throw TiffError(page + " has " + std::to_string(layout_.samples_per_pixel()) +
+                                " planes stored apart, too many to read row by row: their Deflate streams would hold " +
+                                std::to_string(streams) + " bytes, more than the " +
+                                std::to_string(kLargestPlaneStreams) + " they may hold");
+            }
             for (int plane = 0; plane < (separate_planes_ ? layout_.samples_per_pixel() : 1); ++plane) {
                 deflate_.push_back(std::make_unique<DeflateStrip>());
             }

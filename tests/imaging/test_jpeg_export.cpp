@@ -1067,31 +1067,40 @@ TEST_F(JpegExportTest, APageWhoseSingleRowExceedsABandIsRefused) {
     }
 }
 
-// Planes stored apart in strips too large for a band are read row by row,
-// one libtiff handle a plane, each with its own copy of the strip table of
-// all planes. A small page said to have 37121 of them (the fuzzer's find)
-// would take 44 GB of such tables; it is refused before any is opened.
+// Planes stored apart in strips too large for a band are read row by row:
+// through libtiff, one handle a plane, each with its own copy of the strip
+// table of all planes, or, for Deflate, one stream a plane. A small page
+// said to have 37121 of them (the fuzzer's find) would take 44 GB of such
+// tables, or 1.8 GB of streams; it is refused before any is opened.
 TEST_F(JpegExportTest, TooManySeparatePlanesToReadRowByRowAreRefused) {
-    TempDir folder;
-    TiffOptions options;
-    options.color = Color::palette;
-    options.compression = Compression::lzw;
-    options.width = 24;
-    options.height = 20;
-    options.metadata = false;
-    options.thumbnail_page = false;
-    const std::string tiff = folder / "in.tif";
-    test::make_tiff(tiff, options);
-    patch_ifd0(tiff, TIFFTAG_SAMPLESPERPIXEL, 37121);
-    patch_ifd0(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
-    try {
-        write_jpeg_from_tiff(tiff, folder / "in.jpg", 96, false);
-        ADD_FAILURE() << "no error raised";
-    } catch (const TiffError& e) {
-        EXPECT_THAT(e.what(), HasSubstr(tiff));
-        EXPECT_THAT(e.what(), HasSubstr("37121 planes stored apart, too many to read row by row"));
+    const struct {
+        Compression compression;
+        const char* held;
+    } cases[] = {{Compression::lzw, "their handles would hold"}, {Compression::deflate, "their Deflate streams would hold"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held);
+        TempDir folder;
+        TiffOptions options;
+        options.color = Color::palette;
+        options.compression = c.compression;
+        options.width = 24;
+        options.height = 20;
+        options.metadata = false;
+        options.thumbnail_page = false;
+        const std::string tiff = folder / "in.tif";
+        test::make_tiff(tiff, options);
+        patch_ifd0(tiff, TIFFTAG_SAMPLESPERPIXEL, 37121);
+        patch_ifd0(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+        try {
+            write_jpeg_from_tiff(tiff, folder / "in.jpg", 96, false);
+            ADD_FAILURE() << "no error raised";
+        } catch (const TiffError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(tiff));
+            EXPECT_THAT(e.what(), HasSubstr("37121 planes stored apart, too many to read row by row"));
+            EXPECT_THAT(e.what(), HasSubstr(c.held));
+        }
+        EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"in.tif"}));
     }
-    EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"in.tif"}));
 }
 
 TEST_F(JpegExportTest, TemporaryFilesOfThisJpegLeftByAKilledRunAreRemoved) {
