@@ -180,7 +180,8 @@ PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path
             for (std::uint32_t strip = 0; strip < TIFFNumberOfStrips(tif); ++strip)
                 largest_strip = std::max(largest_strip, TIFFGetStrileByteCount(tif, strip));
             const std::uint64_t streams =
-                static_cast<std::uint64_t>(separate_planes_ ? layout_.samples_per_pixel() : 1) * DeflateRange::memory_for(largest_strip);
+                static_cast<std::uint64_t>(separate_planes_ ? layout_.samples_per_pixel() : 1) *
+                DeflateRange::memory_for(largest_strip);
             if (streams > kLargestPlaneStreams) {
                 throw TiffError(page + " has " + std::to_string(layout_.samples_per_pixel()) +
                                 " planes stored apart, too many to read row by row: their Deflate streams would hold " +
@@ -232,8 +233,8 @@ void PageReader::plan_bands(const std::string& page) {
 
     if (TIFFIsTiled(tif)) {
         mode_ = Mode::tiles;
-        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width_) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height_) ||
-            tile_width_ == 0 || tile_height_ == 0) {
+        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width_) ||
+            !TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height_) || tile_width_ == 0 || tile_height_ == 0) {
             throw TiffError(page + " is tiled but has no tile size");
         }
         const std::uint64_t tile_bytes = TIFFTileSize64(tif);
