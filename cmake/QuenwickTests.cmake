@@ -100,7 +100,9 @@ function(quenwick_add_gtest)
     # Listed as each program is linked, in parallel with the build, rather
     # than one after the other when CTest starts: a Wine start is slow.
     set(mode POST_BUILD)
-    set(timeout 900)
+    # The longest takes under three minutes on 2 cores; a program that Wine
+    # leaves hanging after its test has passed is ended and tried again.
+    set(timeout 600)
     set(discovery_timeout 300)
   else()
     set(mode PRE_TEST)

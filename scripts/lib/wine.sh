@@ -37,3 +37,16 @@ quenwick_config() {
     for entry in "${entries[@]}"; do printf '%s = %s\r\n' "${entry%%=*}" "${entry#*=}"; done
   } >"$file"
 }
+
+# wine_keep_server: starts the prefix's server and its system programs
+# (services, device and plug-and-play managers, the desktop) with no output,
+# and keeps them running until `wineserver -k`. Left to itself, the server
+# shuts down whenever no program runs and is started again by the next one;
+# it and the system programs then hold that program's standard output open,
+# so a test that passed hangs until they end (seen under load: a test of
+# 2 ms waited out its time limit). `wineserver -w` then waits for ever: not
+# for scripts that wait for a program that way.
+wine_keep_server() {
+  wineserver -p </dev/null >/dev/null 2>&1
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
