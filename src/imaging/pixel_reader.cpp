@@ -170,6 +170,12 @@ PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path
         TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill_order);
         const bool deflate = compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
         if (deflate) TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+        // Planes stored apart are read side by side, each keeping its own
+        // reading state from row to row.
+        const auto refuse_planes = [&](const std::string& held) {
+            throw TiffError(page + " has " + std::to_string(layout_.samples_per_pixel()) +
+                            " planes stored apart, too many to read row by row: " + held);
+        };
         if (deflate && fill_order == FILLORDER_MSB2LSB &&
             (predictor == PREDICTOR_NONE || (predictor == PREDICTOR_HORIZONTAL && bits >= 8))) {
             horizontal_predictor_ = predictor == PREDICTOR_HORIZONTAL;
@@ -179,18 +185,13 @@ PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path
             std::uint64_t largest_strip = 0;
             for (std::uint32_t strip = 0; strip < TIFFNumberOfStrips(tif); ++strip)
                 largest_strip = std::max(largest_strip, TIFFGetStrileByteCount(tif, strip));
-            const std::uint64_t streams =
-                static_cast<std::uint64_t>(separate_planes_ ? layout_.samples_per_pixel() : 1) *
-                DeflateRange::memory_for(largest_strip);
+            const int planes = separate_planes_ ? layout_.samples_per_pixel() : 1;
+            const std::uint64_t streams = static_cast<std::uint64_t>(planes) * DeflateRange::memory_for(largest_strip);
             if (streams > kLargestPlaneStreams) {
-                throw TiffError(page + " has " + std::to_string(layout_.samples_per_pixel()) +
-                                " planes stored apart, too many to read row by row: their Deflate streams would hold " +
-                                std::to_string(streams) + " bytes, more than the " +
-                                std::to_string(kLargestPlaneStreams) + " they may hold");
+                refuse_planes("their Deflate streams would hold " + std::to_string(streams) + " bytes, more than the " +
+                              std::to_string(kLargestPlaneStreams) + " they may hold");
             }
-            for (int plane = 0; plane < (separate_planes_ ? layout_.samples_per_pixel() : 1); ++plane) {
-                deflate_.push_back(std::make_unique<DeflateStrip>());
-            }
+            for (int plane = 0; plane < planes; ++plane) deflate_.push_back(std::make_unique<DeflateStrip>());
         } else if (separate_planes_) {
             // Each further handle reads the directory again, with the strip
             // table of every plane: the tables grow with the square of the
@@ -200,10 +201,9 @@ PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path
             const std::uint64_t handles = layout_.samples_per_pixel() - 1;
             const std::uint64_t tables = handles * TIFFNumberOfStrips(tif) * 2 * sizeof(std::uint64_t);
             if (tables > kLargestBand) {
-                throw TiffError(page + " has " + std::to_string(layout_.samples_per_pixel()) +
-                                " planes stored apart, too many to read row by row: their handles would hold " +
-                                std::to_string(tables) + " bytes of strip tables, more than the " +
-                                std::to_string(kLargestBand) + " a band may hold");
+                refuse_planes("their handles would hold " + std::to_string(tables) +
+                              " bytes of strip tables, more than the " + std::to_string(kLargestBand) +
+                              " a band may hold");
             }
             for (int plane = 1; plane < layout_.samples_per_pixel(); ++plane) {
                 plane_files_.push_back(TiffFile::open_read(path));
