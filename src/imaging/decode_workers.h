@@ -3,10 +3,11 @@
 // way and share the rule, so that neither asks more of the machine.
 #pragma once
 
+#include "platform/platform.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 
 namespace quenwick::imaging {
 
@@ -14,13 +15,13 @@ namespace quenwick::imaging {
 inline constexpr std::size_t kDecodeMemory = std::size_t{32} << 20;
 inline constexpr unsigned kMostDecodeWorkers = 8;
 
-// Half the logical processors, at most 8: the thread that writes the result
+// Half the processors we may run on, at most 8: the thread that writes the result
 // keeps a processor, and hyperthreads (or a virtual machine's shared cores)
 // add little to decoding. Never more than there are units of work, fewer
 // when the buffers of `per_worker` bytes each would pass the memory above,
 // and always at least one.
 inline unsigned decode_workers(std::size_t per_worker, std::uint64_t units) {
-    const unsigned half = std::thread::hardware_concurrency() / 2;
+    const unsigned half = platform::usable_cores() / 2;
     const std::size_t by_memory = kDecodeMemory / std::max<std::size_t>(1, per_worker);
     const std::uint64_t n = std::min<std::uint64_t>({half, kMostDecodeWorkers, units, by_memory});
     return std::max<unsigned>(1, static_cast<unsigned>(n));

@@ -123,6 +123,12 @@ struct LocalTime {
 };
 LocalTime now_local();
 
+// The processors this process may run on: its CPU affinity on Linux, its
+// affinity mask (or processor groups) on Windows, which taskset, a job
+// object or a container narrow while std::thread::hardware_concurrency()
+// still counts the whole machine. At least 1.
+unsigned usable_cores() noexcept;
+
 // ---- child processes -------------------------------------------------------
 // argv[0] is the program. No shell in between: on Windows the arguments are
 // joined by windows_command_line(), elsewhere passed one by one. Input is the

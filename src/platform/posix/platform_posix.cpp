@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -549,6 +550,25 @@ LocalTime now_local() {
     ::localtime_r(&now.tv_sec, &local);
     return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,   local.tm_hour,
                      local.tm_min,         local.tm_sec,     static_cast<int>(now.tv_nsec / 1'000'000)};
+}
+
+unsigned usable_cores() noexcept {
+    const unsigned whole_machine = std::max(1u, std::thread::hardware_concurrency());
+    // The kernel refuses a set smaller than its own (EINVAL), so a machine
+    // with more than CPU_SETSIZE (1024) processors takes a larger one.
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (!set) break;
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(size, set);
+        const bool read = ::sched_getaffinity(0, size, set) == 0;
+        const int error = errno;
+        const int count = read ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (read) return count > 0 ? static_cast<unsigned>(count) : whole_machine;
+        if (error != EINVAL) break;
+    }
+    return whole_machine;
 }
 
 // ---- child processes -------------------------------------------------------

@@ -9,11 +9,14 @@
 #include "platform/platform.h"
 #include "platform/wide_text.h"
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cwchar>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <windows.h>
@@ -718,6 +721,21 @@ LocalTime now_local() {
     SYSTEMTIME t;
     ::GetLocalTime(&t);
     return LocalTime{t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
+}
+
+unsigned usable_cores() noexcept {
+    DWORD_PTR process = 0, system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0)
+        return static_cast<unsigned>(std::popcount(process));
+    // Both masks are zero when the threads span several processor groups
+    // (machines with more than 64 processors): count the groups' processors.
+    std::vector<USHORT> groups(std::max<WORD>(1, ::GetActiveProcessorGroupCount()));
+    USHORT count = static_cast<USHORT>(groups.size());
+    unsigned total = 0;
+    if (::GetProcessGroupAffinity(::GetCurrentProcess(), &count, groups.data())) {
+        for (USHORT i = 0; i < count; ++i) total += ::GetActiveProcessorCount(groups[i]);
+    }
+    return total > 0 ? total : std::max(1u, std::thread::hardware_concurrency());
 }
 
 // ---- child processes -------------------------------------------------------
