@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
         platform::write_file(recipe, "{\n  \"plugin\": \"Tinta Prismo\",\n  \"strength\": 0.42\n}\n");
 
         std::printf("machine_nproc=%u\n", std::thread::hardware_concurrency());
+        std::printf("machine_usable_cores=%u\n", platform::usable_cores());  // what the decode workers count from
         std::printf("machine_cpu=%s\n", cpu_model().c_str());
         std::printf("rounds=%d\n", rounds);
 
