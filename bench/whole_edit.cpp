@@ -163,7 +163,8 @@ EditLog read_log(const std::string& path) {
             command.reset();
         }
     }
-    if (!launch || !exit) throw std::runtime_error(path + " shows no launch and exit of the plug-in:\n" + text);
+    if (!launch || !exit || log.runs.empty())
+        throw std::runtime_error(path + " shows no launch and exit of the plug-in, or no ExifTool run:\n" + text);
     log.launch = *launch;
     log.exit = *exit;
     return log;
