@@ -480,6 +480,48 @@ bool is_directory(const std::string& path) noexcept {
     }
 }
 
+bool is_symlink(const std::string& path) noexcept {
+    try {
+        return is_link(wide(path));
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string real_path(const std::string& path) {
+    // Opening follows every link; the handle then knows the file's one name.
+    Handle h = open_handle(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    std::wstring out(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetFinalPathNameByHandleW(h.get(), out.data(), static_cast<DWORD>(out.size()),
+                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) throw last_error(path);
+        if (n < out.size()) {
+            out.resize(n);
+            break;
+        }
+        out.resize(n);  // n counts the terminating NUL when the buffer was short
+    }
+    // The answer is an extended-length path: "\\?\C:\..." or "\\?\UNC\server\...".
+    if (out.starts_with(L"\\\\?\\UNC\\")) return utf8(L"\\\\" + out.substr(8));
+    if (out.starts_with(L"\\\\?\\")) return utf8(out.substr(4));
+    return utf8(out);
+}
+
+std::string path_compare_form(std::string_view path) {
+    // The invariant upper case is the nearest to the table NTFS compares by.
+    const std::wstring w = wide(path);
+    if (w.empty()) return {};
+    const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, w.c_str(), static_cast<int>(w.size()),
+                                  nullptr, 0, nullptr, nullptr, 0);
+    if (n <= 0) return std::string(path);
+    std::wstring upper(static_cast<std::size_t>(n), L'\0');
+    ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, w.c_str(), static_cast<int>(w.size()), upper.data(), n,
+                    nullptr, nullptr, 0);
+    return utf8(upper);
+}
+
 // ---- file operations -------------------------------------------------------
 
 void copy_file(const std::string& from, const std::string& to, CopyMode mode) {
