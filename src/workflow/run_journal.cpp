@@ -176,10 +176,15 @@ void RunJournal::write() const {
     v.set("backup_complete", json::Value::boolean(backup_complete_));
     if (prepared_) v.set("prepared", fingerprint_json(*prepared_));
     v.set("saved_in_place", json::Value::boolean(saved_in_place_));
-    platform::write_file_atomic(path_, json::write(v));
+    // Whole or not at all: a kill leaves at most the temporary file, which
+    // the next run removes. The lock keeps every other writer away.
+    const std::string temporary = path_ + ".tmp";
+    platform::write_file(temporary, json::write(v));
+    platform::replace_file(temporary, path_);
 }
 
 void repair_interrupted_run(const RunFiles& files) {
+    core::_remove_quiet(files.journal + ".tmp");  // a write that a kill cut short
     if (!platform::exists(files.journal)) return;
     Recorded r;
     try {

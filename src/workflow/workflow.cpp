@@ -241,9 +241,8 @@ bool Run::prepare(const std::string& exiftool, const std::string& config, Workfl
         journal_.emplace(files_.journal, files_.photo);
         journal_->backup_started(backup);
         backup_ = backup;
-        core::retry_on_lock(
-            [&] { platform::copy_file(T_, backup, platform::CopyMode::with_times_and_attributes); },
-            "original backup");
+        core::retry_on_lock([&] { platform::copy_file(T_, backup, platform::CopyMode::with_times_and_attributes); },
+                            "original backup");
         journal_->backup_complete();
         core::log_info("Original backed up to: %s", backup);
         backup_complete = true;

@@ -627,8 +627,8 @@ TEST_F(WorkflowRun, ASecondRunOnAPhotoBeingEditedTouchesNothingInEitherLanguage)
         EXPECT_EQ(folder_snapshot(scene.photos), during) << "no backup, rename, sidecar or JPEG";
     }
     EXPECT_FALSE(record()) << "the second run started no plug-in";
-    EXPECT_TRUE(log_has("[ERROR] TIFF is already being edited by another Quenwick run (lock held: " + files.lock +
-                        ")"));
+    EXPECT_TRUE(
+        log_has("[ERROR] TIFF is already being edited by another Quenwick run (lock held: " + files.lock + ")"));
 
     // The user closes the first run's plug-in without saving.
     platform::write_file(go, "");
@@ -769,10 +769,10 @@ TEST_F(WorkflowRun, APhotoInAFolderTheUserCannotWriteGoesThroughAPluginSession) 
     QUENWICK_REQUIRE_BUILT_PROGRAM();
     if (!platform::is_regular_file("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
     // Root ignores file modes: the program runs as the user "nobody".
-    test::ProgramScene scene(test::ProgramSetup{
-        .mode = "nothing",
-        .qt_platform = "xcb",
-        .launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}});
+    test::ProgramScene scene(
+        test::ProgramSetup{.mode = "nothing",
+                           .qt_platform = "xcb",
+                           .launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}});
     scene.fresh_photo(kEarlierEdit);
     platform::remove_file(platform::join(scene.photos, "IMG_1.json"));  // without a sidecar nothing is written there
     for (const auto& entry : std::filesystem::recursive_directory_iterator(test::fs_path(scene.data_root.path())))
