@@ -12,6 +12,12 @@
 #include <filesystem>
 #include <thread>
 
+#ifdef _WIN32
+#include "platform/wide_text.h"
+
+#include <windows.h>
+#endif
+
 namespace quenwick::platform {
 namespace {
 
@@ -139,9 +145,16 @@ TEST(FileLock, EveryNameOfAPhotoLeadsToOneRealPath) {
     }
 
     const std::string link = join(dir / "sub", "link.tif");
+#ifdef _WIN32
+    constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    // Wine's CreateSymbolicLinkW reports success and makes nothing.
+    if (!::CreateSymbolicLinkW(wide(link).c_str(), wide(photo).c_str(), kUnprivileged) || !exists(link))
+        GTEST_SKIP() << "no symbolic links here";
+#else
     std::error_code error;
     std::filesystem::create_symlink(quenwick::test::fs_path(photo), quenwick::test::fs_path(link), error);
     if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+#endif
     EXPECT_TRUE(is_symlink(link));
     EXPECT_EQ(real_path(link), real);
     EXPECT_FALSE(is_symlink(dir / "missing.tif"));

@@ -640,11 +640,20 @@ TEST_F(WorkflowRun, ASecondRunOnAPhotoBeingEditedTouchesNothingInEitherLanguage)
     EXPECT_TRUE(names_in(platform::parent_path(files.lock)).empty()) << "no lock and no journal left";
 }
 
-// A symbolic link to a file elsewhere; false where links cannot be made.
+// A symbolic link to a file elsewhere; false where links cannot be made
+// (MinGW's std::filesystem has none; Wine's CreateSymbolicLinkW reports
+// success and makes nothing).
 bool make_link(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+    constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    if (!::CreateSymbolicLinkW(platform::wide(link).c_str(), platform::wide(target).c_str(), kUnprivileged))
+        return false;
+#else
     std::error_code error;
     std::filesystem::create_symlink(test::fs_path(target), test::fs_path(link), error);
-    return !error && platform::is_symlink(link);
+    if (error) return false;
+#endif
+    return platform::is_symlink(link);
 }
 
 TEST_F(WorkflowRun, TwoProgramsAtOnceOnOnePhotoOrOnALinkAndItsTarget) {

@@ -492,17 +492,18 @@ std::string real_path(const std::string& path) {
     // Opening follows every link; the handle then knows the file's one name.
     Handle h = open_handle(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-    std::wstring out(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = ::GetFinalPathNameByHandleW(h.get(), out.data(), static_cast<DWORD>(out.size()),
-                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) throw last_error(path);
-        if (n < out.size()) {
-            out.resize(n);
-            break;
-        }
-        out.resize(n);  // n counts the terminating NUL when the buffer was short
+    std::wstring out(32768, L'\0');  // room for the longest path there is
+    DWORD n = ::GetFinalPathNameByHandleW(h.get(), out.data(), static_cast<DWORD>(out.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 && ::GetLastError() == ERROR_MORE_DATA) {
+        // Wine's answer for any path past MAX_PATH, whatever the buffer.
+        // Wine makes no links of its own, so the whole path with its short
+        // names made long is the file's one name there.
+        const std::wstring whole = wide(absolute_path(path));
+        n = ::GetLongPathNameW(whole.c_str(), out.data(), static_cast<DWORD>(out.size()));
     }
+    if (n == 0 || n >= out.size()) throw last_error(path);
+    out.resize(n);
     // The answer is an extended-length path: "\\?\C:\..." or "\\?\UNC\server\...".
     if (out.starts_with(L"\\\\?\\UNC\\")) return utf8(L"\\\\" + out.substr(8));
     if (out.starts_with(L"\\\\?\\")) return utf8(out.substr(4));
