@@ -720,6 +720,34 @@ TEST_F(WorkflowRun, AKilledRunIsRepairedByTheNextOne) {
     EXPECT_TRUE(names_in(platform::parent_path(files.lock)).empty()) << "no lock and no journal left";
 }
 
+TEST_F(WorkflowRun, APhotoHandedOverAfreshAfterAKilledRunIsKeptWithTheBackup) {
+    QUENWICK_REQUIRE_BUILT_PROGRAM();
+    test::ProgramScene scene(test::ProgramSetup{.mode = "nothing", .qt_platform = "xcb"});
+    scene.fresh_photo(kEarlierEdit);
+    test::RunningProgram first = start_first_run(scene, scene.dir / "never");
+    first.kill_everything();
+    // The host writes the photo anew before the user starts the next edit.
+    quenwick::test::TiffOptions options;
+    options.width = 80;
+    quenwick::test::make_tiff(scene.P, options);
+    const std::string fresh = platform::read_file(scene.P);
+    const RunFiles files = scene_run_files(scene);
+
+    use_mode("nothing");
+    WorkflowResult next;
+    {
+        quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
+        next = run(scene.P);
+    }
+    EXPECT_EQ(next.text, "no_edits");
+    EXPECT_EQ(platform::read_file(scene.P), fresh) << "the fresh hand-over is kept";
+    EXPECT_EQ(platform::read_file(scene.P + ".Quenwick.bak.1"), scene.original) << "and so is the backup";
+    EXPECT_TRUE(log_has("[WARNING] The photo " + files.photo +
+                        " changed after an interrupted run prepared it: kept as it is, backup kept at " + scene.P +
+                        ".Quenwick.bak"));
+    EXPECT_EQ(names_in(scene.photos), (Names{"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak.1"}));
+}
+
 // ---- photo folders as users have them ------------------------------------
 
 TEST_F(WorkflowRun, ALinkedPhotoIsEditedWhereItLiesAndStaysALink) {
