@@ -65,6 +65,17 @@ std::int64_t modification_time(const std::string& path);  // raises as status()
 bool exists(const std::string& path) noexcept;
 bool is_regular_file(const std::string& path) noexcept;
 bool is_directory(const std::string& path) noexcept;
+// Whether `path` itself is a symbolic link (on Windows a junction too), not
+// what it leads to; a path that cannot be examined is none.
+bool is_symlink(const std::string& path) noexcept;
+
+// The whole path of the file `path` names, with every link on the way
+// resolved, spelt as the file system keeps it. Raises FileSystemError when
+// it cannot be resolved, a missing file included.
+std::string real_path(const std::string& path);
+// A path in the form in which the file system compares names: folded to one
+// letter case on Windows, unchanged elsewhere.
+std::string path_compare_form(std::string_view path);
 
 // ---- file operations -------------------------------------------------------
 

@@ -13,7 +13,15 @@
 // A run holds the photo for itself from its first look at what lies beside
 // the TIFF to its end: a second run on the same photo (the host started twice)
 // would otherwise take the first run's prepared TIFF for the original and
-// its backup for a leftover. The second run touches nothing.
+// its backup for a leftover. The second run touches nothing. The hold and the
+// run's journal live in the data folder, never beside the photo, whose
+// folder may be one the user cannot write; a run that finds the journal of a
+// killed one first puts right what that run left.
+//
+// A photo handed over as a symbolic link is edited where it really lies:
+// the backup, the preparation and the restore act on the link's target, so
+// the link stays a link. The names the user sees (sidecar, export, JPEG)
+// still come from the path as handed over.
 #include "workflow/workflow.h"
 
 #include "core/log.h"
@@ -27,6 +35,7 @@
 #include "platform/file_lock.h"
 #include "platform/platform.h"
 #include "workflow/json.h"
+#include "workflow/run_journal.h"
 
 #include <cstdint>
 #include <optional>
@@ -59,7 +68,12 @@ std::string first_free_name(const std::string& path) {
 
 class Run {
 public:
-    Run(std::string P, PluginChooser& chooser) : P_(std::move(P)), chooser_(chooser) {}
+    Run(std::string P, PluginChooser& chooser) : P_(std::move(P)), T_(P_), chooser_(chooser) {}
+    // A journal stays only while this run's backup does: then the next run
+    // finds what this one left, as after a kill.
+    ~Run() {
+        if (journal_ && !(backup_ && platform::exists(*backup_))) journal_->remove();
+    }
 
     WorkflowResult execute();
 
@@ -72,6 +86,9 @@ private:
 
     // P_: the handed-over TIFF; D_, B_, E_: its folder, stem and extension.
     const std::string P_;
+    // The file that P_ names and that is changed in place: P_ itself, or the
+    // target when P_ is a symbolic link.
+    std::string T_;
     PluginChooser& chooser_;
     std::string D_, B_, E_, sidecar_, export_;
     // Set only once this run has begun its own backup: restore and clean-up
@@ -79,6 +96,9 @@ private:
     std::optional<std::string> backup_;
     // Taken after the checks of the input and held until the run is over.
     std::optional<platform::FileLock> hold_;
+    RunFiles files_;
+    // Written from the start of the backup on.
+    std::optional<RunJournal> journal_;
 };
 
 WorkflowResult Run::execute() {
@@ -93,13 +113,25 @@ WorkflowResult Run::execute() {
     // Before anything looks at the sidecar, the backup or the plug-in, and
     // before the chooser could ask: a run that finds the photo held leaves
     // every file as it is.
-    const std::string lock_path = P_ + ".Quenwick.lock";
-    hold_ = platform::FileLock::try_lock(lock_path);
+    files_ = run_files_for(P_);
+    hold_ = platform::FileLock::try_lock(files_.lock);
     if (!hold_) {
-        core::log_error("TIFF is already being edited by another Quenwick run (lock held: %s)", lock_path);
+        core::log_error("TIFF is already being edited by another Quenwick run (lock held: %s)", files_.lock);
         return failure(core::t("err_tiff_busy", name));
     }
-    core::log_info("TIFF held for this run: %s", lock_path);
+    core::log_info("TIFF held for this run: %s", files_.lock);
+    if (platform::is_symlink(P_)) {
+        T_ = files_.photo;
+        core::log_info("TIFF is a link; editing its target: %s", T_);
+    }
+    try {
+        repair_interrupted_run(files_);
+    } catch (const platform::FileSystemError& e) {
+        core::log_exception("Could not repair what an interrupted run left");
+        core::log_oserror_details(e);
+        return core::_is_lock_error(e) ? failure(core::t("err_tiff_locked", name))
+                                       : failure(core::t("err_prepare_tiff", platform::kind_and_text(e)));
+    }
 
     const std::optional<std::string> exiftool = imaging::find_exiftool();
     if (!exiftool) {
@@ -178,6 +210,13 @@ WorkflowResult Run::execute() {
     }
     if (time_after != time_before) {
         core::log_info("TIFF modified in place: processing %s.", P_);
+        if (journal_) {
+            try {
+                journal_->saved_in_place();
+            } catch (const platform::FileSystemError&) {
+                // A killed run then only keeps its backup, as it always did.
+            }
+        }
         core::_remove_quiet(backup_);
         return process_result(P_, *exiftool);
     }
@@ -197,17 +236,20 @@ bool Run::prepare(const std::string& exiftool, const std::string& config, Workfl
         const std::string text = core::normalize_newlines(bytes);
         (void)json::parse(text);  // only refuses a sidecar that is not JSON
 
-        const std::string backup = P_ + ".Quenwick.bak";
+        const std::string backup = T_ + ".Quenwick.bak";
         set_aside_earlier_backup(backup);
+        journal_.emplace(files_.journal, files_.photo);
+        journal_->backup_started(backup);
         backup_ = backup;
-        core::retry_on_lock(
-            [&] { platform::copy_file(P_, backup, platform::CopyMode::with_times_and_attributes); },
-            "original backup");
+        core::retry_on_lock([&] { platform::copy_file(T_, backup, platform::CopyMode::with_times_and_attributes); },
+                            "original backup");
+        journal_->backup_complete();
         core::log_info("Original backed up to: %s", backup);
         backup_complete = true;
 
-        imaging::duplica_frame0_su_frame1(P_, exiftool);
-        imaging::scrivi_tag_in_tiff(P_, text, exiftool, config);
+        imaging::duplica_frame0_su_frame1(T_, exiftool);
+        imaging::scrivi_tag_in_tiff(T_, text, exiftool, config);
+        journal_->prepared(fingerprint_of(T_));
         return true;
     } catch (const std::exception& e) {
         core::log_exception("Error preparing the TIFF for Orv");
@@ -236,8 +278,8 @@ void Run::set_aside_earlier_backup(const std::string& backup) {
 void Run::ripristina_originale(const std::string& reason) {
     if (!backup_ || !platform::exists(*backup_)) return;
     try {
-        core::retry_on_lock([&] { platform::replace_file(*backup_, P_); }, "original restore");
-        core::log_info("Original restored from backup (%s): %s", reason, P_);
+        core::retry_on_lock([&] { platform::replace_file(*backup_, T_); }, "original restore");
+        core::log_info("Original restored from backup (%s): %s", reason, T_);
     } catch (const platform::FileSystemError&) {
         core::log_exception("Could not restore original from backup; backup kept at %s", *backup_);
     }

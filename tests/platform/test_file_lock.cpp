@@ -9,7 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
+
+#ifdef _WIN32
+#include "platform/wide_text.h"
+
+#include <windows.h>
+#endif
 
 namespace quenwick::platform {
 namespace {
@@ -110,6 +117,47 @@ TEST(FileLock, AFolderThatDoesNotExistIsAFileSystemErrorNamingTheLockFile) {
         EXPECT_EQ(e.filename(), path);
         EXPECT_TRUE(e.error_number().has_value());
     }
+}
+
+// What the lock of a photo is named after: its real path, the same for
+// every way of naming the photo, compared as the file system compares names.
+TEST(FileLock, EveryNameOfAPhotoLeadsToOneRealPath) {
+    TempDir dir;
+    create_directories(dir / "sub");
+    const std::string photo = dir / "IMG_1.tif";
+    write_file(photo, "x");
+    const std::string real = real_path(photo);
+    EXPECT_EQ(file_name(real), "IMG_1.tif");
+    EXPECT_EQ(real_path(real), real);
+    EXPECT_EQ(real_path(join(join(dir / "sub", ".."), "IMG_1.tif")), real);
+    EXPECT_FALSE(is_symlink(photo));
+#ifdef _WIN32
+    EXPECT_EQ(path_compare_form(dir / "img_1.TIF"), path_compare_form(photo)) << "Windows ignores letter case";
+    EXPECT_EQ(path_compare_form(real_path(dir / "img_1.TIF")), path_compare_form(real));
+#else
+    EXPECT_NE(path_compare_form(dir / "img_1.TIF"), path_compare_form(photo));
+#endif
+    try {
+        (void)real_path(dir / "missing.tif");
+        ADD_FAILURE() << "no error";
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(e.filename(), dir / "missing.tif");
+    }
+
+    const std::string link = join(dir / "sub", "link.tif");
+#ifdef _WIN32
+    constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    // Wine's CreateSymbolicLinkW reports success and makes nothing.
+    if (!::CreateSymbolicLinkW(wide(link).c_str(), wide(photo).c_str(), kUnprivileged) || !exists(link))
+        GTEST_SKIP() << "no symbolic links here";
+#else
+    std::error_code error;
+    std::filesystem::create_symlink(quenwick::test::fs_path(photo), quenwick::test::fs_path(link), error);
+    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+#endif
+    EXPECT_TRUE(is_symlink(link));
+    EXPECT_EQ(real_path(link), real);
+    EXPECT_FALSE(is_symlink(dir / "missing.tif"));
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ struct ProgramSetup {
     int delay_ms = 0;
     // "xcb" without a display makes any attempt to open a window fatal.
     std::string qt_platform = "offscreen";
+    // A program that starts the built one, with its arguments in front of it
+    // (setpriv, to run it as an ordinary user).
+    std::vector<std::string> launcher = {};
 };
 
 // The built program, started with the environment changed as given.
@@ -278,7 +281,8 @@ public:
         };
         // No display at all: a run that shows no window must not need one.
         const std::vector<std::string> removed = {"DISPLAY", "WAYLAND_DISPLAY"};
-        std::vector<std::string> argv = {built_program()};
+        std::vector<std::string> argv = setup_.launcher;
+        argv.push_back(built_program());
         argv.insert(argv.end(), args.begin(), args.end());
         return RunningProgram(argv, changes, removed);
     }

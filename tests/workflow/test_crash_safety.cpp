@@ -8,10 +8,17 @@
 // the same file, which finds whatever the killed one left, keeps it too.
 // A run killed while it writes the JPEG leaves its temporary file; the next
 // export of that JPEG removes it, so nothing stays behind for ever.
+//
+// More than kept: after any kill, the next run whose plug-in saves nothing
+// puts the host's photo back byte for byte, with its time, and leaves
+// nothing beside it but the sidecar (and what the user saved), whatever
+// step the killed run was at: the backup copy, the page rewrite, either
+// ExifTool run, the plug-in session or the steps after a save.
 #include "program_fixture.h"
 
 #include "imaging/vyr_tag.h"
 #include "workflow/json.h"
+#include "workflow/run_journal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -56,6 +63,47 @@ bool image_is_safe(const ProgramScene& scene, bool in_place) {
     return false;
 }
 
+using test::names_in_folder;
+
+// What the user saved, the JPEG's temporary files (its own and ExifTool's),
+// which the next export of that JPEG removes, and the plug-in's own
+// temporary file of a save it was killed in: they may stay after a kill that
+// came during or after a save. Everything else beside the photo is the
+// program's own.
+bool is_from_a_save(const std::string& name) {
+    return name.starts_with("IMG_1.jpg") || name.starts_with("IMG_1_ORV.") || name.ends_with(".orvsim.tmp");
+}
+
+RunFiles run_files_of(const ProgramScene& scene) {
+    quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
+    return run_files_for(scene.P);
+}
+
+// After the run that followed a kill, its plug-in saving nothing: the host's
+// photo is back as it was handed over, nothing of the program's own is left
+// beside it or in the data folder, unless the killed run's plug-in had
+// saved in place, which is then the user's photo.
+void expect_put_right(const ProgramScene& scene, std::int64_t handed_over_time, bool in_place) {
+    const std::string log = scene.log_text();
+    EXPECT_EQ(test::log_values(log, "Workflow result: ").back(), "ok=True msg=no_edits") << log;
+    std::vector<std::string> names = names_in_folder(scene.photos);
+    if (in_place && is_the_plugins_save(scene.P)) {
+        // A kill between the save and the removal of the backup keeps the
+        // backup, named in the log, as a run that ends early does.
+        std::erase_if(names, [](const std::string& n) { return n.starts_with("IMG_1.tif.Quenwick.bak"); });
+    } else {
+        EXPECT_TRUE(platform::is_regular_file(scene.P) && platform::read_file(scene.P) == scene.original)
+            << "the host's photo is not back\n"
+            << log;
+        EXPECT_EQ(platform::modification_time(scene.P), handed_over_time) << "nor its time";
+    }
+    std::erase_if(names, is_from_a_save);
+    EXPECT_EQ(names, (std::vector<std::string>{"IMG_1.json", "IMG_1.tif"})) << log;
+    const RunFiles files = run_files_of(scene);
+    EXPECT_EQ(names_in_folder(platform::parent_path(files.journal)), std::vector<std::string>{})
+        << "a lock or journal left in the data folder";
+}
+
 class KilledRuns : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -87,13 +135,15 @@ TEST_P(CrashSafety, KilledAtAnyMomentTheOriginalIsKept) {
     for (int k = 0; k < kMoments; ++k) {
         const auto moment = duration * (k + 0.5) / kMoments;
         scene.fresh_photo(kSidecar);
+        const std::int64_t handed_over_time = platform::modification_time(scene.P);
         test::RunningProgram program = scene.start({scene.P});
         std::this_thread::sleep_for(moment);
         program.kill_everything();
 
         const std::string log = scene.log_text();
         const std::size_t last_line = log.find_last_of('\n', log.size() > 1 ? log.size() - 2 : 0);
-        SCOPED_TRACE("killed after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(moment).count()) +
+        SCOPED_TRACE("killed after " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(moment).count()) +
                      " ms; last log line: " + (last_line == std::string::npos ? log : log.substr(last_line + 1)));
 
         EXPECT_TRUE(image_is_safe(scene, in_place)) << "after the kill";
@@ -103,13 +153,96 @@ TEST_P(CrashSafety, KilledAtAnyMomentTheOriginalIsKept) {
         // must not lose it either, whether it succeeds or not.
         scene.run({scene.P}, "nothing");
         EXPECT_TRUE(image_is_safe(scene, in_place)) << "after the next run\n" << scene.log_text();
+        expect_put_right(scene, handed_over_time, in_place);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, CrashSafety, ::testing::Values("export", "nothing", "in_place"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
-using test::names_in_folder;
+// Kills at the moment the killed run's log reaches a step, or a file
+// appears; each leaves another state of the photo and its backup.
+struct KillPoint {
+    const char* what;
+    const char* mode;
+    const char* log_line;  // killed as soon as the log holds this
+    bool large_photo;      // a copy that lasts long enough to be caught midway
+};
+
+void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.what; }
+
+class KilledAtAStep : public KilledRuns, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(KilledAtAStep, TheNextRunPutsThePhotoBack) {
+    const KillPoint& point = GetParam();
+    const bool in_place = std::string(point.mode) == "in_place";
+    ProgramScene scene(ProgramSetup{.delete_tiff = false, .mode = point.mode, .delay_ms = 150, .qt_platform = "xcb"});
+    std::optional<std::string> large;
+    if (point.large_photo) {
+        quenwick::test::TiffOptions options;
+        options.width = 4000;
+        options.height = 3000;
+        options.bits = 16;
+        options.icc_profile = quenwick::test::icc_path("sRGB-v4.icc");
+        large = scene.dir / "large.tif";
+        quenwick::test::make_tiff(*large, options);
+    }
+    std::string backup;
+    const auto reached = [&] {
+        if (point.log_line) return scene.log_text().find(point.log_line) != std::string::npos;
+        // The backup begun and not yet whole.
+        return platform::is_regular_file(backup) && platform::status(backup).size < scene.original.size();
+    };
+
+    // A kill can come a moment too late for a short step: try a few runs.
+    bool caught = false;
+    std::int64_t handed_over_time = 0;
+    for (int attempt = 0; attempt < 8 && !caught; ++attempt) {
+        scene.fresh_photo(kSidecar);
+        backup = scene.P + ".Quenwick.bak";
+        if (large) {
+            platform::copy_file(*large, scene.P, platform::CopyMode::with_times_and_attributes);
+            scene.original = platform::read_file(*large);
+        }
+        handed_over_time = platform::modification_time(scene.P);
+        test::RunningProgram program = scene.start({scene.P});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!reached() && !program.has_ended() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        program.kill_everything();
+        caught = reached() && !test::log_values(scene.log_text(), "Workflow result: ").size();
+        if (point.log_line == nullptr) caught = caught && platform::is_regular_file(backup);
+    }
+    ASSERT_TRUE(caught) << "no run was killed at that step\n" << scene.log_text();
+    EXPECT_TRUE(image_is_safe(scene, in_place)) << "after the kill";
+    const RunFiles files = run_files_of(scene);
+    EXPECT_TRUE(platform::is_regular_file(files.journal)) << "the killed run left no journal";
+
+    scene.run({scene.P}, "nothing");
+    const std::string log = scene.log_text();
+    EXPECT_NE(log.find("[WARNING] Found the journal of an interrupted run on this photo: " + files.journal),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[INFO] Interrupted run repaired: " + files.photo), std::string::npos) << log;
+    if (point.log_line == nullptr) {
+        EXPECT_NE(log.find("[WARNING] Removed " + backup + ", an incomplete backup left by an interrupted run"),
+                  std::string::npos)
+            << log;
+    }
+    expect_put_right(scene, handed_over_time, in_place);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, KilledAtAStep,
+    ::testing::Values(KillPoint{"DuringTheBackupCopy", "nothing", nullptr, true},
+                      KillPoint{"BetweenBackupAndPreparation", "nothing", "Original backed up to: ", false},
+                      KillPoint{"DuringThePageRewrite", "nothing", "Duplicating frame 0 -> frame 1", true},
+                      KillPoint{"DuringTheMetadataRestore", "nothing", "-tagsFromFile", false},
+                      KillPoint{"DuringTheTagWrite", "nothing", "-config", false},
+                      KillPoint{"DuringThePluginSession", "nothing", "Launching Orv and waiting", false},
+                      KillPoint{"AfterAnExportWasSaved", "export", "Orv export detected: processing", false},
+                      KillPoint{"AfterAnInPlaceSave", "in_place", "TIFF modified in place: processing", false}),
+    [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.what); });
 
 bool is_working_file(const std::string& name) {
     for (const char* mark : {".Quenwick-", ".tmp", ".bak", "_exiftool_tmp", ".OrvRun"}) {

@@ -5,6 +5,9 @@
 #include "program_fixture.h"
 #include "workflow_fixture.h"
 
+#include "imaging/vyr_tag.h"
+#include "workflow/run_journal.h"
+
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -37,12 +40,9 @@ bool wait_for_file(const std::string& path, std::chrono::seconds limit) {
     return true;
 }
 
-// A lock file held by a running program is listed, not read: Windows lets
-// no other program open it.
 std::map<std::string, Snapshot> folder_snapshot(const std::string& folder) {
     std::map<std::string, Snapshot> files;
-    for (const std::string& name : names_in(folder))
-        files[name] = name.ends_with(".Quenwick.lock") ? Snapshot{} : snapshot(platform::join(folder, name));
+    for (const std::string& name : names_in(folder)) files[name] = snapshot(platform::join(folder, name));
     return files;
 }
 
@@ -583,6 +583,12 @@ test::RunningProgram start_first_run(const test::ProgramScene& scene, const std:
     return std::move(*program);
 }
 
+// The run files of the scene's photo, in the scene's data folder.
+RunFiles scene_run_files(const test::ProgramScene& scene) {
+    quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
+    return run_files_for(scene.P);
+}
+
 TEST_F(WorkflowRun, ASecondRunOnAPhotoBeingEditedTouchesNothingInEitherLanguage) {
     QUENWICK_REQUIRE_BUILT_PROGRAM();
     test::ProgramScene scene(test::ProgramSetup{.mode = "nothing", .qt_platform = "xcb"});
@@ -590,10 +596,12 @@ TEST_F(WorkflowRun, ASecondRunOnAPhotoBeingEditedTouchesNothingInEitherLanguage)
     const std::string go = scene.dir / "go";
     test::RunningProgram first = start_first_run(scene, go);
 
-    // The first run has prepared the photo, made its backup and holds the lock.
+    // The first run has prepared the photo, made its backup and holds the
+    // lock, which lies in the data folder, not beside the photo.
     const std::map<std::string, Snapshot> during = folder_snapshot(scene.photos);
-    EXPECT_TRUE(during.contains("IMG_1.tif.Quenwick.bak"));
-    EXPECT_TRUE(during.contains("IMG_1.tif.Quenwick.lock"));
+    EXPECT_EQ(names_in(scene.photos), (Names{"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}));
+    const RunFiles files = scene_run_files(scene);
+    EXPECT_TRUE(platform::exists(files.lock));
 
     core::settings().ASK_PLUGIN = true;  // not even the chooser may show
     const struct {
@@ -607,7 +615,11 @@ TEST_F(WorkflowRun, ASecondRunOnAPhotoBeingEditedTouchesNothingInEitherLanguage)
         SCOPED_TRACE(l.lang);
         core::settings().LANG = l.lang;
         test::AnsweringChooser chooser("Tinta Prismo");
-        const WorkflowResult second = run(scene.P, chooser);
+        WorkflowResult second;
+        {
+            quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
+            second = run(scene.P, chooser);
+        }
         EXPECT_FALSE(second.ok);
         EXPECT_EQ(second.text, core::t("err_tiff_busy", "IMG_1.tif"));
         EXPECT_TRUE(second.text.starts_with(l.text)) << second.text;
@@ -615,8 +627,8 @@ TEST_F(WorkflowRun, ASecondRunOnAPhotoBeingEditedTouchesNothingInEitherLanguage)
         EXPECT_EQ(folder_snapshot(scene.photos), during) << "no backup, rename, sidecar or JPEG";
     }
     EXPECT_FALSE(record()) << "the second run started no plug-in";
-    EXPECT_TRUE(log_has("[ERROR] TIFF is already being edited by another Quenwick run (lock held: " + scene.P +
-                        ".Quenwick.lock)"));
+    EXPECT_TRUE(
+        log_has("[ERROR] TIFF is already being edited by another Quenwick run (lock held: " + files.lock + ")"));
 
     // The user closes the first run's plug-in without saving.
     platform::write_file(go, "");
@@ -624,29 +636,211 @@ TEST_F(WorkflowRun, ASecondRunOnAPhotoBeingEditedTouchesNothingInEitherLanguage)
     EXPECT_EQ(test::log_values(scene.log_text(), "Workflow result: "),
               std::vector<std::string>{"ok=True msg=no_edits"});
     EXPECT_EQ(platform::read_file(scene.P), scene.original);
-    EXPECT_EQ(names_in(scene.photos), (Names{"IMG_1.json", "IMG_1.tif"})) << "no backup and no lock file left";
+    EXPECT_EQ(names_in(scene.photos), (Names{"IMG_1.json", "IMG_1.tif"})) << "no backup left";
+    EXPECT_TRUE(names_in(platform::parent_path(files.lock)).empty()) << "no lock and no journal left";
 }
 
-TEST_F(WorkflowRun, ALockLeftByAKilledRunDoesNotBlockTheNextOne) {
+// A symbolic link to a file elsewhere; false where links cannot be made
+// (MinGW's std::filesystem has none; Wine's CreateSymbolicLinkW reports
+// success and makes nothing).
+bool make_link(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+    constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    if (!::CreateSymbolicLinkW(platform::wide(link).c_str(), platform::wide(target).c_str(), kUnprivileged))
+        return false;
+#else
+    std::error_code error;
+    std::filesystem::create_symlink(test::fs_path(target), test::fs_path(link), error);
+    if (error) return false;
+#endif
+    return platform::is_symlink(link);
+}
+
+TEST_F(WorkflowRun, TwoProgramsAtOnceOnOnePhotoOrOnALinkAndItsTarget) {
+    QUENWICK_REQUIRE_BUILT_PROGRAM();
+    for (const bool through_link : {false, true}) {
+        SCOPED_TRACE(through_link ? "the second through a link to the photo" : "both on the photo's own name");
+        test::ProgramScene scene(test::ProgramSetup{.mode = "nothing", .qt_platform = "xcb"});
+        scene.fresh_photo(kEarlierEdit);
+        std::string second_path = scene.P;
+        if (through_link) {
+            platform::create_directories(scene.dir / "links");
+            second_path = platform::join(scene.dir / "links", "Other.TIF");
+            if (!make_link(scene.P, second_path)) GTEST_SKIP() << "no symbolic links here";
+        }
+        const std::string go = scene.dir / "go";
+        test::RunningProgram first = start_first_run(scene, go);
+        const std::map<std::string, Snapshot> during = folder_snapshot(scene.photos);
+
+        // Without a display the second run's error box cannot open: it ends
+        // with the message on standard error.
+        EXPECT_EQ(scene.run({second_path}), 1);
+        EXPECT_EQ(test::log_values(scene.log_text(), "Workflow result: ok=False msg="),
+                  std::vector<std::string>{"This photo is already being edited by Quenwick:"});
+        EXPECT_EQ(folder_snapshot(scene.photos), during);
+        if (through_link) {
+            EXPECT_EQ(names_in(scene.dir / "links"), Names{"Other.TIF"}) << "nothing beside the link either";
+        }
+
+        platform::write_file(go, "");
+        EXPECT_EQ(first.wait(), 0);
+        EXPECT_EQ(platform::read_file(scene.P), scene.original);
+        EXPECT_EQ(names_in(scene.photos), (Names{"IMG_1.json", "IMG_1.tif"}));
+    }
+}
+
+TEST_F(WorkflowRun, AKilledRunIsRepairedByTheNextOne) {
+    QUENWICK_REQUIRE_BUILT_PROGRAM();
+    test::ProgramScene scene(test::ProgramSetup{.mode = "nothing", .qt_platform = "xcb"});
+    scene.fresh_photo(kEarlierEdit);
+    const Snapshot original = snapshot(scene.P);
+    test::RunningProgram first = start_first_run(scene, scene.dir / "never");
+    first.kill_everything();  // the program and its plug-in, as the task manager would
+    const RunFiles files = scene_run_files(scene);
+    EXPECT_TRUE(platform::exists(files.journal));
+    EXPECT_NE(platform::read_file(scene.P), scene.original) << "killed with the photo prepared";
+#ifndef _WIN32
+    // Windows removes a killed program's lock file itself (delete on close).
+    ASSERT_TRUE(platform::exists(files.lock)) << "the killed run could not remove its lock file";
+#endif
+
+    use_mode("nothing");
+    WorkflowResult next;
+    {
+        quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
+        next = run(scene.P);
+    }
+    EXPECT_TRUE(next.ok) << next.text;
+    EXPECT_EQ(next.text, "no_edits");
+    EXPECT_TRUE(record()) << "the plug-in ran";
+    EXPECT_TRUE(log_has("[WARNING] Found the journal of an interrupted run on this photo: " + files.journal));
+    EXPECT_TRUE(log_has("[INFO] Original restored from backup (interrupted run): " + files.photo));
+    EXPECT_TRUE(snapshot(scene.P) == original) << "the host's photo, with its time";
+    EXPECT_EQ(names_in(scene.photos), (Names{"IMG_1.json", "IMG_1.tif"}));
+    EXPECT_TRUE(names_in(platform::parent_path(files.lock)).empty()) << "no lock and no journal left";
+}
+
+TEST_F(WorkflowRun, APhotoHandedOverAfreshAfterAKilledRunIsKeptWithTheBackup) {
     QUENWICK_REQUIRE_BUILT_PROGRAM();
     test::ProgramScene scene(test::ProgramSetup{.mode = "nothing", .qt_platform = "xcb"});
     scene.fresh_photo(kEarlierEdit);
     test::RunningProgram first = start_first_run(scene, scene.dir / "never");
-    first.kill_everything();  // the program and its plug-in, as the task manager would
-    const std::string lock = scene.P + ".Quenwick.lock";
-#ifndef _WIN32
-    // Windows removes a killed program's lock file itself (delete on close).
-    ASSERT_TRUE(platform::exists(lock)) << "the killed run could not remove its lock file";
-#endif
+    first.kill_everything();
+    // The host writes the photo anew before the user starts the next edit.
+    quenwick::test::TiffOptions options;
+    options.width = 80;
+    quenwick::test::make_tiff(scene.P, options);
+    const std::string fresh = platform::read_file(scene.P);
+    const RunFiles files = scene_run_files(scene);
 
     use_mode("nothing");
-    const WorkflowResult next = run(scene.P);
-    EXPECT_TRUE(next.ok) << next.text;
+    WorkflowResult next;
+    {
+        quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
+        next = run(scene.P);
+    }
     EXPECT_EQ(next.text, "no_edits");
-    EXPECT_TRUE(record()) << "the plug-in ran";
-    EXPECT_FALSE(platform::exists(lock));
-    // The killed run's backup, the only copy of the original, is kept aside.
-    EXPECT_EQ(platform::read_file(scene.P + ".Quenwick.bak.1"), scene.original);
+    EXPECT_EQ(platform::read_file(scene.P), fresh) << "the fresh hand-over is kept";
+    EXPECT_EQ(platform::read_file(scene.P + ".Quenwick.bak.1"), scene.original) << "and so is the backup";
+    EXPECT_TRUE(log_has("[WARNING] The photo " + files.photo +
+                        " changed after an interrupted run prepared it: kept as it is, backup kept at " + scene.P +
+                        ".Quenwick.bak"));
+    EXPECT_EQ(names_in(scene.photos), (Names{"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak.1"}));
+}
+
+// ---- photo folders as users have them ------------------------------------
+
+TEST_F(WorkflowRun, ALinkedPhotoIsEditedWhereItLiesAndStaysALink) {
+    const std::string library = dir_ / "library";
+    platform::create_directories(library);
+    const std::string target = platform::join(library, "DSC_9.tif");
+    const struct {
+        const char* what;
+        const char* mode;
+        bool delete_tiff;
+        const char* word;
+        bool target_edited;
+        Names photos;  // beside the link afterwards
+    } cases[] = {
+        {"nothing saved", "nothing", false, "no_edits", false, {"IMG_1.json", "IMG_1.tif"}},
+        {"saved in place", "in_place", false, "done", true, {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}},
+        // What is deleted is the name handed over; the photo it led to stays.
+        {"saved in place, TIFF deleted", "in_place", true, "done", true, {"IMG_1.jpg", "IMG_1.json"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(test::fs_path(photos_));
+        platform::create_directories(photos_);
+        make_photo(target);
+        if (!make_link(target, P_)) GTEST_SKIP() << "no symbolic links here";
+        platform::write_file(sidecar_, kEarlierEdit);
+        const Snapshot original = snapshot(target);
+        core::settings().DELETE_TIFF = c.delete_tiff;
+        use_mode(c.mode);
+
+        const WorkflowResult result = run(P_);
+        EXPECT_TRUE(result.ok) << result.text;
+        EXPECT_EQ(result.text, c.word);
+        EXPECT_EQ(names_in(photos_), c.photos);
+        EXPECT_EQ(names_in(library), Names{"DSC_9.tif"}) << "no backup or working file left beside the target";
+        if (!c.delete_tiff) {
+            EXPECT_TRUE(platform::is_symlink(P_)) << "the link stays a link";
+        }
+        if (c.target_edited) {
+            const std::optional<std::string> tag = imaging::leggi_tag_da_tiff(target);
+            ASSERT_TRUE(tag);
+            EXPECT_EQ(json::write(json::parse(*tag)), saved_recipe(kEarlierEdit, "Tinta Prismo"));
+            EXPECT_NE(snapshot(target).bytes, original.bytes) << "the real photo holds the save";
+            EXPECT_EQ(platform::read_file(sidecar_), saved_recipe(kEarlierEdit, "Tinta Prismo"));
+        } else {
+            EXPECT_TRUE(snapshot(target) == original) << "the real photo as it was, bytes and time";
+        }
+        EXPECT_TRUE(log_has("TIFF is a link; editing its target: " + platform::real_path(target)));
+    }
+}
+
+TEST_F(WorkflowRun, APhotoInAFolderTheUserCannotWriteGoesThroughAPluginSession) {
+#ifdef _WIN32
+    GTEST_SKIP() << "an ordinary user is made with setpriv, which Windows does not have";
+#else
+    QUENWICK_REQUIRE_BUILT_PROGRAM();
+    if (!platform::is_regular_file("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
+    // Root ignores file modes: the program runs as the user "nobody".
+    test::ProgramScene scene(
+        test::ProgramSetup{.mode = "nothing",
+                           .qt_platform = "xcb",
+                           .launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}});
+    scene.fresh_photo(kEarlierEdit);
+    platform::remove_file(platform::join(scene.photos, "IMG_1.json"));  // without a sidecar nothing is written there
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(test::fs_path(scene.data_root.path())))
+        ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(scene.data_root.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(scene.photos.c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(scene.P.c_str(), 0444), 0);
+
+    EXPECT_EQ(scene.run({scene.P}), 0);
+    ::chmod(scene.photos.c_str(), 0755);
+    const std::string log = scene.log_text();
+    EXPECT_EQ(test::log_values(log, "Workflow result: "), std::vector<std::string>{"ok=True msg=no_edits"}) << log;
+    EXPECT_NE(log.find("Launching Orv and waiting for the session to close..."), std::string::npos) << log;
+    EXPECT_EQ(platform::read_file(scene.P), scene.original);
+    EXPECT_EQ(names_in(scene.photos), Names{"IMG_1.tif"});
+#endif
+}
+
+TEST_F(WorkflowRun, APhotoWhoseNameIsNearTheLimitIsPreparedAndPutBack) {
+    // The longest name whose backup name still fits the file system's 255.
+    const std::string P = photo(std::string(242 - 4, 'n') + ".tif");
+    make_photo(P);
+    platform::write_file(photo(std::string(242 - 4, 'n') + ".json"), kEarlierEdit);
+    const Snapshot original = snapshot(P);
+    use_mode("nothing");
+    const WorkflowResult result = run(P);
+    EXPECT_TRUE(result.ok) << result.text;
+    EXPECT_EQ(result.text, "no_edits");
+    EXPECT_EQ(record()->find("tag")->as_string(), core::to_crlf(kEarlierEdit)) << "the plug-in got the earlier edit";
+    EXPECT_TRUE(snapshot(P) == original);
+    EXPECT_EQ(names_in(photos_).size(), 2u) << ::testing::PrintToString(names_in(photos_));
 }
 
 }  // namespace

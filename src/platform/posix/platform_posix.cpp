@@ -339,6 +339,19 @@ bool is_directory(const std::string& path) noexcept {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool is_symlink(const std::string& path) noexcept {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string real_path(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) throw errno_error(errno, path);
+    return resolved.get();
+}
+
+std::string path_compare_form(std::string_view path) { return std::string(path); }
+
 // ---- file operations -------------------------------------------------------
 
 void copy_file(const std::string& from, const std::string& to, CopyMode mode) {

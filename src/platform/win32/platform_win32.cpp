@@ -483,6 +483,49 @@ bool is_directory(const std::string& path) noexcept {
     }
 }
 
+bool is_symlink(const std::string& path) noexcept {
+    try {
+        return is_link(wide(path));
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string real_path(const std::string& path) {
+    // Opening follows every link; the handle then knows the file's one name.
+    Handle h = open_handle(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    std::wstring out(32768, L'\0');  // room for the longest path there is
+    DWORD n = ::GetFinalPathNameByHandleW(h.get(), out.data(), static_cast<DWORD>(out.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 && ::GetLastError() == ERROR_MORE_DATA) {
+        // Wine's answer for any path past MAX_PATH, whatever the buffer.
+        // Wine makes no links of its own, so the whole path with its short
+        // names made long is the file's one name there.
+        const std::wstring whole = wide(absolute_path(path));
+        n = ::GetLongPathNameW(whole.c_str(), out.data(), static_cast<DWORD>(out.size()));
+    }
+    if (n == 0 || n >= out.size()) throw last_error(path);
+    out.resize(n);
+    // The answer is an extended-length path: "\\?\C:\..." or "\\?\UNC\server\...".
+    if (out.starts_with(L"\\\\?\\UNC\\")) return utf8(L"\\\\" + out.substr(8));
+    if (out.starts_with(L"\\\\?\\")) return utf8(out.substr(4));
+    return utf8(out);
+}
+
+std::string path_compare_form(std::string_view path) {
+    // The invariant upper case is the nearest to the table NTFS compares by.
+    const std::wstring w = wide(path);
+    if (w.empty()) return {};
+    const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, w.c_str(), static_cast<int>(w.size()),
+                                  nullptr, 0, nullptr, nullptr, 0);
+    if (n <= 0) return std::string(path);
+    std::wstring upper(static_cast<std::size_t>(n), L'\0');
+    ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, w.c_str(), static_cast<int>(w.size()), upper.data(), n,
+                    nullptr, nullptr, 0);
+    return utf8(upper);
+}
+
 // ---- file operations -------------------------------------------------------
 
 void copy_file(const std::string& from, const std::string& to, CopyMode mode) {

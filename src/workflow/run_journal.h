@@ -1,0 +1,75 @@
+// What a run keeps in the data folder about the photo it works on: the lock
+// that keeps a second run off the photo, and a journal of how far its
+// preparation got, so that the next run on the photo can put right what a
+// run that was killed left behind. Both are named after the photo's real
+// path, so a photo reached through a link and through its own name is one
+// photo; neither is ever written beside the photo, which may lie in a folder
+// the user cannot write or have a name near the system's limit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quenwick::workflow {
+
+struct RunFiles {
+    std::string photo;    // the photo's real path: every link resolved
+    std::string lock;     // <data folder>/runs/<digest>.lock
+    std::string journal;  // <data folder>/runs/<digest>.journal
+};
+
+// The run files of the existing file `path`; creates the "runs" folder.
+// Raises FileSystemError when the photo cannot be resolved or the folder
+// cannot be made.
+RunFiles run_files_for(const std::string& path);
+
+// Enough to tell that a file is still exactly the one a run left: its
+// size, its modification time and a digest of its bytes.
+struct Fingerprint {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::uint64_t digest = 0;
+    friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
+};
+Fingerprint fingerprint_of(const std::string& path);  // raises FileSystemError
+
+// The journal of this run, written whole through a temporary file at each
+// step, so that a kill leaves the last step complete. Each step raises
+// FileSystemError when it cannot be written.
+class RunJournal {
+public:
+    RunJournal(std::string path, std::string photo) : path_(std::move(path)), photo_(std::move(photo)) {}
+
+    // Before the first byte of the backup is written, and once it is whole.
+    void backup_started(const std::string& backup);
+    void backup_complete();
+    // Once the photo is prepared for the plug-in, with what it then is.
+    void prepared(const Fingerprint& photo);
+    // The plug-in saved in place: the backup is obsolete from here on.
+    void saved_in_place();
+    // At the end of a run that leaves nothing to repair; never fails.
+    void remove() noexcept;
+
+private:
+    void write() const;
+
+    std::string path_, photo_;
+    std::optional<std::string> backup_;
+    bool backup_complete_ = false;
+    std::optional<Fingerprint> prepared_;
+    bool saved_in_place_ = false;
+};
+
+// Runs while this run holds the photo's lock, before it looks at anything
+// else: a journal found now belongs to a run that no longer lives. While the
+// photo is still exactly what that run prepared, or only partly prepared,
+// its complete backup goes back over it; an incomplete backup and the
+// preparation's working files are removed; a photo changed since (saved by
+// the user, or handed over afresh) is kept, with the backup beside it. Each
+// step is logged, and the journal is removed at the end. Raises the
+// FileSystemError of a restore that failed; the journal then stays for the
+// next run.
+void repair_interrupted_run(const RunFiles& files);
+
+}  // namespace quenwick::workflow
