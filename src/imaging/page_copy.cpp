@@ -258,6 +258,8 @@ void check_uncompressed_sizes(const TiffFile& source, const StoredPage& p) {
 // `target_path`.
 PageDigests write_page0_twice(const std::string& source_path, const std::string& target_path) {
     TiffFile source = TiffFile::open_read(source_path);
+    // ExifTool reads every page of the source for the metadata restore.
+    check_page_chain(source_path);
     StoredPage layout = read_stored_page(source);
     RawFile raw(source_path);
     // A strip or tile without data (libtiff fills in a table that is too

@@ -11,6 +11,7 @@
 
 #include "support/data_folder_test.h"
 #include "tiff_maker.h"
+#include "tiff_probe.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -912,6 +913,49 @@ TEST_F(JpegExportTest, AFailedMetadataCopyKeepsTheJpeg) {
     // An ExifTool that exits with 1.
     EXPECT_THROW(converti_tiff_jpeg(tiff, jpeg, test::fixture_program("failing_tool")), ExifToolExitError);
     EXPECT_EQ(read_jpeg(jpeg).width, options.width);
+}
+
+// The metadata copy has ExifTool follow the saved TIFF's chain of pages,
+// which round a loop in a BigTIFF runs until its time limit: such a chain
+// is refused before any JPEG is written or ExifTool started.
+TEST_F(JpegExportTest, AChainOfPagesThatLoopsOrLeavesTheFileIsRefusedBeforeExifToolSeesIt) {
+    TiffOptions options;
+    options.metadata = false;
+    const std::string written = make(options, "written.tif");
+    const std::string tiff = dir_ / "in.tif";
+    const std::string jpeg = dir_ / "in.jpg";
+    struct Case {
+        const char* name;
+        bool big_tiff;
+        int page;  // whose link is changed
+        bool outside;
+    };
+    const Case cases[] = {
+        {"page 0 leads to itself", false, 0, false},
+        {"BigTIFF: page 0 leads to itself", true, 0, false},
+        {"BigTIFF: page 1 leads back to page 0", true, 1, false},
+        {"BigTIFF: page 1 leads beyond the end", true, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.big_tiff) {
+            ASSERT_EQ(platform::run_captured({QUENWICK_TIFFCP, "-8", written, tiff}, std::chrono::seconds(60)).exit_code, 0);
+        } else {
+            platform::copy_file(written, tiff, platform::CopyMode::content_only);
+        }
+        test::PageChain chain(tiff);
+        chain.link(c.page, c.outside ? std::uint64_t{1} << 40 : chain.directory(0));
+        try {
+            converti_tiff_jpeg(tiff, jpeg, kExifTool);
+            ADD_FAILURE() << "no error raised";
+        } catch (const TiffError& e) {
+            const std::string page = c.outside ? std::to_string(c.page + 1) : std::to_string(c.page);
+            EXPECT_THAT(e.what(), HasSubstr("page " + page + " of '" + tiff + "' is damaged: "));
+            EXPECT_THAT(e.what(), HasSubstr(c.outside ? "lies outside the file" : "so the chain of pages loops"));
+        }
+        EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.tif", "written.tif"}));
+    }
+    for (const LogEntry& e : log_entries()) EXPECT_EQ(e.message.rfind("ExifTool", 0), std::string::npos) << e;
 }
 
 // ---- bad input ---------------------------------------------------------------

@@ -676,6 +676,63 @@ TEST_F(VyrTagTest, AStripThatFailsOnlyAfterTheCopyIsDoneStillKeepsTheTiff) {
     EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
 }
 
+// ExifTool follows the chain of pages on its own: round a loop in a BigTIFF
+// it runs until its time limit. A chain that loops or leaves the file is
+// refused before ExifTool is started, the TIFF left as it was.
+TEST_F(VyrTagTest, AChainOfPagesThatLoopsOrLeavesTheFileIsRefusedBeforeExifToolSeesIt) {
+    TiffOptions options;
+    options.metadata = false;
+    const std::string written = make(options, "written.tif");
+    using test::PageChain;
+    struct Case {
+        const char* name;
+        bool big_tiff;
+        std::function<void(PageChain&)> forge;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"page 0 leads to itself", false, [](PageChain& c) { c.link(0, c.directory(0)); },
+         "page 0 of '%s' is damaged: its link to the next page leads back to page 0, so the chain of pages loops"},
+        {"page 1 leads back to page 0", false, [](PageChain& c) { c.link(1, c.directory(0)); },
+         "page 1 of '%s' is damaged: its link to the next page leads back to page 0"},
+        {"page 1 leads beyond the end", false, [](PageChain& c) { c.link(1, 0x7FFFFFF0); },
+         "page 2 of '%s' is damaged: its directory lies outside the file (at offset 2147483632"},
+        {"BigTIFF: page 0 leads to itself", true, [](PageChain& c) { c.link(0, c.directory(0)); },
+         "page 0 of '%s' is damaged: its link to the next page leads back to page 0, so the chain of pages loops"},
+        {"BigTIFF: page 1 leads back to page 0", true, [](PageChain& c) { c.link(1, c.directory(0)); },
+         "page 1 of '%s' is damaged: its link to the next page leads back to page 0"},
+        {"BigTIFF: page 1 leads beyond the end", true, [](PageChain& c) { c.link(1, std::uint64_t{1} << 40); },
+         "page 2 of '%s' is damaged: its directory lies outside the file"},
+        {"BigTIFF: page 1 lies across the end", true,
+         [&](PageChain& c) { c.link(0, platform::status(at("IMG_1.tif")).size - 10); },
+         "page 1 of '%s' is damaged: its directory lies outside the file"},
+    };
+    const std::string tiff = at("IMG_1.tif");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.big_tiff) {
+            ASSERT_EQ(platform::run_captured({QUENWICK_TIFFCP, "-8", written, tiff}, std::chrono::seconds(60)).exit_code, 0);
+        } else {
+            platform::copy_file(written, tiff, platform::CopyMode::content_only);
+        }
+        PageChain chain(tiff);
+        ASSERT_EQ(chain.big_tiff(), c.big_tiff);
+        c.forge(chain);
+        const std::string before = platform::read_file(tiff);
+        try {
+            duplica_frame0_su_frame1(tiff, kExifTool);
+            ADD_FAILURE() << "no error raised";
+        } catch (const TiffError& e) {
+            std::string says = c.says;
+            says.replace(says.find("%s"), 2, tiff);
+            EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << e.what();
+        }
+        for (const LogEntry& e : log_entries()) EXPECT_EQ(e.message.rfind("ExifTool", 0), std::string::npos) << e;
+        EXPECT_TRUE(platform::read_file(tiff) == before) << "the TIFF was changed";
+        EXPECT_EQ(files_in(dir_), (std::vector<std::string>{"IMG_1.tif", "written.tif"}));
+    }
+}
+
 // ---- scrivi_tag_in_tiff ------------------------------------------------------
 
 TEST_F(VyrTagTest, RecipeGoesToIfd1WithCrLfAndLeavesIfd0) {
