@@ -1119,13 +1119,16 @@ TEST_F(JpegExportTest, APageWhoseSingleRowExceedsABandIsRefused) {
 TEST_F(JpegExportTest, TooManySeparatePlanesToReadRowByRowAreRefused) {
     const struct {
         Compression compression;
+        Color color;
         const char* held;
-    } cases[] = {{Compression::lzw, "their handles would hold"}, {Compression::deflate, "their Deflate streams would hold"}};
+    } cases[] = {{Compression::jpeg, Color::grey, "their handles would hold"},
+                 {Compression::lzw, Color::palette, "their LZW streams would hold"},
+                 {Compression::deflate, Color::palette, "their Deflate streams would hold"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.held);
         TempDir folder;
         TiffOptions options;
-        options.color = Color::palette;
+        options.color = c.color;
         options.compression = c.compression;
         options.width = 24;
         options.height = 20;
@@ -1190,6 +1193,107 @@ TEST_F(JpegExportTest, AColourErrorNamesTheLineThatRaisedIt) {
         EXPECT_THAT(e.where().function_name(), HasSubstr("SrgbTransform::SrgbTransform"));
         EXPECT_THAT(e.where().file_name(), HasSubstr("pixel_convert.cpp"));
         EXPECT_THAT(e.what(), HasSubstr("the TIFF's ICC profile cannot be read"));
+    }
+}
+
+// A strip too large for a band is read row by row: LZW, PackBits,
+// uncompressed and Deflate data are decoded here in pieces rather than held
+// whole by libtiff. The JPEG must be the one made from the same page cut
+// into small strips, which libtiff decodes itself, in either byte order,
+// with or without the predictor, with the planes together or apart.
+TEST_F(JpegExportTest, APageInStripsTooLargeForABandGivesTheSameJpegAsInSmallStrips) {
+    struct Case {
+        const char* name;
+        std::uint16_t compression;
+        std::uint16_t predictor = PREDICTOR_NONE;
+        ByteOrder order = ByteOrder::little_endian;
+        std::uint16_t planar = PLANARCONFIG_CONTIG;
+        int bits = 16;
+        std::uint32_t strips = 1;
+    };
+    const Case cases[] = {
+        {"LZW", COMPRESSION_LZW},
+        {"LZW with the predictor", COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
+        {"LZW, big-endian, with the predictor", COMPRESSION_LZW, PREDICTOR_HORIZONTAL, ByteOrder::big_endian},
+        {"LZW, big-endian", COMPRESSION_LZW, PREDICTOR_NONE, ByteOrder::big_endian},
+        {"LZW, planes apart, 8-bit", COMPRESSION_LZW, PREDICTOR_HORIZONTAL, ByteOrder::little_endian,
+         PLANARCONFIG_SEPARATE, 8},
+        {"PackBits", COMPRESSION_PACKBITS},
+        {"PackBits, big-endian", COMPRESSION_PACKBITS, PREDICTOR_NONE, ByteOrder::big_endian},
+        // libtiff cuts a single uncompressed strip into small ones itself.
+        {"uncompressed, two strips", COMPRESSION_NONE, PREDICTOR_NONE, ByteOrder::big_endian, PLANARCONFIG_CONTIG, 16,
+         2},
+        {"Deflate", COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandMade m;
+        m.width = 1500;
+        m.height = (c.planar == PLANARCONFIG_SEPARATE ? 3000 : 1000) * c.strips;  // 13.5 MB a strip
+        m.bits = c.bits;
+        m.compression = c.compression;
+        m.predictor = c.predictor;
+        m.byte_order = c.order;
+        m.planar = c.planar;
+        const std::uint32_t max = (1u << c.bits) - 1;
+        m.value = [max](std::uint32_t x, std::uint32_t y, int ch) {
+            // Smooth with some noise, so that every codec has work to do.
+            return ((x * 37 + y * 11 + ch * 5000) + (x * y * 2654435761u >> 27)) % (max + 1);
+        };
+        m.rows_per_strip = 16;
+        const std::string small = dir_ / "small.tif";
+        write_hand_made(small, m);
+        m.rows_per_strip = m.height / c.strips;
+        const std::string large = dir_ / "large.tif";
+        write_hand_made(large, m);
+        write_jpeg_from_tiff(small, dir_ / "small.jpg", 90, false);
+        write_jpeg_from_tiff(large, dir_ / "large.jpg", 90, false);
+        EXPECT_TRUE(platform::read_file(dir_ / "large.jpg") == platform::read_file(dir_ / "small.jpg"));
+        EXPECT_EQ(read_jpeg(dir_ / "large.jpg").width, m.width);
+    }
+}
+
+// An LZW strip read in pieces, spoilt: it must fail as decoding does
+// elsewhere, with nothing written.
+TEST_F(JpegExportTest, ABrokenLargeLzwStripFailsCleanly) {
+    HandMade m;
+    m.width = 1500;
+    m.height = 1000;
+    m.bits = 16;
+    m.compression = COMPRESSION_LZW;
+    m.rows_per_strip = m.height;
+    m.value = [](std::uint32_t x, std::uint32_t y, int c) { return (x * 7919u + y * 104729u + c * 31u) % 65536u; };
+    const std::string good = dir_ / "good.tif";
+    write_hand_made(good, m);
+    std::uint64_t offset = 0, count = 0;
+    {
+        TiffFile file = TiffFile::open_read(good);
+        offset = TIFFGetStrileOffset(file.get(), 0);
+        count = TIFFGetStrileByteCount(file.get(), 0);
+    }
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
+        {"data cut short", [&](const std::string& tiff) { patch_ifd0(tiff, TIFFTAG_STRIPBYTECOUNTS, count / 2); }},
+        {"data past the end of the file",
+         [&](const std::string& tiff) { patch_ifd0(tiff, TIFFTAG_STRIPBYTECOUNTS, count * 4); }},
+        {"codes not yet in the table", [&](const std::string& tiff) {
+             std::string bytes = platform::read_file(tiff);
+             for (std::uint64_t i = offset + count / 3; i < offset + count / 3 + 64; ++i) bytes[i] = '\xff';
+             platform::write_file(tiff, bytes);
+         }},
+    };
+    for (const auto& [name, spoil] : cases) {
+        SCOPED_TRACE(name);
+        TempDir folder;
+        const std::string tiff = folder / "in.tif";
+        platform::copy_file(good, tiff, platform::CopyMode::content_only);
+        spoil(tiff);
+        try {
+            write_jpeg_from_tiff(tiff, folder / "in.jpg", 96, false);
+            ADD_FAILURE() << "no error raised";
+        } catch (const TiffError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("cannot decode row"));
+        }
+        EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"in.tif"}));
     }
 }
 
