@@ -1253,6 +1253,28 @@ TEST_F(JpegExportTest, APageInStripsTooLargeForABandGivesTheSameJpegAsInSmallStr
     }
 }
 
+// Tiles larger than a band (24 MiB each here) are decoded by libtiff only
+// as far as each band needs, not refused: the JPEG is the one made from the
+// same page in small tiles.
+TEST_F(JpegExportTest, TilesLargerThanABandGiveTheSameJpegAsSmallTiles) {
+    for (std::uint16_t compression : {COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE}) {
+        SCOPED_TRACE(compression);
+        HandMade m;
+        m.width = 2100;  // the tiles at the right and the bottom hang over the page
+        m.height = 2100;
+        m.bits = 16;
+        m.compression = compression;
+        m.value = [](std::uint32_t x, std::uint32_t y, int ch) { return (x * 29 + y * 17 + ch * 9000) % 65536; };
+        m.tile_width = m.tile_height = 256;
+        write_hand_made(dir_ / "small.tif", m);
+        m.tile_width = m.tile_height = 2048;
+        write_hand_made(dir_ / "large.tif", m);
+        write_jpeg_from_tiff(dir_ / "small.tif", dir_ / "small.jpg", 90, false);
+        write_jpeg_from_tiff(dir_ / "large.tif", dir_ / "large.jpg", 90, false);
+        EXPECT_TRUE(platform::read_file(dir_ / "large.jpg") == platform::read_file(dir_ / "small.jpg"));
+    }
+}
+
 // An LZW strip read in pieces, spoilt: it must fail as decoding does
 // elsewhere, with nothing written.
 TEST_F(JpegExportTest, ABrokenLargeLzwStripFailsCleanly) {

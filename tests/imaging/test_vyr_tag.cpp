@@ -704,6 +704,29 @@ TEST_F(VyrTagTest, RowsTooLongToDecodeWholeAreCheckedInPiecesOrHeld) {
     }
 }
 
+// A JPEG tile of 12 MiB is more than libtiff may decode at once where the
+// data could be decoded in pieces; JPEG cannot be, so libtiff decodes each
+// such tile whole rather than the page being refused.
+TEST_F(VyrTagTest, TilesTooLargeToDecodeInPiecesAreDecodedWhole) {
+    const std::string tiff = at("IMG_1.tif");
+    {
+        TIFF* tif = TIFFOpen(tiff.c_str(), "w");
+        test::set_page_fields(tif, {.width = 4096, .height = 2048, .samples = 3, .photometric = PHOTOMETRIC_RGB,
+                                    .compression = COMPRESSION_JPEG});
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, 2048);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, 2048);
+        std::vector<unsigned char> tile(std::size_t{2048} * 2048 * 3);
+        for (std::uint32_t t = 0; t < 2; ++t) {
+            for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<unsigned char>((i / 3 % 2048 + t * 90) / 9);
+            ASSERT_GE(TIFFWriteEncodedTile(tif, t, tile.data(), static_cast<tmsize_t>(tile.size())), 0);
+        }
+        TIFFClose(tif);
+    }
+    const test::DecodedPage source = decode_page(tiff, 0);
+    duplica_frame0_su_frame1(tiff, kExifTool);
+    for (int page = 0; page < 2; ++page) EXPECT_TRUE(decode_page(tiff, page).data == source.data) << page;
+}
+
 TEST_F(VyrTagTest, AStripThatFailsOnlyAfterTheCopyIsDoneStillKeepsTheTiff) {
     // One 12 MB strip broken near its end: decoding it takes far longer
     // than copying it twice, so the failure comes once the copy is complete.
