@@ -275,8 +275,8 @@ int main(int argc, char** argv) {
             // The 12 MP photo of 84 MB in one LZW strip that the preparation
             // once refused, made as the host makes its pages.
             const std::string source = platform::join(work, "source-4000x3000.tif");
-            run({maker, source, "--width", "4000", "--height", "3000", "--bits", "16", "--color", "rgb", "--compression",
-                 "deflate", "--icc", opt["--icc"]});
+            run({maker, source, "--width", "4000", "--height", "3000", "--bits", "16", "--color", "rgb",
+                 "--compression", "deflate", "--icc", opt["--icc"]});
             one_strip_lzw(source, 3000, "4000x3000");
             platform::remove_file(source);
         }

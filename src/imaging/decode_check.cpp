@@ -23,7 +23,7 @@ constexpr std::uint64_t kMaxDecodeUnit = std::uint64_t{8} << 20;  // a strip dec
 // The most of a strip's compressed data that libtiff reads at once where
 // the strip could be decoded in pieces instead.
 constexpr std::uint64_t kMaxCompressedInMemory = std::uint64_t{32} << 20;
-constexpr std::size_t kPiece = std::size_t{1} << 20;                      // the pieces of a check in pieces
+constexpr std::size_t kPiece = std::size_t{1} << 20;  // the pieces of a check in pieces
 
 std::string unit_name(const StoredPage& p, std::uint32_t strile) {
     return (p.tiled ? "tile " : "strip ") + std::to_string(strile);
@@ -67,7 +67,9 @@ std::optional<std::string> decode_check(StripStream& stream, std::uint16_t compr
         raw.read(at, into, size);
         return true;
     };
-    if (!stream.start(offset, length, read)) throw TiffError(std::string("cannot start the ") + StripStream::codec_name(compression) + " decoder");
+    if (!stream.start(offset, length, read)) {
+        throw TiffError(std::string("cannot start the ") + StripStream::codec_name(compression) + " decoder");
+    }
     std::uint64_t produced = 0;
     StripStream::Result result;
     while (produced < expected && result.end == StripStream::End::filled) {

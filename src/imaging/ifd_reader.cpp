@@ -127,7 +127,9 @@ void IfdReader::check_page_chain() const {
     std::unordered_map<std::uint64_t, int> seen;  // a directory's offset -> its page
     std::uint64_t offset = first_;
     for (int page = 0; offset != 0; ++page) {
-        if (page == kMostPages) damaged(page, "the chain of pages goes on past " + std::to_string(kMostPages) + " pages");
+        if (page == kMostPages) {
+            damaged(page, "the chain of pages goes on past " + std::to_string(kMostPages) + " pages");
+        }
         const auto [earlier, added] = seen.emplace(offset, page);
         if (!added) {
             damaged(page - 1, "its link to the next page leads back to page " + std::to_string(earlier->second) +

@@ -282,8 +282,8 @@ PageDigests write_page0_twice(const std::string& source_path, const std::string&
     }
     std::optional<CheckUnit> unit;
     if (layout.raw_copy) unit = check_unit(source, layout);
-    TiffFile out = TiffFile::open_write(target_path, layout.big_endian ? ByteOrder::big_endian : ByteOrder::little_endian,
-                                        2 * reencode_unit);
+    const ByteOrder order = layout.big_endian ? ByteOrder::big_endian : ByteOrder::little_endian;
+    TiffFile out = TiffFile::open_write(target_path, order, 2 * reencode_unit);
     std::vector<unsigned char> chunk;
     std::unique_ptr<unsigned char[]> decoded;  // not zero-filled: it costs memory only as data arrives
     std::optional<PageCheck> check;

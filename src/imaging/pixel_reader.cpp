@@ -6,8 +6,8 @@
 // allocating what its header claims.
 #include "imaging/pixel_reader.h"
 
-#include "imaging/strip_stream.h"
 #include "imaging/page_format.h"
+#include "imaging/strip_stream.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -195,7 +195,9 @@ PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path
                               std::to_string(streams) + " bytes, more than the " +
                               std::to_string(kLargestPlaneStreams) + " they may hold");
             }
-            for (int plane = 0; plane < planes; ++plane) stored_strips_.push_back(std::make_unique<StoredStrip>(compression));
+            for (int plane = 0; plane < planes; ++plane) {
+                stored_strips_.push_back(std::make_unique<StoredStrip>(compression));
+            }
         } else if (separate_planes_) {
             // Each further handle reads the directory again, with the strip
             // table of every plane: the tables grow with the square of the

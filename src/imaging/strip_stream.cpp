@@ -282,10 +282,8 @@ bool StripStream::decodes(std::uint16_t compression) {
     case COMPRESSION_LZW:
     case COMPRESSION_PACKBITS:
     case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE:
-        return true;
-    default:
-        return false;
+    case COMPRESSION_DEFLATE: return true;
+    default: return false;
     }
 }
 

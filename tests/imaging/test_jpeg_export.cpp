@@ -939,7 +939,8 @@ TEST_F(JpegExportTest, AChainOfPagesThatLoopsOrLeavesTheFileIsRefusedBeforeExifT
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.big_tiff) {
-            ASSERT_EQ(platform::run_captured({QUENWICK_TIFFCP, "-8", written, tiff}, std::chrono::seconds(60)).exit_code, 0);
+            const auto copied = platform::run_captured({QUENWICK_TIFFCP, "-8", written, tiff}, std::chrono::seconds(60));
+            ASSERT_EQ(copied.exit_code, 0);
         } else {
             platform::copy_file(written, tiff, platform::CopyMode::content_only);
         }

@@ -21,7 +21,7 @@ namespace {
 using End = StripStream::End;
 
 struct Strip {
-    std::string stored;                // the strip's bytes as written
+    std::string stored;                 // the strip's bytes as written
     std::vector<unsigned char> pixels;  // as libtiff decodes them
 };
 
@@ -156,7 +156,7 @@ TEST(StripStreamTest, SaysHowASpoiltStripEnds) {
         {"LZW: no clear code first", COMPRESSION_LZW, std::string("\x10\x20\x30\x40", 4), 10, End::broken},
         {"PackBits: more asked than it holds", COMPRESSION_PACKBITS, packbits.stored, packbits.pixels.size() + 5,
          End::stream_ended},
-        {"PackBits: cut inside a literal", COMPRESSION_PACKBITS, std::string("\x05" "abc", 4), 6, End::cut_off},
+        {"PackBits: cut inside a literal", COMPRESSION_PACKBITS, std::string(1, 5) + "abc", 6, End::cut_off},
         {"uncompressed: more asked than it holds", COMPRESSION_NONE, std::string("abc"), 4, End::stream_ended},
     };
     for (const auto& c : cases) {

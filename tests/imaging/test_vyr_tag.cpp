@@ -82,9 +82,9 @@ protected:
         options.thumbnail_page = false;
         const std::string original = make(options, "original.tif");
         const std::string tiff = at("IMG_1.tif");
-        const int code = platform::run_captured({QUENWICK_TIFFCP, "-r", "100000", "-c", codec, "-f", fill_order, original, tiff},
-                                                std::chrono::seconds(120))
-                             .exit_code;
+        const std::vector<std::string> tiffcp = {QUENWICK_TIFFCP, "-r", "100000", "-c", codec, "-f", fill_order,
+                                                 original, tiff};
+        const int code = platform::run_captured(tiffcp, std::chrono::seconds(120)).exit_code;
         if (code != 0) throw std::runtime_error("tiffcp failed with code " + std::to_string(code));
         return tiff;
     }
@@ -717,7 +717,9 @@ TEST_F(VyrTagTest, TilesTooLargeToDecodeInPiecesAreDecodedWhole) {
         TIFFSetField(tif, TIFFTAG_TILELENGTH, 2048);
         std::vector<unsigned char> tile(std::size_t{2048} * 2048 * 3);
         for (std::uint32_t t = 0; t < 2; ++t) {
-            for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<unsigned char>((i / 3 % 2048 + t * 90) / 9);
+            for (std::size_t i = 0; i < tile.size(); ++i) {
+                tile[i] = static_cast<unsigned char>((i / 3 % 2048 + t * 90) / 9);
+            }
             ASSERT_GE(TIFFWriteEncodedTile(tif, t, tile.data(), static_cast<tmsize_t>(tile.size())), 0);
         }
         TIFFClose(tif);
@@ -777,7 +779,8 @@ TEST_F(VyrTagTest, AChainOfPagesThatLoopsOrLeavesTheFileIsRefusedBeforeExifToolS
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.big_tiff) {
-            ASSERT_EQ(platform::run_captured({QUENWICK_TIFFCP, "-8", written, tiff}, std::chrono::seconds(60)).exit_code, 0);
+            const auto copied = platform::run_captured({QUENWICK_TIFFCP, "-8", written, tiff}, std::chrono::seconds(60));
+            ASSERT_EQ(copied.exit_code, 0);
         } else {
             platform::copy_file(written, tiff, platform::CopyMode::content_only);
         }
