@@ -7,7 +7,9 @@
 //   the JPEG export (without its ExifTool step) against libvips'
 //   icc_transform to sRGB with the same quality and chroma subsampling.
 // Then, once each, the export's memory on the first size's page stored as
-// one Deflate strip (made with tiffcp), and on files that expand far beyond
+// one Deflate strip (made with tiffcp), the preparation and the export on
+// that page and on a 4000 x 3000 page each stored as one LZW strip, and on
+// files that expand far beyond
 // their size: a bilevel page in one strip, a page of 1200 planes each in one
 // Deflate strip, and small files that claim a large page they do not hold
 // (which the export must refuse).
@@ -157,6 +159,31 @@ int main(int argc, char** argv) {
         std::printf("rounds=%d\n", rounds);
 
         double prepare_ratio = 0, export_ratio = 0, prepare_rss = 0, export_rss = 0;
+        // A page stored as one LZW strip, as some programs write it: more
+        // compressed bytes than libtiff may hold, decoded in pieces by the
+        // preparation's check and by the export. Once each, with the
+        // preparation's floor on the same file.
+        const auto one_strip_lzw = [&](const std::string& source, std::uint32_t height, const std::string& label) {
+            const std::string one_strip = platform::join(work, "one-strip-lzw-" + label + ".tif");
+            const std::string target = platform::join(work, "work-one-strip-lzw-" + label + ".tif");
+            run({"tiffcp", "-c", "lzw:1", "-r", std::to_string(height), source, one_strip});
+            print("one_strip_lzw_tiff_mib_" + label, platform::status(one_strip).size / 1048576.0);
+            platform::copy_file(one_strip, target, platform::CopyMode::content_only);
+            const Measure prepared = run({step, "prepare", target, exiftool, recipe, data_dir});
+            platform::copy_file(one_strip, target, platform::CopyMode::content_only);
+            const Measure floor = run({step, "floor", target, exiftool, recipe, data_dir});
+            const Measure exported = run({step, "export", one_strip, platform::join(work, "quenwick.jpg")});
+            print("one_strip_lzw_prepare_seconds_" + label, prepared.seconds);
+            print("one_strip_lzw_floor_seconds_" + label, floor.seconds);
+            print("prepare_self_peak_rss_mib_one_strip_lzw_" + label, prepared.self_mib);
+            print("prepare_tree_peak_rss_mib_one_strip_lzw_" + label, prepared.tree_mib);
+            print("one_strip_lzw_export_seconds_" + label, exported.seconds);
+            print("export_peak_rss_mib_one_strip_lzw_" + label, exported.self_mib);
+            prepare_rss = std::max(prepare_rss, prepared.self_mib);
+            export_rss = std::max(export_rss, exported.self_mib);
+            platform::remove_file(one_strip);
+            platform::remove_file(target);
+        };
         for (std::size_t s = 0; s < sizes.size(); ++s) {
             const Size size = sizes[s];
             const std::string label = size.label();
@@ -240,9 +267,19 @@ int main(int argc, char** argv) {
                 print("export_peak_rss_mib_one_strip_" + label, m.self_mib);
                 export_rss = std::max(export_rss, m.self_mib);
                 platform::remove_file(one_strip);
+                one_strip_lzw(source, size.height, label);
             }
             platform::remove_file(source);
             if (platform::exists(target)) platform::remove_file(target);
+        }
+        {
+            // The 12 MP photo of 84 MB in one LZW strip that the preparation
+            // once refused, made as the host makes its pages.
+            const std::string source = platform::join(work, "source-4000x3000.tif");
+            run({maker, source, "--width", "4000", "--height", "3000", "--bits", "16", "--color", "rgb",
+                 "--compression", "deflate", "--icc", opt["--icc"]});
+            one_strip_lzw(source, 3000, "4000x3000");
+            platform::remove_file(source);
         }
         // A 1-bit page grows 24-fold on its way to RGB; these figures show
         // that memory follows the band, not the page or its header's claims.

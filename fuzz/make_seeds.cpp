@@ -1,14 +1,17 @@
 // fuzz_seeds OUT: writes the seed corpus of every fuzz target into
 // OUT/<target>/, made by code each time: TIFFs from the test TIFF maker (the
 // layouts the host and the plug-ins write, small so that a run is quick),
-// the test ICC profiles behind each pixel-layout selector, and a few sidecar
-// and settings texts. Exit code 0 on success, 1 on any failure.
+// the test ICC profiles behind each pixel-layout selector, a few files
+// written with libtiff directly, and a few sidecar and settings texts. Exit
+// code 0 on success, 1 on any failure.
 #include "tiff_maker.h"
 
 #include "platform/platform.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,49 @@ const std::vector<std::pair<std::string, std::string>> kSettingsSeeds = {
                    "exiftool_path=/usr/bin/exiftool\nconvert_to_srgb = maybe\nlanguage = fr\n"},
 };
 
+// Files written with libtiff itself, for what the TIFF maker has no option
+// for: a BigTIFF whose second page leads back to its first (a chain that
+// ExifTool would follow for ever), and one row of 9 MB in a single LZW
+// strip of a few kilobytes, which the preparation's check and the export
+// decode in pieces rather than through libtiff.
+std::vector<std::pair<std::string, std::string>> libtiff_seeds(const std::string& dir) {
+    std::vector<std::pair<std::string, std::string>> seeds;
+    const auto write = [&](const std::string& name, const char* mode, std::uint32_t width, int pages,
+                           std::uint16_t compression) {
+        const std::string path = platform::join(dir, name);
+        TIFF* tif = TIFFOpen(path.c_str(), mode);
+        if (!tif) throw std::runtime_error("cannot write " + path);
+        std::vector<unsigned char> row(std::size_t{width} * 3);
+        for (std::size_t x = 0; x < row.size(); ++x) row[x] = static_cast<unsigned char>(x / 300000);
+        for (int page = 0; page < pages; ++page) {
+            quenwick::test::set_page_fields(tif, {.width = width, .height = 1, .samples = 3,
+                                                  .photometric = PHOTOMETRIC_RGB, .compression = compression});
+            if (TIFFWriteScanline(tif, row.data(), 0, 0) < 0 || !TIFFWriteDirectory(tif)) {
+                throw std::runtime_error("cannot write " + path);
+            }
+        }
+        TIFFClose(tif);
+        std::string bytes = platform::read_file(path);
+        platform::remove_file(path);
+        return bytes;
+    };
+    seeds.emplace_back("lzw_9mb_row.tif", write("lzw.tif", "w", 3'000'000, 1, COMPRESSION_LZW));
+    std::string big = write("big.tif", "w8", 24, 2, COMPRESSION_NONE);
+    // Little-endian BigTIFF: the first directory's offset at 8, each
+    // directory an 8-byte count, 20-byte entries and the 8-byte link.
+    const auto get = [&big](std::size_t at) {
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(big[at + i]);
+        return v;
+    };
+    const std::uint64_t first = get(8);
+    const std::uint64_t second = get(first + 8 + 20 * get(first));
+    const std::size_t link = static_cast<std::size_t>(second + 8 + 20 * get(second));
+    for (int i = 0; i < 8; ++i) big[link + i] = static_cast<char>(first >> (8 * i));
+    seeds.emplace_back("bigtiff_page_loop.tif", big);
+    return seeds;
+}
+
 void put(const std::string& dir, const std::string& name, const std::string& bytes) {
     platform::create_directories(dir);
     platform::write_file(platform::join(dir, name), bytes);
@@ -132,6 +178,11 @@ int main(int argc, char** argv) {
             for (const char* target : {"page_layout", "vyr_tag"}) {
                 platform::copy_file(first, platform::join(platform::join(out, target), name),
                                     platform::CopyMode::content_only);
+            }
+        }
+        for (const auto& [name, bytes] : libtiff_seeds(out)) {
+            for (const char* target : {"page_reader", "page_layout", "vyr_tag"}) {
+                put(platform::join(out, target), name, bytes);
             }
         }
         for (const auto& [file, selectors] : kIccSeeds) {

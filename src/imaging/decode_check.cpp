@@ -1,9 +1,9 @@
 #include "imaging/decode_check.h"
 
 #include "imaging/decode_workers.h"
-#include "imaging/deflate_range.h"
 #include "imaging/ifd_reader.h"
 #include "imaging/page_format.h"
+#include "imaging/strip_stream.h"
 
 #include <tiffio.h>
 
@@ -15,12 +15,15 @@ namespace quenwick::imaging {
 
 namespace {
 
-// The preparation stays within 64 MiB whatever the page: one worker at
-// most holds a decode buffer and one strip's compressed data, the copy
-// one chunk of 4 MiB.
-constexpr std::uint64_t kMaxDecodeUnit = std::uint64_t{8} << 20;         // a strip decoded whole, a row, a tile
-constexpr std::uint64_t kMaxCompressedInMemory = std::uint64_t{32} << 20;  // what libtiff reads of a strip at once
-constexpr std::size_t kPiece = std::size_t{1} << 20;                      // the pieces of a check in pieces
+// The preparation stays within 64 MiB whatever the page, for the codecs
+// whose data can be decoded in pieces: one worker at most holds a decode
+// buffer and one strip's compressed data, the copy one chunk of 4 MiB. For
+// the others a larger strip, row or tile is held whole, by one worker.
+constexpr std::uint64_t kMaxDecodeUnit = std::uint64_t{8} << 20;  // a strip decoded whole, a row, a tile
+// The most of a strip's compressed data that libtiff reads at once where
+// the strip could be decoded in pieces instead.
+constexpr std::uint64_t kMaxCompressedInMemory = std::uint64_t{32} << 20;
+constexpr std::size_t kPiece = std::size_t{1} << 20;  // the pieces of a check in pieces
 
 std::string unit_name(const StoredPage& p, std::uint32_t strile) {
     return (p.tiled ? "tile " : "strip ") + std::to_string(strile);
@@ -35,57 +38,62 @@ void decode_as_checked(const TiffFile& file, const StoredPage& p) {
 }
 
 // Whether the data can be checked in pieces here with libtiff's verdict:
-// uncompressed data is readable when it is all there; Deflate data when it
-// inflates to the strip's size, and libtiff's predictors cannot fail on
-// the sample sizes they accept.
+// uncompressed data is readable when it is all there; LZW, PackBits and
+// Deflate data when it decodes to the strip's size (in the fill order that
+// needs no reversal), and libtiff's predictors cannot fail on the sample
+// sizes they accept.
 bool checkable_in_pieces(const StoredPage& p) {
+    if (p.compression == COMPRESSION_NONE) return true;
+    if (!StripStream::decodes(p.compression) || p.fill_order != FILLORDER_MSB2LSB) return false;
+    if (p.compression == COMPRESSION_PACKBITS) return true;  // libtiff applies no predictor to it
     const std::uint16_t predictor = p.predictor.value_or(PREDICTOR_NONE);
-    switch (p.compression) {
-    case COMPRESSION_NONE:
-        return true;
-    case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE:
-        return predictor == PREDICTOR_NONE ||
-               (predictor == PREDICTOR_HORIZONTAL && (p.bits == 8 || p.bits == 16 || p.bits == 32 || p.bits == 64));
-    default:
-        return false;
-    }
+    return predictor == PREDICTOR_NONE ||
+           (predictor == PREDICTOR_HORIZONTAL && (p.bits == 8 || p.bits == 16 || p.bits == 32 || p.bits == 64));
 }
 
-// Inflates one Deflate strip in pieces, output thrown away. Like libtiff
-// (which hands a whole strip to libdeflate) it accepts a stream that gives
-// at least the strip's bytes and is sound up to there, and that either
-// goes on or ends with its checksum right. An empty optional when the data
-// is sound, otherwise what is wrong.
-std::optional<std::string> inflate_check(DeflateRange& inflater, RawFile& raw, std::uint64_t offset,
-                                         std::uint64_t length, std::uint64_t expected, unsigned char* out) {
+bool is_deflate(std::uint16_t compression) {
+    return compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
+}
+
+// Decodes one strip in pieces, output thrown away. Like libtiff (which
+// hands a whole strip to its codec) it accepts data that gives at least the
+// strip's bytes and is sound up to there; a Deflate stream must then either
+// go on or end with its checksum right. An empty optional when the data is
+// sound, otherwise what is wrong.
+std::optional<std::string> decode_check(StripStream& stream, std::uint16_t compression, RawFile& raw,
+                                        std::uint64_t offset, std::uint64_t length, std::uint64_t expected,
+                                        unsigned char* out) {
     const auto read = [&raw](std::uint64_t at, unsigned char* into, std::size_t size) {
         raw.read(at, into, size);
         return true;
     };
-    if (!inflater.start(offset, length, read)) throw TiffError("cannot start the Deflate decoder");
+    if (!stream.start(offset, length, read)) {
+        throw TiffError(std::string("cannot start the ") + StripStream::codec_name(compression) + " decoder");
+    }
     std::uint64_t produced = 0;
-    DeflateRange::Result result;
-    while (produced < expected && result.end == DeflateRange::End::filled) {
-        result = inflater.inflate(out, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, expected - produced)));
+    StripStream::Result result;
+    while (produced < expected && result.end == StripStream::End::filled) {
+        result = stream.decode(out, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, expected - produced)));
         produced += result.produced;
     }
-    // Once the strip is full, one byte more tells a stream that goes on from
-    // one that ends, and makes zlib check the checksum there.
-    unsigned char probe = 0;
-    if (produced >= expected) result = inflater.inflate(&probe, 1);
+    // Once the strip is full, one byte more tells a Deflate stream that goes
+    // on from one that ends, and makes zlib check the checksum there. libtiff
+    // asks nothing of the other codecs' data past the strip's bytes.
+    if (produced >= expected) {
+        if (!is_deflate(compression)) return std::nullopt;
+        unsigned char probe = 0;
+        result = stream.decode(&probe, 1);
+    }
     switch (result.end) {
-    case DeflateRange::End::filled: return std::nullopt;  // the stream goes on
-    case DeflateRange::End::stream_ended:
+    case StripStream::End::filled: return std::nullopt;  // the stream goes on
+    case StripStream::End::stream_ended:
         if (produced >= expected) return std::nullopt;
         return "its data ends after " + std::to_string(produced) + " of " + std::to_string(expected) + " bytes";
-    case DeflateRange::End::cut_off:
-    case DeflateRange::End::unreadable: return std::string("its compressed data is cut off");
-    case DeflateRange::End::broken: break;
+    case StripStream::End::cut_off:
+    case StripStream::End::unreadable: return std::string("its compressed data is cut off");
+    case StripStream::End::broken: break;
     }
-    return "its Deflate data is broken (" +
-           (result.zlib_message.empty() ? "zlib error " + std::to_string(result.zlib_status) : result.zlib_message) +
-           ")";
+    return std::string("its ") + StripStream::codec_name(compression) + " data is broken (" + result.message + ")";
 }
 
 // Decodes single strips or tiles of page 0 through a handle of its own.
@@ -105,7 +113,7 @@ public:
 
     void check(std::uint32_t strile) {
         file_.clear_error();
-        if (unit_.bytes == 0 || p_.byte_counts[strile] > kMaxCompressedInMemory) {
+        if (unit_.bytes == 0 || (unit_.in_pieces && p_.byte_counts[strile] > kMaxCompressedInMemory)) {
             check_in_pieces(strile);
             return;
         }
@@ -149,8 +157,9 @@ private:
             if (!raw_) {
                 raw_.emplace(file_.path());
                 out_ = std::make_unique_for_overwrite<unsigned char[]>(kPiece);
+                stream_ = std::make_unique<StripStream>(p_.compression);
             }
-            wrong = inflate_check(inflater_, *raw_, p_.offsets[strile], length, expected, out_.get());
+            wrong = decode_check(*stream_, p_.compression, *raw_, p_.offsets[strile], length, expected, out_.get());
         }
         if (wrong) {
             throw TiffError("cannot decode " + page0_of(file_.path()) + " (" + unit_name(p_, strile) + "): " + *wrong);
@@ -164,7 +173,7 @@ private:
     std::uint32_t rows_per_strip_ = 0, strips_per_plane_ = 0;
     std::optional<RawFile> raw_;
     std::unique_ptr<unsigned char[]> out_;
-    DeflateRange inflater_;
+    std::unique_ptr<StripStream> stream_;
 };
 
 }  // namespace
@@ -185,21 +194,18 @@ CheckUnit check_unit(const TiffFile& source, const StoredPage& p) {
     const std::string page = page0_of(source.path());
     if (unit.bytes == 0) source.fail(page + " is laid out in blocks whose size cannot be worked out");
     if (unit.bytes > kMaxDecodeUnit) {
-        if (!unit.in_pieces) {
+        if (unit.in_pieces) {
+            unit.bytes = 0;
+            unit.by_rows = false;
+        } else if (unit.bytes > kLargestHeldUnit) {
             throw TiffError(page + " is laid out in " + (p.tiled ? "tiles" : "rows") + " of " +
                             std::to_string(unit.bytes) + " bytes, too large to decode within memory");
         }
-        unit.bytes = 0;
-        unit.by_rows = false;
+        // Otherwise libtiff decodes each row or tile whole: the codec can
+        // do no less.
     }
-    if (!unit.in_pieces) {
-        for (std::size_t i = 0; i < p.byte_counts.size(); ++i) {
-            if (p.byte_counts[i] > kMaxCompressedInMemory) {
-                throw TiffError(page + " holds " + std::to_string(p.byte_counts[i]) + " bytes of compressed data in " +
-                                unit_name(p, static_cast<std::uint32_t>(i)) + ", too many to decode within memory");
-            }
-        }
-    }
+    // A strip of another codec larger than the memory allows is held whole
+    // by libtiff, as the file's bytes back it.
     return unit;
 }
 
@@ -209,7 +215,7 @@ PageCheck::PageCheck(const std::string& path, const StoredPage& p, CheckUnit uni
     // compressed strip or tile, or the pieces of a check in pieces.
     const std::uint64_t largest = *std::max_element(p.byte_counts.begin(), p.byte_counts.end());
     const std::uint64_t per_worker =
-        unit.bytes + std::min(largest, kMaxCompressedInMemory) + (unit.in_pieces ? 2 * kPiece : 0);
+        unit.bytes + (unit.in_pieces ? std::min(largest, kMaxCompressedInMemory) + 2 * kPiece : largest);
     const unsigned workers = decode_workers(static_cast<std::size_t>(per_worker), striles_);
     threads_.reserve(workers);
     try {

@@ -21,7 +21,9 @@ namespace quenwick::imaging {
 // tiles, or row by row for a strip too large to hold at once; or, where
 // libtiff would have to hold more than the memory allows (a row or tile too
 // large, compressed data too large to read in one piece), by this program
-// in pieces, for the codecs whose data it can follow: none and Deflate.
+// in pieces, for the codecs whose data it can follow: none, LZW, PackBits
+// and Deflate. Other codecs' rows, tiles and compressed strips are then
+// held whole by libtiff.
 struct CheckUnit {
     std::uint64_t bytes = 0;  // libtiff's decode buffer; 0 when every strip is checked in pieces
     bool by_rows = false;
@@ -29,7 +31,7 @@ struct CheckUnit {
 };
 
 // The unit for the page open in `source`; raises TiffError when page 0
-// cannot be checked within the memory allowed.
+// claims rows or tiles larger than any that can be held.
 CheckUnit check_unit(const TiffFile& source, const StoredPage& p);
 
 // Decodes every strip or tile of page 0 on worker threads, each with a

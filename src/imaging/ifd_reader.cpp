@@ -9,6 +9,7 @@
 #include <tiffio.h>
 
 #include <cstring>
+#include <unordered_map>
 
 namespace quenwick::imaging {
 
@@ -112,6 +113,45 @@ Ifd IfdReader::read_directory(std::uint64_t offset, int page) const {
         ifd.entries.push_back(entry);
     }
     return ifd;
+}
+
+void IfdReader::check_page_chain() const {
+    // libtiff reads no more pages than this either.
+    constexpr int kMostPages = 1 << 20;
+    const int count_size = big_tiff_ ? 8 : 2;
+    const int entry_size = big_tiff_ ? 20 : 12;
+    const int inline_size = big_tiff_ ? 8 : 4;
+    const auto damaged = [this](int page, const std::string& why) {
+        throw TiffError("page " + std::to_string(page) + " of '" + raw_.path() + "' is damaged: " + why);
+    };
+    std::unordered_map<std::uint64_t, int> seen;  // a directory's offset -> its page
+    std::uint64_t offset = first_;
+    for (int page = 0; offset != 0; ++page) {
+        if (page == kMostPages) {
+            damaged(page, "the chain of pages goes on past " + std::to_string(kMostPages) + " pages");
+        }
+        const auto [earlier, added] = seen.emplace(offset, page);
+        if (!added) {
+            damaged(page - 1, "its link to the next page leads back to page " + std::to_string(earlier->second) +
+                                  ", so the chain of pages loops");
+        }
+        const std::string outside = "its directory lies outside the file (at offset " + std::to_string(offset) +
+                                    ", in a file of " + std::to_string(raw_.size()) + " bytes)";
+        unsigned char field[8];
+        if (!raw_.holds(offset, count_size)) damaged(page, outside);
+        raw_.read(offset, field, static_cast<std::size_t>(count_size));
+        const std::uint64_t entries = get(field, count_size);
+        if (entries > (raw_.size() - offset - count_size) / entry_size) damaged(page, outside);
+        const std::uint64_t next_at = offset + count_size + entries * entry_size;
+        if (!raw_.holds(next_at, inline_size)) damaged(page, outside);
+        raw_.read(next_at, field, static_cast<std::size_t>(inline_size));
+        offset = get(field, inline_size);
+    }
+}
+
+void check_page_chain(const std::string& path) {
+    RawFile raw(path);
+    IfdReader(raw).check_page_chain();
 }
 
 std::string IfdReader::value_bytes(const IfdEntry& entry, const std::string& where) const {

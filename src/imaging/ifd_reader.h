@@ -78,6 +78,14 @@ public:
 
     RawFile& raw() const { return raw_; }
 
+    // Follows the chain of pages from the header to its end. Raises
+    // TiffError naming the file as damaged when a page's directory lies, in
+    // whole or in part, outside the file, or when the chain leads back to a
+    // page it has passed. libtiff stops quietly at a loop, but ExifTool
+    // follows the chain on its own and, in a BigTIFF, goes round a loop
+    // until its time runs out.
+    void check_page_chain() const;
+
 private:
     // Raises TiffError naming the caller as the place where it was raised.
     [[noreturn]] void truncated(int page, std::source_location where = std::source_location::current()) const;
@@ -87,5 +95,9 @@ private:
     bool big_tiff_ = false;
     std::uint64_t first_ = 0;
 };
+
+// check_page_chain on the file at `path`; raises TiffError as it does, and
+// for a file that is not a TIFF.
+void check_page_chain(const std::string& path);
 
 }  // namespace quenwick::imaging

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "imaging/decode_workers.h"
+#include "imaging/ifd_reader.h"
 #include "imaging/jpeg_writer.h"
 #include "imaging/pixel_convert.h"
 #include "imaging/pixel_reader.h"
@@ -218,6 +219,9 @@ void write_jpeg_from_tiff(const std::string& file_tiff, const std::string& file_
                           bool convert_to_srgb) {
     remove_stale_temporaries(file_jpeg);
     PageReader reader(file_tiff);
+    // The export's metadata copy has ExifTool follow every page of the TIFF:
+    // a chain of pages that loops or leaves the file is refused first.
+    check_page_chain(file_tiff);
     const PageLayout& layout = reader.layout();
     std::unique_ptr<SrgbTransform> transform;
     // Without conversion the page's own profile goes with the pixels, as

@@ -21,12 +21,7 @@ namespace quenwick::imaging {
 
 namespace {
 
-constexpr std::uint64_t kChunk = std::uint64_t{4} << 20;              // raw copy buffer
-// A strip or tile encoded again is held decoded, and libtiff holds its
-// compressed data and (for the codecs that need this path) its own copy to
-// encode: these bounds keep that within the preparation's 64 MiB.
-constexpr std::uint64_t kMaxReencodeUnit = std::uint64_t{8} << 20;
-constexpr std::uint64_t kMaxReencodeCompressed = std::uint64_t{16} << 20;
+constexpr std::uint64_t kChunk = std::uint64_t{4} << 20;  // raw copy buffer
 constexpr std::uint64_t kClassicLimit = 0xFFFFFFFFull;
 
 // Codecs whose compressed data decodes from the file's ordinary tags alone,
@@ -258,6 +253,8 @@ void check_uncompressed_sizes(const TiffFile& source, const StoredPage& p) {
 // `target_path`.
 PageDigests write_page0_twice(const std::string& source_path, const std::string& target_path) {
     TiffFile source = TiffFile::open_read(source_path);
+    // ExifTool reads every page of the source for the metadata restore.
+    check_page_chain(source_path);
     StoredPage layout = read_stored_page(source);
     RawFile raw(source_path);
     // A strip or tile without data (libtiff fills in a table that is too
@@ -272,19 +269,21 @@ PageDigests write_page0_twice(const std::string& source_path, const std::string&
     }
     if (layout.compression == COMPRESSION_NONE) check_uncompressed_sizes(source, layout);
     check_fits_classic_tiff(layout, source_path);
+    // A strip or tile encoded again is held decoded, and libtiff holds its
+    // compressed data and its own copy to encode: as the codecs that need
+    // this path decode nothing in parts, that is what the page asks.
     std::uint64_t reencode_unit = 0;
     if (!layout.raw_copy) {
         reencode_unit = layout.tiled ? TIFFTileSize64(source.get()) : TIFFStripSize64(source.get());
-        const std::uint64_t largest = *std::max_element(layout.byte_counts.begin(), layout.byte_counts.end());
-        if (reencode_unit == 0 || reencode_unit > kMaxReencodeUnit || largest > kMaxReencodeCompressed) {
+        if (reencode_unit == 0 || reencode_unit > kLargestHeldUnit) {
             source.fail(page0_of(source_path) + " uses compression scheme " + std::to_string(layout.compression) +
                         " in blocks too large to encode again within memory");
         }
     }
     std::optional<CheckUnit> unit;
     if (layout.raw_copy) unit = check_unit(source, layout);
-    TiffFile out = TiffFile::open_write(target_path,
-                                        layout.big_endian ? ByteOrder::big_endian : ByteOrder::little_endian);
+    const ByteOrder order = layout.big_endian ? ByteOrder::big_endian : ByteOrder::little_endian;
+    TiffFile out = TiffFile::open_write(target_path, order, 2 * reencode_unit);
     std::vector<unsigned char> chunk;
     std::unique_ptr<unsigned char[]> decoded;  // not zero-filled: it costs memory only as data arrives
     std::optional<PageCheck> check;

@@ -6,8 +6,8 @@
 // allocating what its header claims.
 #include "imaging/pixel_reader.h"
 
-#include "imaging/deflate_range.h"
 #include "imaging/page_format.h"
+#include "imaging/strip_stream.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -31,12 +31,9 @@ constexpr std::uint64_t kBandTarget = 1u << 20;
 // that would is read in parts, each decoding the row's tiles again; a page
 // whose single row would is refused.
 constexpr std::uint64_t kLargestBand = 8u << 20;
-// The Deflate streams of a page whose planes are stored apart, one a plane,
-// held from row to row.
+// The decoding streams of a page whose planes are stored apart, one a
+// plane, held from row to row.
 constexpr std::uint64_t kLargestPlaneStreams = 64u << 20;
-// Tiles are decoded whole; beyond this size a TIFF is refused rather than
-// read with unbounded memory.
-constexpr std::uint64_t kLargestTile = 16u << 20;
 
 std::uint64_t packed_bytes(std::uint64_t samples, int bits) { return (samples * bits + 7) / 8; }
 
@@ -55,8 +52,9 @@ void accumulate(std::uint8_t* row, std::size_t samples, std::size_t stride) {
 
 }  // namespace
 
-struct PageReader::DeflateStrip {
-    DeflateRange range;
+struct PageReader::StoredStrip {
+    explicit StoredStrip(std::uint16_t compression) : stream(compression) {}
+    StripStream stream;
     std::optional<std::uint32_t> strip;  // the strip the stream is in
 };
 
@@ -132,6 +130,7 @@ PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path
         throw TiffError(page + " has " + std::to_string(bits) + "-bit samples, which are not supported");
     }
     stored_bits_ = bits;
+    compression_ = compression;
     layout_.bytes_per_sample = bits == 16 ? 2 : 1;
     separate_planes_ = planar == PLANARCONFIG_SEPARATE && spp > 1;
 
@@ -163,20 +162,23 @@ PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path
     stored_row_bytes_ = packed_bytes(static_cast<std::uint64_t>(width) * (separate_planes_ ? 1 : spp), bits);
     plan_bands(page);
     if (mode_ == Mode::scanlines) {
-        // What libtiff's Deflate codec would do, done here: the stream, the
-        // samples into the machine's byte order, then the predictor. Other
-        // fill orders and predictors are left to libtiff.
+        // What libtiff's codec would do, done here for the codecs whose
+        // data can be decoded in pieces: the data, the samples into the
+        // machine's byte order, then the predictor (which libtiff applies to
+        // LZW and Deflate only). Other fill orders and predictors are left
+        // to libtiff.
         std::uint16_t fill_order = FILLORDER_MSB2LSB, predictor = PREDICTOR_NONE;
         TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill_order);
-        const bool deflate = compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
-        if (deflate) TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+        const bool predicted = compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE ||
+                               compression == COMPRESSION_DEFLATE;
+        if (predicted) TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
         // Planes stored apart are read side by side, each keeping its own
         // reading state from row to row.
         const auto refuse_planes = [&](const std::string& held) {
             throw TiffError(page + " has " + std::to_string(layout_.samples_per_pixel()) +
                             " planes stored apart, too many to read row by row: " + held);
         };
-        if (deflate && fill_order == FILLORDER_MSB2LSB &&
+        if (StripStream::decodes(compression) && fill_order == FILLORDER_MSB2LSB &&
             (predictor == PREDICTOR_NONE || (predictor == PREDICTOR_HORIZONTAL && bits >= 8))) {
             horizontal_predictor_ = predictor == PREDICTOR_HORIZONTAL;
             // Each plane keeps its stream from row to row: a file of a few
@@ -186,12 +188,16 @@ PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path
             for (std::uint32_t strip = 0; strip < TIFFNumberOfStrips(tif); ++strip)
                 largest_strip = std::max(largest_strip, TIFFGetStrileByteCount(tif, strip));
             const int planes = separate_planes_ ? layout_.samples_per_pixel() : 1;
-            const std::uint64_t streams = static_cast<std::uint64_t>(planes) * DeflateRange::memory_for(largest_strip);
+            const std::uint64_t streams =
+                static_cast<std::uint64_t>(planes) * StripStream::memory_for(compression, largest_strip);
             if (streams > kLargestPlaneStreams) {
-                refuse_planes("their Deflate streams would hold " + std::to_string(streams) + " bytes, more than the " +
+                refuse_planes("their " + std::string(StripStream::codec_name(compression)) + " streams would hold " +
+                              std::to_string(streams) + " bytes, more than the " +
                               std::to_string(kLargestPlaneStreams) + " they may hold");
             }
-            for (int plane = 0; plane < planes; ++plane) deflate_.push_back(std::make_unique<DeflateStrip>());
+            for (int plane = 0; plane < planes; ++plane) {
+                stored_strips_.push_back(std::make_unique<StoredStrip>(compression));
+            }
         } else if (separate_planes_) {
             // Each further handle reads the directory again, with the strip
             // table of every plane: the tables grow with the square of the
@@ -238,7 +244,7 @@ void PageReader::plan_bands(const std::string& page) {
             throw TiffError(page + " is tiled but has no tile size");
         }
         const std::uint64_t tile_bytes = TIFFTileSize64(tif);
-        if (tile_bytes == 0 || tile_bytes > kLargestTile) {
+        if (tile_bytes == 0 || tile_bytes > kLargestHeldUnit) {
             throw TiffError(page + " has tiles of " + std::to_string(tile_width_) + " x " +
                             std::to_string(tile_height_) + " pixels, too large to read");
         }
@@ -343,7 +349,12 @@ void PageReader::read_tiles(std::uint32_t first_row, std::uint32_t rows, std::ui
         stored = stored_.data();
         stored_row = stored_row_bytes_;
     }
-    tile_.resize(TIFFTileSize64(tif));
+    // A tile larger than a band is decoded only as far as the band needs:
+    // libtiff's codecs decode a tile front to back, so the band's rows come
+    // at no more cost than the rows before them.
+    const std::uint64_t whole_tile = TIFFTileSize64(tif);
+    const std::uint64_t needed = std::uint64_t{in_tile + rows} * tile_row_bytes;
+    tile_.resize(static_cast<std::size_t>(whole_tile > kLargestBand ? std::min(whole_tile, needed) : whole_tile));
     for (std::uint32_t x = 0; x < layout_.width; x += tile_width_) {
         const std::uint32_t valid = std::min(tile_width_, layout_.width - x);
         for (int plane = 0; plane < planes; ++plane) {
@@ -379,8 +390,8 @@ void PageReader::read_scanlines(std::uint32_t first_row, std::uint32_t rows, std
         std::uint8_t* target = out + r * layout_.row_bytes();
         std::uint8_t* stored = stored_as_delivered() ? target : stored_.data();
         for (int plane = 0; plane < planes; ++plane) {
-            if (!deflate_.empty()) {
-                inflate_row(plane, first_row + r, stored + plane * stored_row_bytes_);
+            if (!stored_strips_.empty()) {
+                decode_row(plane, first_row + r, stored + plane * stored_row_bytes_);
                 continue;
             }
             const TiffFile& file = plane == 0 ? file_ : plane_files_[plane - 1];
@@ -395,9 +406,9 @@ void PageReader::read_scanlines(std::uint32_t first_row, std::uint32_t rows, std
     next_scanline_ = first_row + rows;
 }
 
-void PageReader::inflate_row(int plane, std::uint32_t row, std::uint8_t* out) {
+void PageReader::decode_row(int plane, std::uint32_t row, std::uint8_t* out) {
     TIFF* tif = file_.get();
-    DeflateStrip& d = *deflate_[plane];
+    StoredStrip& d = *stored_strips_[plane];
     const std::uint32_t strip = TIFFComputeStrip(tif, row, static_cast<std::uint16_t>(plane));
     const auto fail = [&](const std::string& why) {
         throw TiffError("cannot decode row " + std::to_string(row) + " of page 0 of '" + file_.path() + "': " + why);
@@ -409,19 +420,20 @@ void PageReader::inflate_row(int plane, std::uint32_t row, std::uint8_t* out) {
             return TIFFGetSeekProc(tif)(handle, at, SEEK_SET) == at &&
                    TIFFGetReadProc(tif)(handle, into, static_cast<tmsize_t>(size)) == static_cast<tmsize_t>(size);
         };
-        if (!d.range.start(TIFFGetStrileOffset(tif, strip), TIFFGetStrileByteCount(tif, strip), read)) {
-            fail("zlib cannot start");
+        if (!d.stream.start(TIFFGetStrileOffset(tif, strip), TIFFGetStrileByteCount(tif, strip), read)) {
+            fail("its decoder cannot start");
         }
         d.strip = strip;
     }
-    const DeflateRange::Result inflated = d.range.inflate(out, stored_row_bytes_);
-    switch (inflated.end) {
-    case DeflateRange::End::filled: break;
-    case DeflateRange::End::stream_ended:
-    case DeflateRange::End::cut_off: fail("the strip's data ends early"); break;
-    case DeflateRange::End::unreadable: fail("the file ends inside the strip"); break;
-    case DeflateRange::End::broken:
-        fail(inflated.zlib_message.empty() ? "corrupt Deflate data" : inflated.zlib_message);
+    const StripStream::Result decoded = d.stream.decode(out, stored_row_bytes_);
+    switch (decoded.end) {
+    case StripStream::End::filled: break;
+    case StripStream::End::stream_ended:
+    case StripStream::End::cut_off: fail("the strip's data ends early"); break;
+    case StripStream::End::unreadable: fail("the file ends inside the strip"); break;
+    case StripStream::End::broken:
+        fail(decoded.message.empty() ? std::string("corrupt ") + StripStream::codec_name(compression_) + " data"
+                                     : decoded.message);
         break;
     }
     if (stored_bits_ == 16 && TIFFIsByteSwapped(tif)) {

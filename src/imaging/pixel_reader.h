@@ -92,7 +92,7 @@ public:
 
 private:
     enum class Mode { strips, tiles, scanlines };
-    struct DeflateStrip;
+    struct StoredStrip;
 
     void plan_bands(const std::string& page);
     void read_strips(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* out);
@@ -102,7 +102,7 @@ private:
     // long; samples of fewer than 8 bits packed) to the reader's layout.
     void deliver(const std::uint8_t* stored, std::uint32_t rows, std::uint8_t* out) const;
     void unpack(const std::uint8_t* packed, std::uint32_t count, std::uint8_t* out) const;
-    void inflate_row(int plane, std::uint32_t row, std::uint8_t* out);
+    void decode_row(int plane, std::uint32_t row, std::uint8_t* out);
     bool stored_as_delivered() const { return !separate_planes_ && stored_bits_ >= 8; }
 
     TiffFile file_;
@@ -125,10 +125,12 @@ private:
     // Row by row with separate planes: one handle per further plane, so that
     // each plane's strip is decoded once, front to back.
     std::vector<TiffFile> plane_files_;
-    // Row by row with Deflate: the compressed bytes are read in pieces and
-    // inflated here, one stream per plane, instead of by libtiff, which
-    // would hold the whole strip's compressed bytes.
-    std::vector<std::unique_ptr<DeflateStrip>> deflate_;
+    // Row by row with a codec whose data can be decoded in pieces (none,
+    // LZW, PackBits, Deflate): the compressed bytes are read in pieces and
+    // decoded here, one stream per plane, instead of by libtiff, which would
+    // hold the whole strip's compressed bytes.
+    std::vector<std::unique_ptr<StoredStrip>> stored_strips_;
+    std::uint16_t compression_ = 1;
     bool horizontal_predictor_ = false;
     std::uint32_t next_scanline_ = 0;
 };

@@ -14,8 +14,10 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -28,9 +30,19 @@ namespace quenwick::imaging {
 namespace {
 
 // The largest single buffer libtiff may allocate for one file: well above a
-// strip or tile of any real photograph, well below what a forged count or
-// dimension would ask for.
-constexpr tmsize_t kMaxSingleAlloc = tmsize_t{256} << 20;
+// strip or tile of most photographs, well below what a forged count or
+// dimension would ask for. A file read may raise it to its own size, and
+// no further: what libtiff holds of a file it reads (a strip's compressed
+// bytes, a table) lies in the file, so a valid page stored as one strip
+// larger than this is read, while a claim that the file's bytes cannot
+// back is still refused.
+constexpr std::uint64_t kMaxSingleAlloc = std::uint64_t{256} << 20;
+constexpr std::uint64_t kAllocSlack = std::uint64_t{1} << 20;  // libtiff rounds its buffers up
+
+tmsize_t alloc_cap(std::uint64_t wanted) {
+    const std::uint64_t cap = std::max(kMaxSingleAlloc, wanted > kMaxSingleAlloc ? wanted + kAllocSlack : 0);
+    return static_cast<tmsize_t>(std::min<std::uint64_t>(cap, std::numeric_limits<tmsize_t>::max()));
+}
 // Messages kept per file; a broken file can make libtiff repeat itself.
 constexpr std::size_t kMaxMessages = 8;
 
@@ -69,10 +81,10 @@ struct TiffFile::State {
         return 1;
     }
 
-    static TIFF* open(const std::string& path, const char* mode, State* state) {
+    static TIFF* open(const std::string& path, const char* mode, State* state, tmsize_t max_alloc) {
         TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
         if (!options) throw TiffError("out of memory opening " + path);
-        TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxSingleAlloc);
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options, max_alloc);
         TIFFOpenOptionsSetErrorHandlerExtR(options, &State::on_error, state);
         TIFFOpenOptionsSetWarningHandlerExtR(options, &State::on_warning, state);
 #ifdef _WIN32
@@ -124,7 +136,7 @@ TiffFile TiffFile::open_read(const std::string& path) {
     // "m": no memory mapping. A mapped file's pages count as the process's
     // own memory once touched, so reading a large TIFF through the map would
     // make the program as large as the file; plain reads keep it at a strip.
-    state->tif = State::open(path, "rm", state.get());
+    state->tif = State::open(path, "rm", state.get(), alloc_cap(platform::status(path).size));
     if (!state->tif) {
         std::string why = state->messages();
         throw TiffError("cannot read " + path + " as a TIFF" + (why.empty() ? "" : ": " + why));
@@ -132,13 +144,13 @@ TiffFile TiffFile::open_read(const std::string& path) {
     return TiffFile(std::move(state));
 }
 
-TiffFile TiffFile::open_write(const std::string& path, ByteOrder order) {
+TiffFile TiffFile::open_write(const std::string& path, ByteOrder order, std::uint64_t largest_buffer) {
     std::fclose(platform::open_file(path, "wb"));
     const char* mode = order == ByteOrder::big_endian ? "wb" : order == ByteOrder::little_endian ? "wl" : "w";
     auto state = std::make_unique<State>();
     state->path = path;
     state->writing = true;
-    state->tif = State::open(path, mode, state.get());
+    state->tif = State::open(path, mode, state.get(), alloc_cap(largest_buffer));
     if (!state->tif) {
         std::string why = state->messages();
         throw TiffError("cannot create the TIFF " + path + (why.empty() ? "" : ": " + why));

@@ -4,6 +4,7 @@
 
 #include "platform/error.h"
 
+#include <cstdint>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -23,10 +24,14 @@ enum class ByteOrder { native, little_endian, big_endian };
 class TiffFile {
 public:
     // Raises TiffError (or FileSystemError) with libtiff's own message.
+    // libtiff may hold no single buffer larger than 256 MiB or the file.
     static TiffFile open_read(const std::string& path);
     // A new classic TIFF (never BigTIFF), replacing a file of that name.
     // Raw strip copies keep their meaning only in the source's byte order.
-    static TiffFile open_write(const std::string& path, ByteOrder order = ByteOrder::native);
+    // libtiff may hold no single buffer larger than 256 MiB or
+    // `largest_buffer`, whichever is larger.
+    static TiffFile open_write(const std::string& path, ByteOrder order = ByteOrder::native,
+                               std::uint64_t largest_buffer = 0);
 
     TiffFile(TiffFile&&) noexcept;
     TiffFile& operator=(TiffFile&&) noexcept;

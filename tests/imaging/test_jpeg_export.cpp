@@ -11,6 +11,7 @@
 
 #include "support/data_folder_test.h"
 #include "tiff_maker.h"
+#include "tiff_probe.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -914,6 +915,50 @@ TEST_F(JpegExportTest, AFailedMetadataCopyKeepsTheJpeg) {
     EXPECT_EQ(read_jpeg(jpeg).width, options.width);
 }
 
+// The metadata copy has ExifTool follow the saved TIFF's chain of pages,
+// which round a loop in a BigTIFF runs until its time limit: such a chain
+// is refused before any JPEG is written or ExifTool started.
+TEST_F(JpegExportTest, AChainOfPagesThatLoopsOrLeavesTheFileIsRefusedBeforeExifToolSeesIt) {
+    TiffOptions options;
+    options.metadata = false;
+    const std::string written = make(options, "written.tif");
+    const std::string tiff = dir_ / "in.tif";
+    const std::string jpeg = dir_ / "in.jpg";
+    struct Case {
+        const char* name;
+        bool big_tiff;
+        int page;  // whose link is changed
+        bool outside;
+    };
+    const Case cases[] = {
+        {"page 0 leads to itself", false, 0, false},
+        {"BigTIFF: page 0 leads to itself", true, 0, false},
+        {"BigTIFF: page 1 leads back to page 0", true, 1, false},
+        {"BigTIFF: page 1 leads beyond the end", true, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.big_tiff) {
+            const auto copied = platform::run_captured({QUENWICK_TIFFCP, "-8", written, tiff}, std::chrono::seconds(60));
+            ASSERT_EQ(copied.exit_code, 0);
+        } else {
+            platform::copy_file(written, tiff, platform::CopyMode::content_only);
+        }
+        test::PageChain chain(tiff);
+        chain.link(c.page, c.outside ? std::uint64_t{1} << 40 : chain.directory(0));
+        try {
+            converti_tiff_jpeg(tiff, jpeg, kExifTool);
+            ADD_FAILURE() << "no error raised";
+        } catch (const TiffError& e) {
+            const std::string page = c.outside ? std::to_string(c.page + 1) : std::to_string(c.page);
+            EXPECT_THAT(e.what(), HasSubstr("page " + page + " of '" + tiff + "' is damaged: "));
+            EXPECT_THAT(e.what(), HasSubstr(c.outside ? "lies outside the file" : "so the chain of pages loops"));
+        }
+        EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.tif", "written.tif"}));
+    }
+    for (const LogEntry& e : log_entries()) EXPECT_EQ(e.message.rfind("ExifTool", 0), std::string::npos) << e;
+}
+
 // ---- bad input ---------------------------------------------------------------
 
 struct BadInput {
@@ -1075,13 +1120,16 @@ TEST_F(JpegExportTest, APageWhoseSingleRowExceedsABandIsRefused) {
 TEST_F(JpegExportTest, TooManySeparatePlanesToReadRowByRowAreRefused) {
     const struct {
         Compression compression;
+        Color color;
         const char* held;
-    } cases[] = {{Compression::lzw, "their handles would hold"}, {Compression::deflate, "their Deflate streams would hold"}};
+    } cases[] = {{Compression::jpeg, Color::grey, "their handles would hold"},
+                 {Compression::lzw, Color::palette, "their LZW streams would hold"},
+                 {Compression::deflate, Color::palette, "their Deflate streams would hold"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.held);
         TempDir folder;
         TiffOptions options;
-        options.color = Color::palette;
+        options.color = c.color;
         options.compression = c.compression;
         options.width = 24;
         options.height = 20;
@@ -1146,6 +1194,129 @@ TEST_F(JpegExportTest, AColourErrorNamesTheLineThatRaisedIt) {
         EXPECT_THAT(e.where().function_name(), HasSubstr("SrgbTransform::SrgbTransform"));
         EXPECT_THAT(e.where().file_name(), HasSubstr("pixel_convert.cpp"));
         EXPECT_THAT(e.what(), HasSubstr("the TIFF's ICC profile cannot be read"));
+    }
+}
+
+// A strip too large for a band is read row by row: LZW, PackBits,
+// uncompressed and Deflate data are decoded here in pieces rather than held
+// whole by libtiff. The JPEG must be the one made from the same page cut
+// into small strips, which libtiff decodes itself, in either byte order,
+// with or without the predictor, with the planes together or apart.
+TEST_F(JpegExportTest, APageInStripsTooLargeForABandGivesTheSameJpegAsInSmallStrips) {
+    struct Case {
+        const char* name;
+        std::uint16_t compression;
+        std::uint16_t predictor = PREDICTOR_NONE;
+        ByteOrder order = ByteOrder::little_endian;
+        std::uint16_t planar = PLANARCONFIG_CONTIG;
+        int bits = 16;
+        std::uint32_t strips = 1;
+    };
+    const Case cases[] = {
+        {"LZW", COMPRESSION_LZW},
+        {"LZW with the predictor", COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
+        {"LZW, big-endian, with the predictor", COMPRESSION_LZW, PREDICTOR_HORIZONTAL, ByteOrder::big_endian},
+        {"LZW, big-endian", COMPRESSION_LZW, PREDICTOR_NONE, ByteOrder::big_endian},
+        {"LZW, planes apart, 8-bit", COMPRESSION_LZW, PREDICTOR_HORIZONTAL, ByteOrder::little_endian,
+         PLANARCONFIG_SEPARATE, 8},
+        {"PackBits", COMPRESSION_PACKBITS},
+        {"PackBits, big-endian", COMPRESSION_PACKBITS, PREDICTOR_NONE, ByteOrder::big_endian},
+        // libtiff cuts a single uncompressed strip into small ones itself.
+        {"uncompressed, two strips", COMPRESSION_NONE, PREDICTOR_NONE, ByteOrder::big_endian, PLANARCONFIG_CONTIG, 16,
+         2},
+        {"Deflate", COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandMade m;
+        m.width = 1500;
+        m.height = (c.planar == PLANARCONFIG_SEPARATE ? 3000 : 1000) * c.strips;  // 13.5 MB a strip
+        m.bits = c.bits;
+        m.compression = c.compression;
+        m.predictor = c.predictor;
+        m.byte_order = c.order;
+        m.planar = c.planar;
+        const std::uint32_t max = (1u << c.bits) - 1;
+        m.value = [max](std::uint32_t x, std::uint32_t y, int ch) {
+            // Smooth with some noise, so that every codec has work to do.
+            return ((x * 37 + y * 11 + ch * 5000) + (x * y * 2654435761u >> 27)) % (max + 1);
+        };
+        m.rows_per_strip = 16;
+        const std::string small = dir_ / "small.tif";
+        write_hand_made(small, m);
+        m.rows_per_strip = m.height / c.strips;
+        const std::string large = dir_ / "large.tif";
+        write_hand_made(large, m);
+        write_jpeg_from_tiff(small, dir_ / "small.jpg", 90, false);
+        write_jpeg_from_tiff(large, dir_ / "large.jpg", 90, false);
+        EXPECT_TRUE(platform::read_file(dir_ / "large.jpg") == platform::read_file(dir_ / "small.jpg"));
+        EXPECT_EQ(read_jpeg(dir_ / "large.jpg").width, m.width);
+    }
+}
+
+// Tiles larger than a band (24 MiB each here) are decoded by libtiff only
+// as far as each band needs, not refused: the JPEG is the one made from the
+// same page in small tiles.
+TEST_F(JpegExportTest, TilesLargerThanABandGiveTheSameJpegAsSmallTiles) {
+    for (std::uint16_t compression : {COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE}) {
+        SCOPED_TRACE(compression);
+        HandMade m;
+        m.width = 2100;  // the tiles at the right and the bottom hang over the page
+        m.height = 2100;
+        m.bits = 16;
+        m.compression = compression;
+        m.value = [](std::uint32_t x, std::uint32_t y, int ch) { return (x * 29 + y * 17 + ch * 9000) % 65536; };
+        m.tile_width = m.tile_height = 256;
+        write_hand_made(dir_ / "small.tif", m);
+        m.tile_width = m.tile_height = 2048;
+        write_hand_made(dir_ / "large.tif", m);
+        write_jpeg_from_tiff(dir_ / "small.tif", dir_ / "small.jpg", 90, false);
+        write_jpeg_from_tiff(dir_ / "large.tif", dir_ / "large.jpg", 90, false);
+        EXPECT_TRUE(platform::read_file(dir_ / "large.jpg") == platform::read_file(dir_ / "small.jpg"));
+    }
+}
+
+// An LZW strip read in pieces, spoilt: it must fail as decoding does
+// elsewhere, with nothing written.
+TEST_F(JpegExportTest, ABrokenLargeLzwStripFailsCleanly) {
+    HandMade m;
+    m.width = 1500;
+    m.height = 1000;
+    m.bits = 16;
+    m.compression = COMPRESSION_LZW;
+    m.rows_per_strip = m.height;
+    m.value = [](std::uint32_t x, std::uint32_t y, int c) { return (x * 7919u + y * 104729u + c * 31u) % 65536u; };
+    const std::string good = dir_ / "good.tif";
+    write_hand_made(good, m);
+    std::uint64_t offset = 0, count = 0;
+    {
+        TiffFile file = TiffFile::open_read(good);
+        offset = TIFFGetStrileOffset(file.get(), 0);
+        count = TIFFGetStrileByteCount(file.get(), 0);
+    }
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
+        {"data cut short", [&](const std::string& tiff) { patch_ifd0(tiff, TIFFTAG_STRIPBYTECOUNTS, count / 2); }},
+        {"data past the end of the file",
+         [&](const std::string& tiff) { patch_ifd0(tiff, TIFFTAG_STRIPBYTECOUNTS, count * 4); }},
+        {"codes not yet in the table", [&](const std::string& tiff) {
+             std::string bytes = platform::read_file(tiff);
+             for (std::uint64_t i = offset + count / 3; i < offset + count / 3 + 64; ++i) bytes[i] = '\xff';
+             platform::write_file(tiff, bytes);
+         }},
+    };
+    for (const auto& [name, spoil] : cases) {
+        SCOPED_TRACE(name);
+        TempDir folder;
+        const std::string tiff = folder / "in.tif";
+        platform::copy_file(good, tiff, platform::CopyMode::content_only);
+        spoil(tiff);
+        try {
+            write_jpeg_from_tiff(tiff, folder / "in.jpg", 96, false);
+            ADD_FAILURE() << "no error raised";
+        } catch (const TiffError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("cannot decode row"));
+        }
+        EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"in.tif"}));
     }
 }
 

@@ -68,10 +68,12 @@ protected:
         return path;
     }
 
-    // IMG_1.tif as an editor writes a whole page in one Deflate strip: a
-    // 16-bit RGB page of the given size ("original.tif", kept beside it),
-    // rewritten by libtiff's own tiffcp.
-    std::string make_one_strip_page(std::uint32_t width, std::uint32_t height) {
+    // IMG_1.tif as an editor writes a whole page in one strip (Deflate
+    // unless `codec` names another, as tiffcp's -c does): a 16-bit RGB page
+    // of the given size ("original.tif", kept beside it), rewritten by
+    // libtiff's own tiffcp.
+    std::string make_one_strip_page(std::uint32_t width, std::uint32_t height, const std::string& codec = "zip",
+                                    const std::string& fill_order = "msb2lsb") {
         TiffOptions options;
         options.width = width;
         options.height = height;
@@ -80,9 +82,9 @@ protected:
         options.thumbnail_page = false;
         const std::string original = make(options, "original.tif");
         const std::string tiff = at("IMG_1.tif");
-        const int code = platform::run_captured({QUENWICK_TIFFCP, "-r", "100000", "-c", "zip", original, tiff},
-                                                std::chrono::seconds(120))
-                             .exit_code;
+        const std::vector<std::string> tiffcp = {QUENWICK_TIFFCP, "-r", "100000", "-c", codec, "-f", fill_order,
+                                                 original, tiff};
+        const int code = platform::run_captured(tiffcp, std::chrono::seconds(120)).exit_code;
         if (code != 0) throw std::runtime_error("tiffcp failed with code " + std::to_string(code));
         return tiff;
     }
@@ -312,15 +314,34 @@ TEST_F(VyrTagTest, ByteOrderPlanesAndCodecsOfOtherWritersAreKept) {
 }
 
 TEST_F(VyrTagTest, APageStoredAsOneHugeCompressedStripIsCopiedWhole) {
-    // Some editors store a whole page in one strip; one of 69 MB is checked
-    // row by row rather than decoded in one piece.
-    const std::string tiff = make_one_strip_page(4800, 2400);
-    const std::string original = at("original.tif");
-    duplica_frame0_su_frame1(tiff, kExifTool);
-    ASSERT_EQ(test::page_count(tiff), 2);
-    EXPECT_TRUE(test::same_rows(original, 0, tiff, 0));
-    EXPECT_TRUE(test::same_rows(original, 0, tiff, 1));
-    EXPECT_EQ(test::compression_of(tiff, 1), COMPRESSION_ADOBE_DEFLATE);
+    // Some editors store a whole page in one strip, more compressed bytes
+    // than libtiff may hold here: each is checked row by row, decoded in
+    // pieces, rather than held in one piece or refused; where it cannot be
+    // decoded in pieces (here its bits in the reversed order), libtiff holds
+    // it whole.
+    const struct {
+        const char* codec;
+        std::uint32_t width;
+        std::uint16_t compression;
+        const char* fill_order = "msb2lsb";
+    } cases[] = {
+        {"zip", 4800, COMPRESSION_ADOBE_DEFLATE},   // 69 MB
+        {"lzw", 2600, COMPRESSION_LZW},             // 43 MB
+        {"lzw:2", 2600, COMPRESSION_LZW},           // with the predictor
+        {"packbits", 2600, COMPRESSION_PACKBITS},   // 38 MB
+        {"lzw", 2600, COMPRESSION_LZW, "lsb2msb"},  // held whole
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.codec) + " " + c.fill_order);
+        const std::string tiff = make_one_strip_page(c.width, 2400, c.codec, c.fill_order);
+        const std::string original = at("original.tif");
+        ASSERT_GT(platform::status(tiff).size, std::uint64_t{32} << 20);
+        duplica_frame0_su_frame1(tiff, kExifTool);
+        ASSERT_EQ(test::page_count(tiff), 2);
+        EXPECT_TRUE(test::same_rows(original, 0, tiff, 0));
+        EXPECT_TRUE(test::same_rows(original, 0, tiff, 1));
+        EXPECT_EQ(test::compression_of(tiff, 1), c.compression);
+    }
 }
 
 // ExifTool takes JPEG-compressed strips for a preview image, and a JPEG
@@ -593,16 +614,20 @@ TEST_F(VyrTagTest, TheFirstUndecodableStripOrTileIsNamedWhateverTheThreadsDo) {
     }
 }
 
-// One row of 9 MB is more than libtiff may decode at once here; a Deflate
-// strip like it is inflated in pieces instead, so that a file that claims
-// such rows but holds next to nothing costs no more memory than it holds.
-TEST_F(VyrTagTest, RowsTooLongToDecodeWholeAreCheckedInPiecesOrRefused) {
+// One row of 9 MB is more than libtiff may decode at once here; a strip of
+// a codec whose data can be followed (LZW, PackBits, Deflate) is decoded in
+// pieces instead, so that a file that claims such rows but holds next to
+// nothing costs no more memory than it holds. Other data is decoded by
+// libtiff a row at a time, however long the row.
+TEST_F(VyrTagTest, RowsTooLongToDecodeWholeAreCheckedInPiecesOrHeld) {
     const std::uint32_t width = 3'000'000;  // 9 MB per row of 8-bit RGB
-    const auto make_rows = [&](std::uint16_t compression, std::uint32_t rows) {
+    const auto make_rows = [&](std::uint16_t compression, std::uint32_t rows,
+                               std::uint16_t fill_order = FILLORDER_MSB2LSB) {
         const std::string path = at("IMG_1.tif");
         TIFF* tif = TIFFOpen(path.c_str(), "w");
         test::set_page_fields(tif, {.width = width, .height = rows, .samples = 3, .photometric = PHOTOMETRIC_RGB,
                                     .compression = compression});
+        TIFFSetField(tif, TIFFTAG_FILLORDER, fill_order);
         std::vector<unsigned char> row(std::size_t{width} * 3);
         for (std::uint32_t y = 0; y < rows; ++y) {
             for (std::size_t x = 0; x < row.size(); ++x) row[x] = static_cast<unsigned char>((x * 7 + y * 13) % 251);
@@ -611,9 +636,18 @@ TEST_F(VyrTagTest, RowsTooLongToDecodeWholeAreCheckedInPiecesOrRefused) {
         TIFFClose(tif);
         return path;
     };
-    {
-        SCOPED_TRACE("Deflate, whole");
-        const std::string tiff = make_rows(COMPRESSION_ADOBE_DEFLATE, 2);
+    const struct {
+        const char* name;
+        std::uint16_t compression, fill_order;
+    } whole[] = {
+        {"Deflate", COMPRESSION_ADOBE_DEFLATE, FILLORDER_MSB2LSB},
+        {"LZW", COMPRESSION_LZW, FILLORDER_MSB2LSB},
+        {"PackBits", COMPRESSION_PACKBITS, FILLORDER_MSB2LSB},
+        {"LZW in the reversed bit order, decoded by libtiff", COMPRESSION_LZW, FILLORDER_LSB2MSB},
+    };
+    for (const auto& c : whole) {
+        SCOPED_TRACE(c.name);
+        const std::string tiff = make_rows(c.compression, 2, c.fill_order);
         const test::DecodedPage source = decode_page(tiff, 0);
         duplica_frame0_su_frame1(tiff, kExifTool);
         for (int page = 0; page < 2; ++page) EXPECT_TRUE(decode_page(tiff, page).data == source.data) << page;
@@ -623,11 +657,13 @@ TEST_F(VyrTagTest, RowsTooLongToDecodeWholeAreCheckedInPiecesOrRefused) {
         std::uint16_t compression;
         std::function<void(TiffPatcher&)> forge;
         const char* says;
+        std::uint16_t fill_order = FILLORDER_MSB2LSB;
+    };
+    const auto cut_short = [](TiffPatcher& p) {
+        p.set_value(0, TIFFTAG_STRIPBYTECOUNTS, p.value_of(0, TIFFTAG_STRIPBYTECOUNTS) / 2);
     };
     const Case cases[] = {
-        {"Deflate cut short", COMPRESSION_ADOBE_DEFLATE,
-         [](TiffPatcher& p) { p.set_value(0, TIFFTAG_STRIPBYTECOUNTS, p.value_of(0, TIFFTAG_STRIPBYTECOUNTS) / 2); },
-         "(strip 0): its compressed data is cut off"},
+        {"Deflate cut short", COMPRESSION_ADOBE_DEFLATE, cut_short, "(strip 0): its compressed data is cut off"},
         {"Deflate with a wrong checksum", COMPRESSION_ADOBE_DEFLATE,
          [](TiffPatcher& p) {
              const std::uint32_t end = p.value_of(0, TIFFTAG_STRIPOFFSETS) + p.value_of(0, TIFFTAG_STRIPBYTECOUNTS);
@@ -641,12 +677,19 @@ TEST_F(VyrTagTest, RowsTooLongToDecodeWholeAreCheckedInPiecesOrRefused) {
              p.set_value(0, TIFFTAG_STRIPBYTECOUNTS, 64);
          },
          "(strip 0): its compressed data is cut off"},
-        {"LZW, which is not checked in pieces", COMPRESSION_LZW, [](TiffPatcher&) {},
-         "is laid out in rows of 9000000 bytes, too large to decode within memory"},
+        {"LZW cut short", COMPRESSION_LZW, cut_short, "(strip 0): its compressed data is cut off"},
+        {"LZW with a code not yet in its table", COMPRESSION_LZW,
+         [](TiffPatcher& p) { p.set_bytes(p.value_of(0, TIFFTAG_STRIPOFFSETS) + 1000, std::string(8, '\xff')); },
+         "(strip 0): its LZW data is broken (a code not yet in the table)"},
+        {"PackBits cut short", COMPRESSION_PACKBITS, cut_short, "(strip 0): its"},
+        // Rows of 1.2 GB, which no photograph has, claimed by a file of 9 MB.
+        {"rows larger than any held", COMPRESSION_LZW,
+         [](TiffPatcher& p) { p.set_value(0, TIFFTAG_IMAGEWIDTH, 400'000'000); },
+         "is laid out in rows of 1200000000 bytes, too large to decode within memory", FILLORDER_LSB2MSB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TiffPatcher forged(make_rows(c.compression, 1));
+        TiffPatcher forged(make_rows(c.compression, 1, c.fill_order));
         c.forge(forged);
         forged.save(at("IMG_1.tif"));
         const std::string before = platform::read_file(at("IMG_1.tif"));
@@ -659,6 +702,31 @@ TEST_F(VyrTagTest, RowsTooLongToDecodeWholeAreCheckedInPiecesOrRefused) {
         EXPECT_TRUE(platform::read_file(at("IMG_1.tif")) == before) << "the TIFF was changed";
         EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
     }
+}
+
+// A JPEG tile of 12 MiB is more than libtiff may decode at once where the
+// data could be decoded in pieces; JPEG cannot be, so libtiff decodes each
+// such tile whole rather than the page being refused.
+TEST_F(VyrTagTest, TilesTooLargeToDecodeInPiecesAreDecodedWhole) {
+    const std::string tiff = at("IMG_1.tif");
+    {
+        TIFF* tif = TIFFOpen(tiff.c_str(), "w");
+        test::set_page_fields(tif, {.width = 4096, .height = 2048, .samples = 3, .photometric = PHOTOMETRIC_RGB,
+                                    .compression = COMPRESSION_JPEG});
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, 2048);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, 2048);
+        std::vector<unsigned char> tile(std::size_t{2048} * 2048 * 3);
+        for (std::uint32_t t = 0; t < 2; ++t) {
+            for (std::size_t i = 0; i < tile.size(); ++i) {
+                tile[i] = static_cast<unsigned char>((i / 3 % 2048 + t * 90) / 9);
+            }
+            ASSERT_GE(TIFFWriteEncodedTile(tif, t, tile.data(), static_cast<tmsize_t>(tile.size())), 0);
+        }
+        TIFFClose(tif);
+    }
+    const test::DecodedPage source = decode_page(tiff, 0);
+    duplica_frame0_su_frame1(tiff, kExifTool);
+    for (int page = 0; page < 2; ++page) EXPECT_TRUE(decode_page(tiff, page).data == source.data) << page;
 }
 
 TEST_F(VyrTagTest, AStripThatFailsOnlyAfterTheCopyIsDoneStillKeepsTheTiff) {
@@ -674,6 +742,64 @@ TEST_F(VyrTagTest, AStripThatFailsOnlyAfterTheCopyIsDoneStillKeepsTheTiff) {
     EXPECT_THROW(duplica_frame0_su_frame1(tiff, kExifTool), TiffError);
     EXPECT_TRUE(platform::read_file(tiff) == before) << "the TIFF was changed";
     EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
+}
+
+// ExifTool follows the chain of pages on its own: round a loop in a BigTIFF
+// it runs until its time limit. A chain that loops or leaves the file is
+// refused before ExifTool is started, the TIFF left as it was.
+TEST_F(VyrTagTest, AChainOfPagesThatLoopsOrLeavesTheFileIsRefusedBeforeExifToolSeesIt) {
+    TiffOptions options;
+    options.metadata = false;
+    const std::string written = make(options, "written.tif");
+    using test::PageChain;
+    struct Case {
+        const char* name;
+        bool big_tiff;
+        std::function<void(PageChain&)> forge;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"page 0 leads to itself", false, [](PageChain& c) { c.link(0, c.directory(0)); },
+         "page 0 of '%s' is damaged: its link to the next page leads back to page 0, so the chain of pages loops"},
+        {"page 1 leads back to page 0", false, [](PageChain& c) { c.link(1, c.directory(0)); },
+         "page 1 of '%s' is damaged: its link to the next page leads back to page 0"},
+        {"page 1 leads beyond the end", false, [](PageChain& c) { c.link(1, 0x7FFFFFF0); },
+         "page 2 of '%s' is damaged: its directory lies outside the file (at offset 2147483632"},
+        {"BigTIFF: page 0 leads to itself", true, [](PageChain& c) { c.link(0, c.directory(0)); },
+         "page 0 of '%s' is damaged: its link to the next page leads back to page 0, so the chain of pages loops"},
+        {"BigTIFF: page 1 leads back to page 0", true, [](PageChain& c) { c.link(1, c.directory(0)); },
+         "page 1 of '%s' is damaged: its link to the next page leads back to page 0"},
+        {"BigTIFF: page 1 leads beyond the end", true, [](PageChain& c) { c.link(1, std::uint64_t{1} << 40); },
+         "page 2 of '%s' is damaged: its directory lies outside the file"},
+        {"BigTIFF: page 1 lies across the end", true,
+         [&](PageChain& c) { c.link(0, platform::status(at("IMG_1.tif")).size - 10); },
+         "page 1 of '%s' is damaged: its directory lies outside the file"},
+    };
+    const std::string tiff = at("IMG_1.tif");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.big_tiff) {
+            const auto copied = platform::run_captured({QUENWICK_TIFFCP, "-8", written, tiff}, std::chrono::seconds(60));
+            ASSERT_EQ(copied.exit_code, 0);
+        } else {
+            platform::copy_file(written, tiff, platform::CopyMode::content_only);
+        }
+        PageChain chain(tiff);
+        ASSERT_EQ(chain.big_tiff(), c.big_tiff);
+        c.forge(chain);
+        const std::string before = platform::read_file(tiff);
+        try {
+            duplica_frame0_su_frame1(tiff, kExifTool);
+            ADD_FAILURE() << "no error raised";
+        } catch (const TiffError& e) {
+            std::string says = c.says;
+            says.replace(says.find("%s"), 2, tiff);
+            EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << e.what();
+        }
+        for (const LogEntry& e : log_entries()) EXPECT_EQ(e.message.rfind("ExifTool", 0), std::string::npos) << e;
+        EXPECT_TRUE(platform::read_file(tiff) == before) << "the TIFF was changed";
+        EXPECT_EQ(files_in(dir_), (std::vector<std::string>{"IMG_1.tif", "written.tif"}));
+    }
 }
 
 // ---- scrivi_tag_in_tiff ------------------------------------------------------

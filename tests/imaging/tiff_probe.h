@@ -159,6 +159,53 @@ inline std::string exiftool_value(const std::string& path, const std::string& ta
     return out;
 }
 
+// The chain of pages of a classic TIFF or a BigTIFF, as stored: where each
+// page's directory lies and where its link to the next page is kept.
+class PageChain {
+public:
+    explicit PageChain(const std::string& path) : path_(path), bytes_(platform::read_file(path)) {
+        little_ = bytes_.compare(0, 2, "II") == 0;
+        big_tiff_ = get(2, 2) == 43;
+        for (std::uint64_t at = big_tiff_ ? get(8, 8) : get(4, 4); at != 0 && directories_.size() < 16;) {
+            const std::uint64_t entries = get(at, big_tiff_ ? 8 : 2);
+            const std::size_t link = static_cast<std::size_t>(at + (big_tiff_ ? 8 + 20 * entries : 2 + 12 * entries));
+            directories_.push_back(at);
+            links_.push_back(link);
+            at = get(link, big_tiff_ ? 8 : 4);
+        }
+    }
+    bool big_tiff() const { return big_tiff_; }
+    std::uint64_t directory(int page) const { return directories_.at(page); }
+    // Points page `page`'s link at `offset` and writes the file back.
+    void link(int page, std::uint64_t offset) {
+        const std::size_t at = links_.at(page);
+        const int n = big_tiff_ ? 8 : 4;
+        for (int i = 0; i < n; ++i) {
+            const int shift = little_ ? 8 * i : 8 * (n - 1 - i);
+            bytes_[at + i] = static_cast<char>((offset >> shift) & 0xFF);
+        }
+        platform::write_file(path_, bytes_);
+    }
+
+private:
+    std::uint64_t get(std::uint64_t at, int n) const {
+        if (at + n > bytes_.size()) throw std::runtime_error("the chain of pages leaves " + path_);
+        std::uint64_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            const auto byte = static_cast<std::uint8_t>(bytes_[static_cast<std::size_t>(at) + i]);
+            v |= static_cast<std::uint64_t>(byte) << (little_ ? 8 * i : 8 * (n - 1 - i));
+        }
+        return v;
+    }
+
+    std::string path_;
+    std::string bytes_;
+    bool little_ = true;
+    bool big_tiff_ = false;
+    std::vector<std::uint64_t> directories_;
+    std::vector<std::size_t> links_;
+};
+
 // Edits directory entries of a classic TIFF in memory, then writes it out.
 class TiffPatcher {
 public:
