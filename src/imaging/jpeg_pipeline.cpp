@@ -35,11 +35,28 @@ namespace {
 constexpr std::string_view kTemporaryInfix = ".Quenwick-";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::size_t kTemporaryDigits = 16;
+// File systems take names of at most 255 bytes (NTFS: 255 UTF-16 units,
+// never more than the UTF-8 bytes). A JPEG whose name is near that limit
+// lends its temporary file only as much of its name as still fits.
+constexpr std::size_t kLongestName = 255;
+constexpr std::size_t kTemporaryExtra = kTemporaryInfix.size() + kTemporaryDigits + kTemporarySuffix.size();
+
+// The part of `jpeg_name` that starts its temporary file's name: all of it,
+// or as much as fits, cut before a UTF-8 continuation byte.
+std::string_view temporary_stem(std::string_view jpeg_name) {
+    if (jpeg_name.size() + kTemporaryExtra <= kLongestName) return jpeg_name;
+    std::size_t length = kLongestName - kTemporaryExtra;
+    while (length > 0 && (static_cast<unsigned char>(jpeg_name[length]) & 0xC0) == 0x80) --length;
+    return jpeg_name.substr(0, length);
+}
 
 std::string temporary_name_beside(const std::string& path) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::random_device random;
-    std::string name = path + std::string(kTemporaryInfix);
+    const std::string jpeg_name = platform::file_name(path);
+    std::string name = path.substr(0, path.size() - jpeg_name.size());
+    name += temporary_stem(jpeg_name);
+    name += kTemporaryInfix;
     for (std::size_t i = 0; i < kTemporaryDigits / 4; ++i) {
         const unsigned v = random();
         for (int j = 0; j < 4; ++j) name += kHex[(v >> (4 * j)) & 0xF];
@@ -48,11 +65,10 @@ std::string temporary_name_beside(const std::string& path) {
 }
 
 bool is_temporary_of(std::string_view name, std::string_view jpeg_name) {
-    if (name.size() != jpeg_name.size() + kTemporaryInfix.size() + kTemporaryDigits + kTemporarySuffix.size()) {
-        return false;
-    }
-    if (name.substr(0, jpeg_name.size()) != jpeg_name) return false;
-    name.remove_prefix(jpeg_name.size());
+    const std::string_view stem = temporary_stem(jpeg_name);
+    if (name.size() != stem.size() + kTemporaryExtra) return false;
+    if (name.substr(0, stem.size()) != stem) return false;
+    name.remove_prefix(stem.size());
     if (name.substr(0, kTemporaryInfix.size()) != kTemporaryInfix) return false;
     name.remove_prefix(kTemporaryInfix.size());
     const std::string_view digits = name.substr(0, kTemporaryDigits);

@@ -843,5 +843,20 @@ TEST_F(WorkflowRun, APhotoWhoseNameIsNearTheLimitIsPreparedAndPutBack) {
     EXPECT_EQ(names_in(photos_).size(), 2u) << ::testing::PrintToString(names_in(photos_));
 }
 
+TEST_F(WorkflowRun, APhotoWhoseNameIsNearTheLimitIsSavedInPlaceAndExported) {
+    // The JPEG's name leaves no room for its temporary file's usual suffix
+    // (the plug-in stand-in's own temporary file still fits).
+    const std::string stem(228 - 4, 'n');
+    const std::string P = photo(stem + ".tif");
+    make_photo(P);
+    platform::write_file(photo(stem + ".json"), kEarlierEdit);
+    use_mode("in_place");
+    const WorkflowResult result = run(P);
+    EXPECT_TRUE(result.ok) << result.text;
+    EXPECT_EQ(result.text, "done");
+    EXPECT_TRUE(platform::is_regular_file(photo(stem + ".jpg")));
+    EXPECT_EQ(names_in(photos_), (Names{stem + ".jpg", stem + ".json", stem + ".tif"}));
+}
+
 }  // namespace
 }  // namespace quenwick::workflow
