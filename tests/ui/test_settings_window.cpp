@@ -512,6 +512,19 @@ TEST_F(SettingsWindowTest, QualityOutsideTheRangeIsShownUnchangedAndClampedOnSav
     }
 }
 
+// Counts the focus-out events that reach a widget.
+class FocusOutCounter : public QObject {
+public:
+    explicit FocusOutCounter(QWidget* watched) { watched->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::FocusOut) ++count;
+        return false;
+    }
+};
+
 TEST_F(SettingsWindowTest, TypedQualityTakesUpToThreeDigitsAndIsClampedOnSave) {
     struct Case {
         std::string typed;
@@ -519,8 +532,12 @@ TEST_F(SettingsWindowTest, TypedQualityTakesUpToThreeDigitsAndIsClampedOnSave) {
     };
     // The box starts at 42, so that a typed value that was lost shows.
     const std::vector<Case> cases = {
-        {"101", 100}, {"150", 100}, {"999", 100}, {"1000", 100}, {"0", 1}, {"7", 7}, {"85", 85}, {"x", 42}, {"-5", 5},
+        {"101", 100}, {"150", 100}, {"999", 100}, {"1000", 100}, {"0", 1}, {"000", 1},
+        {"7", 7},     {"85", 85},   {"x", 42},    {"-5", 5},     {"", 96},
     };
+    // Clicked with the mouse, Save takes the focus from the box before its
+    // handler runs, and the box takes in its text then; pressed through the
+    // button alone, Save reads the text as typed. Both must store the same.
     const std::vector<std::pair<std::string, bool>> saves = {{"button press", false}, {"mouse click", true}};
     for (const auto& [how, by_mouse] : saves) {
         for (const Case& c : cases) {
@@ -529,17 +546,28 @@ TEST_F(SettingsWindowTest, TypedQualityTakesUpToThreeDigitsAndIsClampedOnSave) {
             SettingsWindow w(desktop);
             w.show();
             w.activateWindow();
+            // Focus moves, and focus events arrive, only in the active window.
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
             QSpinBox* box = w.quality_box();
             box->setFocus();
+            ASSERT_TRUE(box->hasFocus());
             box->selectAll();
             QTest::keyClicks(box, QString::fromStdString(c.typed));
-            // A mouse click moves the focus away first, which makes the box
-            // take in what was typed.
+            if (c.typed.empty()) QTest::keyClick(box, Qt::Key_Delete);
+
+            FocusOutCounter focus_out(box);
+            int focus_outs_before_save = -1;
+            QObject::connect(w.save_button(), &QPushButton::pressed, &w,
+                             [&] { focus_outs_before_save = focus_out.count; });
             if (by_mouse) QTest::mouseClick(w.save_button(), Qt::LeftButton);
             else w.save_button()->click();
+            EXPECT_EQ(focus_outs_before_save, by_mouse ? 1 : 0);
+
             EXPECT_EQ(core::settings().JPEG_QUALITY, c.saved);
-            EXPECT_NE(read_file_or_empty(config_path()).find(with_line_ends("jpeg_quality = " + std::to_string(c.saved) + "\n")),
+            EXPECT_NE(read_file_or_empty(config_path())
+                          .find(with_line_ends("jpeg_quality = " + std::to_string(c.saved) + "\n")),
                       std::string::npos);
+            EXPECT_FALSE(w.isVisible());
         }
     }
 }
