@@ -1,7 +1,9 @@
 # Cross build for 64-bit Windows with Debian's MinGW-w64 (posix threads).
 # QUENWICK_WIN_PREFIXES names the folders that scripts/windows-deps fills:
 # the static libraries (libtiff, libjpeg-turbo, Little CMS, zlib, libdeflate)
-# and the static Qt.
+# and the static Qt. scripts/windows-deps builds those libraries and Qt with
+# this file too, each finding the ones built before it, and takes the
+# compilers' names from the two lines below.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)

@@ -11,6 +11,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -22,7 +23,24 @@ namespace {
 
 std::atomic<int> g_threads{0};
 
+// The tests' gate; open unless a PluginSearch::Gate lives.
+struct GateState {
+    std::mutex lock;
+    std::condition_variable opened;
+    bool shut = false;
+    int held = 0;
+};
+GateState g_gate;
+
+void pass_gate() {
+    std::unique_lock<std::mutex> hold(g_gate.lock);
+    ++g_gate.held;
+    g_gate.opened.wait(hold, [] { return !g_gate.shut; });
+    --g_gate.held;
+}
+
 PluginSearch::Outcome look_up(const std::string& base, const std::string& plugin, const std::stop_token& stop) {
+    pass_gate();
     PluginSearch::Outcome out;
     out.folder_exists = platform::is_directory(base);
     if (!out.folder_exists) return out;
@@ -106,5 +124,30 @@ void PluginSearch::cancel() {
 bool PluginSearch::pending() const { return mailbox_->current != 0; }
 
 int PluginSearch::threads_running() { return g_threads.load(); }
+
+PluginSearch::Gate::Gate() {
+    const std::lock_guard<std::mutex> hold(g_gate.lock);
+    g_gate.shut = true;
+}
+
+PluginSearch::Gate::~Gate() { open(); }
+
+void PluginSearch::Gate::open() {
+    {
+        const std::lock_guard<std::mutex> hold(g_gate.lock);
+        g_gate.shut = false;
+    }
+    g_gate.opened.notify_all();
+}
+
+bool PluginSearch::Gate::is_shut() const {
+    const std::lock_guard<std::mutex> hold(g_gate.lock);
+    return g_gate.shut;
+}
+
+int PluginSearch::Gate::held() const {
+    const std::lock_guard<std::mutex> hold(g_gate.lock);
+    return g_gate.held;
+}
 
 }  // namespace quenwick::ui

@@ -43,6 +43,21 @@ public:
     // Look-up threads still running in the process, cancelled ones included.
     static int threads_running();
 
+    // A hold on every look-up, for tests: while a Gate is shut, each look-up
+    // thread waits before it touches the disk, cancelled or not, so a test
+    // knows that no walk has ended while it acts. One gate at a time.
+    class Gate {
+    public:
+        Gate();   // shut
+        ~Gate();  // opens it
+        Gate(const Gate&) = delete;
+        Gate& operator=(const Gate&) = delete;
+        void open();
+        bool is_shut() const;
+        // Look-ups waiting at the gate now.
+        int held() const;
+    };
+
 private:
     struct Mailbox;
     std::shared_ptr<Mailbox> mailbox_;

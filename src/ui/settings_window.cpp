@@ -71,7 +71,11 @@ public:
 // The quality box. Its arrows stay within QUALITY_MIN..QUALITY_MAX, but typing
 // takes any number of up to three digits: Qt's own check would drop the
 // keystroke that passes the maximum (so "101" would stay "10"), and Save
-// clamps what was typed.
+// clamps what was typed. The box takes in its text while it is typed and
+// again when it loses the focus, which a mouse click on Save does before
+// Save reads it; it reads the text as Save does, so that either way Save
+// stores the same (Qt's own reading takes a number outside the range as the
+// minimum, and keeps the previous value for an empty text).
 class CharSpinBox : public QSpinBox {
 public:
     QValidator::State validate(QString& input, int&) const override {
@@ -81,6 +85,9 @@ public:
             if (c < QLatin1Char('0') || c > QLatin1Char('9')) return QValidator::Invalid;
         return QValidator::Acceptable;
     }
+    int valueFromText(const QString& text) const override { return core::read_quality(text.toStdString()); }
+    // Called for a text that validate() does not accept: the empty one.
+    void fixup(QString& input) const override { input = QString::number(valueFromText(input)); }
 
     void set_width_chars(int n) {
         QStyleOptionSpinBox opt;

@@ -14,7 +14,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -25,8 +24,12 @@
 #include <QTimer>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,9 +368,28 @@ protected:
     }
 
     static test::TempDir* tree_;
-    static inline qint64 walk_ms_ = 0;
 };
 test::TempDir* BigTreeTest::tree_ = nullptr;
+
+// Holds every look-up at PluginSearch's gate, before it touches the disk,
+// until the test opens it. Were the window to wait for a held look-up, the
+// gate would open by itself after a minute, and the test would fail on
+// is_shut() instead of hanging.
+class HeldLookUps {
+public:
+    HeldLookUps()
+        : release_([this](std::stop_token stop) {
+              std::mutex lock;
+              std::unique_lock<std::mutex> hold(lock);
+              std::condition_variable_any().wait_for(hold, stop, std::chrono::minutes(1), [] { return false; });
+              gate_.open();
+          }) {}
+    PluginSearch::Gate& gate() { return gate_; }
+
+private:
+    PluginSearch::Gate gate_;
+    std::jthread release_;
+};
 
 TEST_F(BigTreeTest, TypingABigFolderNeverHoldsUpTheWindowAndShowsTheAnswerForTheFinalText) {
     // A small folder whose answer differs, looked up first and left to
@@ -381,28 +403,21 @@ TEST_F(BigTreeTest, TypingABigFolderNeverHoldsUpTheWindowAndShowsTheAnswerForThe
     w.base_edit()->setText(QString::fromStdString(small));
     ASSERT_TRUE(threads_ended_unserved());
 
-    QElapsedTimer clock;
-    clock.start();
-    type_path(w, tree());
-    // Every keystroke came back while the walk was still going on.
-    EXPECT_TRUE(w.status_pending());
-    QCoreApplication::processEvents();
-    EXPECT_NE(w.status_label()->text().toStdString(), "✓ Orv 1 Tinta Prismo.exe");
+    {
+        HeldLookUps held;
+        // Every keystroke comes back while the look-ups it started are held.
+        type_path(w, tree());
+        EXPECT_TRUE(held.gate().is_shut());
+        EXPECT_TRUE(w.status_pending());
+        QCoreApplication::processEvents();
+        EXPECT_NE(w.status_label()->text().toStdString(), "✓ Orv 1 Tinta Prismo.exe");
+    }
 
     EXPECT_EQ(settled_status(w), "✓ Orv 7 Tinta Prismo.exe");
-    walk_ms_ = clock.elapsed();
     EXPECT_EQ(status_colour(w), "#007700");
 }
 
 TEST_F(BigTreeTest, CancelTheCloseBoxAndSaveActAtOnceDuringALookUp) {
-    if (walk_ms_ == 0) {
-        SettingsWindow w(desktop);
-        QElapsedTimer clock;
-        clock.start();
-        w.base_edit()->setText(QString::fromStdString(tree()));
-        ASSERT_EQ(settled_status(w), "✓ Orv 7 Tinta Prismo.exe");
-        walk_ms_ = clock.elapsed();
-    }
     const std::vector<std::pair<std::string, std::function<void(SettingsWindow&)>>> ways = {
         {"cancel", [](SettingsWindow& w) { w.cancel_button()->click(); }},
         {"close box", [](SettingsWindow& w) { w.close(); }},
@@ -413,32 +428,44 @@ TEST_F(BigTreeTest, CancelTheCloseBoxAndSaveActAtOnceDuringALookUp) {
         SettingsWindow w(desktop);
         QSignalSpy closed(&w, &SettingsWindow::closed);
         w.show();
+        HeldLookUps held;
         type_path(w, tree());
+        // The look-up for the final text has begun and waits at the gate.
+        ASSERT_TRUE(wait_until([&] { return held.gate().held() > 0; }));
         ASSERT_TRUE(w.status_pending());
 
-        QElapsedTimer clock;
-        clock.start();
         close_window(w);
-        // Far quicker than the walk: nothing waited for it.
-        EXPECT_LT(clock.elapsed() * 4, walk_ms_) << clock.elapsed() << " ms to close, " << walk_ms_ << " ms to walk";
+        // Closed with the walk not yet begun: nothing waited for it.
+        ASSERT_TRUE(held.gate().is_shut()) << "the window waited for its look-up";
         EXPECT_EQ(closed.count(), 1);
         EXPECT_FALSE(w.isVisible());
         EXPECT_FALSE(w.status_pending());
-        // The cancelled walk stops by itself.
-        EXPECT_TRUE(wait_until([] { return PluginSearch::threads_running() == 0; }, 5000));
+
+        // Let go, the cancelled look-up ends by itself and shows nothing.
+        const QString shown = w.status_label()->text();
+        held.gate().open();
+        EXPECT_TRUE(wait_until([] { return PluginSearch::threads_running() == 0; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(w.status_label()->text(), shown);
     }
     EXPECT_EQ(core::settings().ORV_BASE_PATH, tree());
 }
 
 TEST_F(BigTreeTest, WindowDestroyedDuringALookUpIsNeverTouchedAgain) {
-    for (int round = 0; round < 3; ++round) {
+    // Destroyed with its look-ups held at the gate, and then with them let
+    // go to walk wherever they have got to.
+    for (const bool gated : {true, false, false}) {
+        SCOPED_TRACE(gated);
+        std::optional<HeldLookUps> held;
+        if (gated) held.emplace();
         auto* w = new SettingsWindow(desktop);
         w->show();
         type_path(*w, tree());
         ASSERT_TRUE(w->status_pending());
         delete w;
+        held.reset();
         // Whatever the threads still deliver finds no window.
-        ASSERT_TRUE(wait_until([] { return PluginSearch::threads_running() == 0; }, 5000));
+        ASSERT_TRUE(wait_until([] { return PluginSearch::threads_running() == 0; }));
         QCoreApplication::processEvents();
     }
     // And a window that goes while a look-up's answer is already queued.
@@ -512,6 +539,19 @@ TEST_F(SettingsWindowTest, QualityOutsideTheRangeIsShownUnchangedAndClampedOnSav
     }
 }
 
+// Counts the focus-out events that reach a widget.
+class FocusOutCounter : public QObject {
+public:
+    explicit FocusOutCounter(QWidget* watched) { watched->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::FocusOut) ++count;
+        return false;
+    }
+};
+
 TEST_F(SettingsWindowTest, TypedQualityTakesUpToThreeDigitsAndIsClampedOnSave) {
     struct Case {
         std::string typed;
@@ -519,8 +559,12 @@ TEST_F(SettingsWindowTest, TypedQualityTakesUpToThreeDigitsAndIsClampedOnSave) {
     };
     // The box starts at 42, so that a typed value that was lost shows.
     const std::vector<Case> cases = {
-        {"101", 100}, {"150", 100}, {"999", 100}, {"1000", 100}, {"0", 1}, {"7", 7}, {"85", 85}, {"x", 42}, {"-5", 5},
+        {"101", 100}, {"150", 100}, {"999", 100}, {"1000", 100}, {"0", 1}, {"000", 1},
+        {"7", 7},     {"85", 85},   {"x", 42},    {"-5", 5},     {"", 96},
     };
+    // Clicked with the mouse, Save takes the focus from the box before its
+    // handler runs, and the box takes in its text then; pressed through the
+    // button alone, Save reads the text as typed. Both must store the same.
     const std::vector<std::pair<std::string, bool>> saves = {{"button press", false}, {"mouse click", true}};
     for (const auto& [how, by_mouse] : saves) {
         for (const Case& c : cases) {
@@ -529,17 +573,28 @@ TEST_F(SettingsWindowTest, TypedQualityTakesUpToThreeDigitsAndIsClampedOnSave) {
             SettingsWindow w(desktop);
             w.show();
             w.activateWindow();
+            // Focus moves, and focus events arrive, only in the active window.
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
             QSpinBox* box = w.quality_box();
             box->setFocus();
+            ASSERT_TRUE(box->hasFocus());
             box->selectAll();
             QTest::keyClicks(box, QString::fromStdString(c.typed));
-            // A mouse click moves the focus away first, which makes the box
-            // take in what was typed.
+            if (c.typed.empty()) QTest::keyClick(box, Qt::Key_Delete);
+
+            FocusOutCounter focus_out(box);
+            int focus_outs_before_save = -1;
+            QObject::connect(w.save_button(), &QPushButton::pressed, &w,
+                             [&] { focus_outs_before_save = focus_out.count; });
             if (by_mouse) QTest::mouseClick(w.save_button(), Qt::LeftButton);
             else w.save_button()->click();
+            EXPECT_EQ(focus_outs_before_save, by_mouse ? 1 : 0);
+
             EXPECT_EQ(core::settings().JPEG_QUALITY, c.saved);
-            EXPECT_NE(read_file_or_empty(config_path()).find(with_line_ends("jpeg_quality = " + std::to_string(c.saved) + "\n")),
+            EXPECT_NE(read_file_or_empty(config_path())
+                          .find(with_line_ends("jpeg_quality = " + std::to_string(c.saved) + "\n")),
                       std::string::npos);
+            EXPECT_FALSE(w.isVisible());
         }
     }
 }
