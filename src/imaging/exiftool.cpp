@@ -150,10 +150,28 @@ bool survives_plain_line(std::string_view arg) {
     return !blanks_before && !blank_after;
 }
 
+// A path whose start a plain line would change: ExifTool drops blanks at the
+// start of a line (and one blank after the "=" of -TAG<=FILE), takes a line
+// that starts with "#" for a comment, and a byte-order mark for an encoding.
+// No whole path starts so; a relative one keeps its meaning with "./" in
+// front, and then travels as a plain line, "$" and "@" included.
+bool spoiled_at_start(std::string_view path) {
+    return !path.empty() && (ascii_space(path.front()) || path.front() == '#' || path.starts_with("\xEF\xBB\xBF"));
+}
+
+std::string in_this_folder(const std::string& path) {
+#ifdef _WIN32
+    return ".\\" + path;
+#else
+    return "./" + path;
+#endif
+}
+
 // One argument as a line of ExifTool's argument file. What a plain line
 // would change goes as a "#[CSTR]" line, in which ExifTool undoes C escapes;
 // such a line cannot carry "$" or "@" (ExifTool 12 and 13 hand them back with
-// a backslash before), so an argument that needs both cannot be passed.
+// a backslash before), so an argument that needs both cannot be passed: in
+// practice a value or a name with a line break and one of those.
 std::string argument_line(const std::string& arg, const std::vector<std::string>& args) {
     if (survives_plain_line(arg)) return arg + "\n";
     if (arg.find_first_of("$@") != std::string::npos) {
@@ -268,11 +286,15 @@ public:
         }
         for (std::size_t i = first; i < args.size(); ++i) {
             std::string handed = args[i];
-            if (working_dir_ && parts[i].role != Role::other) {
+            if (parts[i].role != Role::other) {
                 std::string path = handed.substr(parts[i].at);
                 if (is_path(path)) {
-                    path = platform::absolute_path(path);
-                    if (parts[i].role == Role::source && has_format_code(path)) path = alias_of(path);
+                    if (working_dir_) {
+                        path = platform::absolute_path(path);
+                        if (parts[i].role == Role::source && has_format_code(path)) path = alias_of(path);
+                    } else if (spoiled_at_start(path)) {
+                        path = in_this_folder(path);
+                    }
                 }
                 handed = handed.substr(0, parts[i].at) + path;
             }
@@ -426,12 +448,7 @@ void remove_stale_exiftool_temp(const std::string& target) {
 }
 
 std::string path_argument(const std::string& path) {
-    if (path.empty() || path.front() != '-') return path;
-#ifdef _WIN32
-    return ".\\" + path;
-#else
-    return "./" + path;
-#endif
+    return (path.empty() || path.front() != '-') ? path : in_this_folder(path);
 }
 
 }  // namespace quenwick::imaging

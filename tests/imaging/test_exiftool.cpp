@@ -477,6 +477,38 @@ TEST_F(RealExifTool, ArgumentsThatAPlainArgumentLineWouldChangeArriveWhole) {
     EXPECT_EQ(run_exiftool(args).out, expected);
 }
 
+TEST_F(RealExifTool, RelativeNamesThatStartWithABlankOrAHashArriveWholeWithDollarsAndAts) {
+    const std::string folder = root_ / "photos";
+    platform::create_directories(folder);
+    const std::string names[] = {"#hash @at.tif", " lead $x @y.tif", "#$HOME.tif",
+#ifndef _WIN32
+                                 "\t@tab.tif",  // Windows allows no control character in a name
+#endif
+    };
+    const std::filesystem::path ours = std::filesystem::current_path();
+    std::filesystem::current_path(fs_path(folder));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string source = name + ".OrvRun.bak";
+        // The value of -TAG<=FILE: a blank after "=" is dropped from a plain line too.
+        const std::string artist = " artist $1 @" + name + ".txt";
+        platform::write_file(platform::join(folder, source), tiny_tiff(2, kArtist));
+        platform::write_file(platform::join(folder, name), tiny_tiff(2, ""));
+        platform::write_file(platform::join(folder, artist), "Niccol\xc3\xb2");
+        try {
+            // The metadata restore, relative as a relative photo path makes it.
+            run_exiftool({exiftool_, "-overwrite_original", "-tagsFromFile", source, "-all:all", "-ICC_Profile", name});
+            EXPECT_EQ(value(name, "IFD0:Artist"), kArtist);
+            run_exiftool({exiftool_, "-overwrite_original", "-IFD0:Artist<=" + artist, name});
+            EXPECT_EQ(value(name, "IFD0:Artist"), "Niccol\xc3\xb2");
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    std::filesystem::current_path(ours);
+    EXPECT_EQ(names_in(folder).size(), 3 * std::size(names)) << "ExifTool wrote no file of another name";
+}
+
 TEST_F(RealExifTool, AnArgumentNoArgumentLineCanCarryIsRefusedBeforeExifToolRuns) {
     try {
         run_exiftool({exiftool_, "-echo", "line one\n$HOME"});
