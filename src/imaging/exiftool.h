@@ -44,6 +44,8 @@ private:
     std::chrono::milliseconds timeout_;
 };
 
+// Its text: "ExifTool exited with code N (REASON): COMMAND", REASON being
+// ExifTool's own error lines, shortened (left out when it printed none).
 class ExifToolExitError : public platform::Error {
 public:
     ExifToolExitError(int exit_code, std::vector<std::string> args, std::string out, std::string err,
