@@ -420,12 +420,14 @@ TEST(Files, WriteFileAtomicRefusesWhatTheUserMayNotWriteAndLeavesItAsItIs) {
         mode_t mode;
         bool own;  // owned by the user rather than by root
         bool refused;
+        mode_t mode_after;
     };
     const Case cases[] = {
-        {"own-read-only.json", 0444, true, true},
-        {"others-file.json", 0644, false, true},
-        {"own-writable.json", 0640, true, false},
-        {"shared-writable.json", 0666, false, false},
+        {"own-read-only.json", 0444, true, true, 0444},
+        {"others-file.json", 0644, false, true, 0644},
+        {"own-writable.json", 0640, true, false, 0640},
+        // It becomes the user's, without root's set-group bit.
+        {"shared-writable.json", 02666, false, false, 0666},
     };
     const bool root = ::geteuid() == 0;
     for (const Case& c : cases) {
@@ -449,7 +451,7 @@ TEST(Files, WriteFileAtomicRefusesWhatTheUserMayNotWriteAndLeavesItAsItIs) {
         EXPECT_EQ(read_file(path), c.refused ? "old recipe" : "new recipe");
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, c.mode) << "mode kept";
+        EXPECT_EQ(st.st_mode & 07777, c.mode_after) << "mode kept";
         // Another user's file that we may write becomes ours: only root may
         // give a file away.
         if (root && (c.own || c.refused)) {

@@ -525,9 +525,12 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
             // The replacement takes the place of the file as it was: its
             // owner where we may give it (a group we belong to, or as root),
             // then its permission bits, which a change of owner may clear.
-            if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid())
-                (void)::fchown(out.get(), existing->st_uid, existing->st_gid);
-            if (::fchmod(out.get(), existing->st_mode & 07777) != 0) throw errno_error(errno, temp);
+            // A file that becomes ours gets no set-user or set-group bit.
+            mode_t mode = existing->st_mode & 07777;
+            if ((existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) &&
+                ::fchown(out.get(), existing->st_uid, existing->st_gid) != 0)
+                mode &= 0777;
+            if (::fchmod(out.get(), mode) != 0) throw errno_error(errno, temp);
         }
         write_all(out.get(), bytes.data(), bytes.size(), temp);
         if (::fsync(out.get()) != 0) throw errno_error(errno, temp);

@@ -628,7 +628,11 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
     const std::wstring w_target = wide(target);
     const DWORD attributes = ::GetFileAttributesW(w_target.c_str());
     const bool existing = attributes != INVALID_FILE_ATTRIBUTES;
-    if (existing) {
+    if (!existing) {
+        // Only a file that is not there may be written without the checks below.
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) throw win_error(code, target);
+    } else {
         // Refused as a plain write would refuse it, instead of being replaced
         // behind the user's back: a read-only file, a folder, a file whose
         // access rules deny us writing.
