@@ -292,6 +292,23 @@ TEST(Files, WriteFileAtomicReplacesTheFileAndLeavesNothingElse) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"config.ini", "fresh.ini"}));
 }
 
+TEST(Files, WriteFileAtomicReplacesAFileGivenByABareName) {
+    TempDir dir;
+    write_file(dir / "IMG_1.json", "old");
+    const fs::path ours = fs::current_path();
+    fs::current_path(fs_path(dir.path()));
+    try {
+        write_file_atomic("IMG_1.json", "new");
+        write_file_atomic("fresh.json", "x");
+    } catch (...) {
+        fs::current_path(ours);
+        throw;
+    }
+    fs::current_path(ours);
+    EXPECT_EQ(read_file(dir / "IMG_1.json"), "new");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"IMG_1.json", "fresh.json"}));
+}
+
 TEST(Files, WriteFileAtomicThatFailsLeavesNoTemporaryFile) {
     TempDir dir;
     // A folder in the target's place: the temporary file is written, the

@@ -671,8 +671,10 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
                                     FILE_ATTRIBUTE_TEMPORARY;
         if (attributes & kSettable) ::SetFileAttributesW(w_temp.c_str(), attributes & kSettable);
-        if (::ReplaceFileW(w_target.c_str(), w_temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                           nullptr))
+        // Whole paths: Wine's ReplaceFileW fails on a bare file name
+        // ("Directory name invalid").
+        if (::ReplaceFileW(wide(absolute_path(target)).c_str(), wide(absolute_path(temp)).c_str(), nullptr,
+                           REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
             return;
         const DWORD code = ::GetLastError();
         // This one means that the old file is already gone and the new one
