@@ -24,6 +24,7 @@
 #include "core/unicode.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <string_view>
@@ -150,10 +151,28 @@ bool survives_plain_line(std::string_view arg) {
     return !blanks_before && !blank_after;
 }
 
+// A path whose start a plain line would change: ExifTool drops blanks at the
+// start of a line (and one blank after the "=" of -TAG<=FILE), takes a line
+// that starts with "#" for a comment, and a byte-order mark for an encoding.
+// No whole path starts so; a relative one keeps its meaning with "./" in
+// front, and then travels as a plain line, "$" and "@" included.
+bool spoiled_at_start(std::string_view path) {
+    return !path.empty() && (ascii_space(path.front()) || path.front() == '#' || path.starts_with("\xEF\xBB\xBF"));
+}
+
+std::string in_this_folder(const std::string& path) {
+#ifdef _WIN32
+    return ".\\" + path;
+#else
+    return "./" + path;
+#endif
+}
+
 // One argument as a line of ExifTool's argument file. What a plain line
 // would change goes as a "#[CSTR]" line, in which ExifTool undoes C escapes;
 // such a line cannot carry "$" or "@" (ExifTool 12 and 13 hand them back with
-// a backslash before), so an argument that needs both cannot be passed.
+// a backslash before), so an argument that needs both cannot be passed: in
+// practice a value or a name with a line break and one of those.
 std::string argument_line(const std::string& arg, const std::vector<std::string>& args) {
     if (survives_plain_line(arg)) return arg + "\n";
     if (arg.find_first_of("$@") != std::string::npos) {
@@ -268,11 +287,15 @@ public:
         }
         for (std::size_t i = first; i < args.size(); ++i) {
             std::string handed = args[i];
-            if (working_dir_ && parts[i].role != Role::other) {
+            if (parts[i].role != Role::other) {
                 std::string path = handed.substr(parts[i].at);
                 if (is_path(path)) {
-                    path = platform::absolute_path(path);
-                    if (parts[i].role == Role::source && has_format_code(path)) path = alias_of(path);
+                    if (working_dir_) {
+                        path = platform::absolute_path(path);
+                        if (parts[i].role == Role::source && has_format_code(path)) path = alias_of(path);
+                    } else if (spoiled_at_start(path)) {
+                        path = in_this_folder(path);
+                    }
                 }
                 handed = handed.substr(0, parts[i].at) + path;
             }
@@ -333,6 +356,54 @@ std::optional<std::string> open_failure(const std::string& err) {
     return std::nullopt;
 }
 
+// The lines of a decoded output, trimmed, blank ones left out.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line = core::trim_blanks(std::string_view(text).substr(start, end - start));
+        if (!line.empty()) lines.emplace_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+// At most `limit` bytes of UTF-8 text, never cutting a character in two.
+std::string shortened(const std::string& line, std::size_t limit) {
+    if (line.size() <= limit) return line;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    return line.substr(0, cut) + "\xE2\x80\xA6";  // "…"
+}
+
+// Why ExifTool failed, in its own words, for the error the user sees (the
+// log has both outputs whole): its lines that begin with "Error", from
+// standard error and then standard output; failing those, its first line on
+// standard error (a Perl that does not start, say). A few short lines at most.
+std::string failure_reason(const std::string& out, const std::string& err) {
+    constexpr std::size_t kMaxLines = 3;
+    constexpr std::size_t kMaxLine = 200;
+    std::vector<std::string> reasons;
+    for (const std::string* text : {&err, &out}) {
+        for (const std::string& line : lines_of(*text)) {
+            if (line.starts_with("Error") && std::find(reasons.begin(), reasons.end(), line) == reasons.end())
+                reasons.push_back(line);
+        }
+    }
+    if (reasons.empty()) {
+        const std::vector<std::string> said = lines_of(err);
+        if (!said.empty()) reasons.push_back(said.front());
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < reasons.size() && i < kMaxLines; ++i) {
+        if (i > 0) joined += "; ";
+        joined += shortened(reasons[i], kMaxLine);
+    }
+    if (reasons.size() > kMaxLines) joined += "; \xE2\x80\xA6";
+    return joined;
+}
+
 }  // namespace
 
 ExifToolTimeoutError::ExifToolTimeoutError(std::vector<std::string> args, std::chrono::milliseconds timeout,
@@ -347,7 +418,12 @@ ExifToolTimeoutError::ExifToolTimeoutError(std::vector<std::string> args, std::c
 ExifToolExitError::ExifToolExitError(int exit_code, std::vector<std::string> args, std::string out, std::string err,
                                      std::source_location where)
     : platform::Error("ExifToolExitError",
-                      "ExifTool exited with code " + std::to_string(exit_code) + ": " + core::_fmt_cmd(args), where),
+                      [&] {
+                          const std::string reason = failure_reason(out, err);
+                          return "ExifTool exited with code " + std::to_string(exit_code) +
+                                 (reason.empty() ? std::string() : " (" + reason + ")") + ": " + core::_fmt_cmd(args);
+                      }(),
+                      where),
       exit_code_(exit_code),
       args_(std::move(args)),
       out_(std::move(out)),
@@ -426,12 +502,7 @@ void remove_stale_exiftool_temp(const std::string& target) {
 }
 
 std::string path_argument(const std::string& path) {
-    if (path.empty() || path.front() != '-') return path;
-#ifdef _WIN32
-    return ".\\" + path;
-#else
-    return "./" + path;
-#endif
+    return (path.empty() || path.front() != '-') ? path : in_this_folder(path);
 }
 
 }  // namespace quenwick::imaging

@@ -44,6 +44,8 @@ private:
     std::chrono::milliseconds timeout_;
 };
 
+// Its text: "ExifTool exited with code N (REASON): COMMAND", REASON being
+// ExifTool's own error lines, shortened (left out when it printed none).
 class ExifToolExitError : public platform::Error {
 public:
     ExifToolExitError(int exit_code, std::vector<std::string> args, std::string out, std::string err,
@@ -94,9 +96,11 @@ std::string ensure_exiftool_config();
 // the command line holds only ASCII options (with "-config NAME" first when
 // `args` begins with a -config pair; ExifTool then runs in that file's folder)
 // and the rest comes as UTF-8 through ExifTool's standard input ("-@ -"),
-// relative paths made whole against our working folder. A source file whose
-// name ExifTool would read as a file-name format ("%d", "%f", ...) is handed
-// over under another name for the same file. Raises ExifToolTimeoutError,
+// relative paths made whole against our working folder where ExifTool runs
+// in another, and a relative path that starts with a blank or "#" given "./"
+// (".\" on Windows) in front. A source file whose name ExifTool would read
+// as a file-name format ("%d", "%f", ...) is handed over under another name
+// for the same file. Raises ExifToolTimeoutError,
 // ExifToolExitError, ExifToolSourceError, FileSystemError when it cannot be
 // started, or an Error of kind "ExifToolArgumentError" for an argument that
 // no argument-file line can carry (a line break together with "$" or "@").

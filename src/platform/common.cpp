@@ -1,8 +1,10 @@
 // The parts of the platform interface that need no system call, so both
 // implementations share them: the file-operation test seam, what is derived
-// from status(), and the random part of temporary file names.
+// from status(), the random part of temporary file names, and the clean-up
+// of what a killed write_file_atomic() leaves.
 #include "platform/common.h"
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <utility>
@@ -37,7 +39,40 @@ std::string random_name(std::uint64_t salt) {
     return out;
 }
 
+std::string atomic_temp_name(std::string_view target_name, std::string_view random) {
+    return "." + std::string(target_name) + "." + std::string(random) + ".tmp";
+}
+
+bool is_atomic_temp_name(std::string_view name, std::string_view target_name) {
+    constexpr std::size_t kRandom = 10;
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() != 1 + target_name.size() + 1 + kRandom + kSuffix.size()) return false;
+    if (name.front() != '.' || name.substr(1, target_name.size()) != target_name) return false;
+    name.remove_prefix(1 + target_name.size());
+    if (name.front() != '.' || !name.ends_with(kSuffix)) return false;
+    const std::string_view random = name.substr(1, kRandom);
+    return std::all_of(random.begin(), random.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
 }  // namespace detail
+
+std::vector<std::string> remove_atomic_write_leftovers(const std::string& path) {
+    std::vector<std::string> removed;
+    try {
+        const std::string target = detail::resolve_links(path);
+        const std::string folder = parent_path(target);
+        const std::string name = file_name(target);
+        for (const DirEntry& entry : list_directory(folder.empty() ? "." : folder)) {
+            if (entry.type != FileType::regular || !detail::is_atomic_temp_name(entry.name, name)) continue;
+            const std::string leftover = join(folder, entry.name);
+            if (detail::remove_abandoned_temp(leftover)) removed.push_back(leftover);
+        }
+    } catch (const std::exception&) {
+        // A folder that cannot be listed: the write itself will say what is wrong.
+    }
+    return removed;
+}
 
 void set_file_op_hook(FileOpHook hook) { file_op_hook() = std::move(hook); }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quenwick::platform::detail {
 
@@ -18,5 +19,18 @@ void call_file_op_hook(FileOp op, const std::string& source, const std::string& 
 // at the same moment; it goes into the calling thread's generator when that
 // thread first asks.
 std::string random_name(std::uint64_t salt);
+
+// The temporary file of write_file_atomic() for the file named `target_name`
+// ("." + name + "." + ten random letters and digits + ".tmp", in the same
+// folder), and whether `name` is one of them.
+std::string atomic_temp_name(std::string_view target_name, std::string_view random);
+bool is_atomic_temp_name(std::string_view name, std::string_view target_name);
+
+// The file that `path` ends at after every symbolic link on the way is
+// followed; `path` itself when it is none. The end need not exist.
+std::string resolve_links(const std::string& path);
+// Removes a temporary file of write_file_atomic() unless the process that
+// writes it is still at work; whether it is gone. Never raises.
+bool remove_abandoned_temp(const std::string& path) noexcept;
 
 }  // namespace quenwick::platform::detail

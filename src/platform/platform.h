@@ -99,8 +99,19 @@ std::string read_file(const std::string& path);                  // all bytes
 void write_file(const std::string& path, std::string_view bytes);  // create or truncate
 // Writes a temporary file beside `path`, then replaces `path` with it, so a
 // failed write never leaves a truncated file; the temporary file is removed
-// on failure.
+// on failure. What a plain write would be refused is refused the same way,
+// before anything is written: a read-only file (its mode, the Windows
+// read-only attribute, its access rules) or a folder. A symbolic link at
+// `path` stays a link: the file it names is replaced, in that file's own
+// folder. A file that exists keeps its permission bits and owner (Windows:
+// its attributes and security, through ReplaceFileW).
+// The temporary file is ".NAME.<ten letters and digits>.tmp" beside the file
+// written, NAME being that file's name.
 void write_file_atomic(const std::string& path, std::string_view bytes);
+// Removes the temporary files that a write_file_atomic() of `path` killed
+// midway left behind (only that name pattern, and none that a living write
+// still holds) and gives their paths. Never raises.
+std::vector<std::string> remove_atomic_write_leftovers(const std::string& path);
 // A uniquely named new, empty file in the temporary folder whose name ends in
 // `suffix`; the caller removes it.
 std::string make_unique_temp_file(std::string_view suffix);

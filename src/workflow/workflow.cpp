@@ -312,6 +312,8 @@ WorkflowResult Run::process_result(const std::string& result_tiff, const std::st
         core::log_warning("Vyr tag is not valid JSON: writing raw to the sidecar.");
         sidecar_bytes = core::to_crlf(*tag);
     }
+    for (const std::string& leftover : platform::remove_atomic_write_leftovers(sidecar_))
+        core::log_warning("Removed %s, left by an interrupted sidecar write", leftover);
     try {
         // Beside it first, then moved into place: a failed write never
         // leaves a truncated sidecar.

@@ -211,7 +211,8 @@ TEST_F(RunExifTool, NonZeroExitLogsTheOutputThenTheCodeAndRaises) {
         EXPECT_EQ(e.kind(), "ExifToolExitError");
         EXPECT_EQ(e.exit_code(), 1);
         EXPECT_EQ(e.args(), args);
-        EXPECT_EQ(std::string(e.what()), "ExifTool exited with code 1: " + core::_fmt_cmd(args));
+        EXPECT_EQ(std::string(e.what()),
+                  "ExifTool exited with code 1 (Error: File not found - x.tif): " + core::_fmt_cmd(args));
         EXPECT_EQ(e.err(), "Error: File not found - x.tif\n");
         EXPECT_EQ(e.out(), "");
     }
@@ -220,6 +221,49 @@ TEST_F(RunExifTool, NonZeroExitLogsTheOutputThenTheCodeAndRaises) {
                              {"DEBUG", "ExifTool stderr: Error: File not found - x.tif"},
                              {"ERROR", "ExifTool exit code 1"},
                          }));
+}
+
+TEST_F(RunExifTool, TheExitErrorSaysExifToolsOwnErrorLinesShortenedBeforeTheCommand) {
+    // 200 bytes end inside the first of the two CJK characters.
+    const std::string long_line = "Error: " + std::string(192, 'x') + "\xe5\x86\x99\xe7\x9c\x9f " + std::string(300, 'y');
+    struct Case {
+        const char* what;
+        std::string out, err, reason;
+    };
+    const Case cases[] = {
+        {"a warning before the error", "", "Warning: [minor] odd\r\nError: File not found - x.tif\r\n",
+         "Error: File not found - x.tif"},
+        {"a full disk, the count on standard output",
+         "    0 image files updated\n    1 files weren't updated due to errors\n",
+         "Error: Error writing image data - IMG_1.jpg\n", "Error: Error writing image data - IMG_1.jpg"},
+        {"the error on standard output", "Error: Not a valid TIFF - IMG_1.tif\n", "", "Error: Not a valid TIFF - IMG_1.tif"},
+        {"standard error first, each line once", "Error: B\n", "Error: A\nError: A\n", "Error: A; Error: B"},
+        {"no error line: the first it said", "",
+         "\n  Can't locate Image/ExifTool.pm in @INC\nBEGIN failed--compilation aborted\n",
+         "Can't locate Image/ExifTool.pm in @INC"},
+        {"more than three", "", "Error: 1\nError: 2\nError: 3\nError: 4\n", "Error: 1; Error: 2; Error: 3; \xe2\x80\xa6"},
+        {"a long line, not cut inside a character", "", long_line + "\n",
+         long_line.substr(0, 199) + "\xe2\x80\xa6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto args = probe({"--out-hex", hex(c.out), "--err-hex", hex(c.err), "--exit", "1"});
+        try {
+            run_exiftool(args);
+            ADD_FAILURE() << "no error raised";
+        } catch (const ExifToolExitError& e) {
+            EXPECT_EQ(std::string(e.what()), "ExifTool exited with code 1 (" + c.reason + "): " + core::_fmt_cmd(args));
+            EXPECT_EQ(e.err(), core::normalize_newlines(c.err)) << "untrimmed";
+        }
+    }
+    // Nothing said at all: only the code and the command.
+    const auto silent = probe({"--exit", "3"});
+    try {
+        run_exiftool(silent);
+        ADD_FAILURE() << "no error raised";
+    } catch (const ExifToolExitError& e) {
+        EXPECT_EQ(std::string(e.what()), "ExifTool exited with code 3: " + core::_fmt_cmd(silent));
+    }
 }
 
 TEST_F(RunExifTool, InvalidUtf8BecomesReplacementCharacters) {
@@ -475,6 +519,51 @@ TEST_F(RealExifTool, ArgumentsThatAPlainArgumentLineWouldChangeArriveWhole) {
         expected += text + "\n";
     }
     EXPECT_EQ(run_exiftool(args).out, expected);
+}
+
+TEST_F(RealExifTool, RelativeNamesThatStartWithABlankOrAHashArriveWholeWithDollarsAndAts) {
+    const std::string folder = root_ / "photos";
+    platform::create_directories(folder);
+    const std::string names[] = {"#hash @at.tif", " lead $x @y.tif", "#$HOME.tif",
+#ifndef _WIN32
+                                 "\t@tab.tif",  // Windows allows no control character in a name
+#endif
+    };
+    const std::filesystem::path ours = std::filesystem::current_path();
+    std::filesystem::current_path(fs_path(folder));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string source = name + ".OrvRun.bak";
+        // The value of -TAG<=FILE: a blank after "=" is dropped from a plain line too.
+        const std::string artist = " artist $1 @" + name + ".txt";
+        platform::write_file(platform::join(folder, source), tiny_tiff(2, kArtist));
+        platform::write_file(platform::join(folder, name), tiny_tiff(2, ""));
+        platform::write_file(platform::join(folder, artist), "Niccol\xc3\xb2");
+        try {
+            // The metadata restore, relative as a relative photo path makes it.
+            run_exiftool({exiftool_, "-overwrite_original", "-tagsFromFile", source, "-all:all", "-ICC_Profile", name});
+            EXPECT_EQ(value(name, "IFD0:Artist"), kArtist);
+            run_exiftool({exiftool_, "-overwrite_original", "-IFD0:Artist<=" + artist, name});
+            EXPECT_EQ(value(name, "IFD0:Artist"), "Niccol\xc3\xb2");
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    std::filesystem::current_path(ours);
+    EXPECT_EQ(names_in(folder).size(), 3 * std::size(names)) << "ExifTool wrote no file of another name";
+}
+
+TEST_F(RealExifTool, ItsOwnErrorLineIsInTheTextOfTheExitError) {
+    const std::string missing = root_ / "gone.tif";
+    const std::vector<std::string> args = {exiftool_, "-overwrite_original", "-Artist=x", missing};
+    try {
+        run_exiftool(args);
+        FAIL() << "no error raised";
+    } catch (const ExifToolExitError& e) {
+        const std::string text = e.what();
+        EXPECT_TRUE(text.starts_with("ExifTool exited with code 1 (Error: File not found - ")) << text;
+        EXPECT_TRUE(text.ends_with("): " + core::_fmt_cmd(args))) << text;
+    }
 }
 
 TEST_F(RealExifTool, AnArgumentNoArgumentLineCanCarryIsRefusedBeforeExifToolRuns) {

@@ -15,7 +15,16 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
 #endif
 
 namespace quenwick::platform {
@@ -283,6 +292,23 @@ TEST(Files, WriteFileAtomicReplacesTheFileAndLeavesNothingElse) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"config.ini", "fresh.ini"}));
 }
 
+TEST(Files, WriteFileAtomicReplacesAFileGivenByABareName) {
+    TempDir dir;
+    write_file(dir / "IMG_1.json", "old");
+    const fs::path ours = fs::current_path();
+    fs::current_path(fs_path(dir.path()));
+    try {
+        write_file_atomic("IMG_1.json", "new");
+        write_file_atomic("fresh.json", "x");
+    } catch (...) {
+        fs::current_path(ours);
+        throw;
+    }
+    fs::current_path(ours);
+    EXPECT_EQ(read_file(dir / "IMG_1.json"), "new");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"IMG_1.json", "fresh.json"}));
+}
+
 TEST(Files, WriteFileAtomicThatFailsLeavesNoTemporaryFile) {
     TempDir dir;
     // A folder in the target's place: the temporary file is written, the
@@ -296,6 +322,220 @@ TEST(Files, WriteFileAtomicThatFailsLeavesNoTemporaryFile) {
     EXPECT_THROW(write_file_atomic(join(dir / "missing", "config.ini"), "x"), FileSystemError);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.ini"});
 }
+
+// A symbolic link at `link` to `target`; false where none can be made.
+bool make_symlink(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+    // Windows wants no privilege for it in developer mode; Wine says it made
+    // one and makes nothing.
+    ::CreateSymbolicLinkW(fs_path(link).wstring().c_str(), fs_path(target).wstring().c_str(),
+                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+#else
+    if (::symlink(target.c_str(), link.c_str()) != 0) return false;
+#endif
+    std::error_code ignored;
+    return fs::is_symlink(fs_path(link), ignored);
+}
+
+TEST(Files, WriteFileAtomicReplacesTheFileALinkNamesAndKeepsTheLink) {
+    TempDir dir;
+    create_directories(dir / "photos");
+    create_directories(dir / "recipes");
+    const std::string target = join(dir / "recipes", "IMG_1.json");
+    write_file(target, "old recipe");
+    const std::string link = join(dir / "photos", "IMG_1.json");
+    const std::string second = join(dir / "photos", "IMG_2.json");
+    // Relative, as a user makes them; the second reaches the file through the first.
+    if (!make_symlink(join("..", join("recipes", "IMG_1.json")), link) || !make_symlink("IMG_1.json", second))
+        GTEST_SKIP() << "no symbolic links here (Wine makes none)";
+    for (const std::string& path : {link, second}) {
+        SCOPED_TRACE(path);
+        write_file_atomic(path, "new recipe from " + file_name(path));
+        EXPECT_EQ(read_file(target), "new recipe from " + file_name(path));
+        EXPECT_TRUE(fs::is_symlink(fs_path(link)));
+        EXPECT_TRUE(fs::is_symlink(fs_path(second)));
+        EXPECT_EQ(fs::read_symlink(fs_path(second)), fs_path("IMG_1.json"));
+        EXPECT_EQ(names_in(dir / "photos"), (std::vector<std::string>{"IMG_1.json", "IMG_2.json"}));
+        EXPECT_EQ(names_in(dir / "recipes"), std::vector<std::string>{"IMG_1.json"});
+    }
+}
+
+TEST(Files, AtomicWriteLeftoversAreRemovedByTheirExactNameAndOnlyWhenAbandoned) {
+    TempDir dir;
+    const std::string sidecar = dir / "IMG_1.json";
+    write_file(sidecar, "recipe");
+    const std::string leftover = dir / ".IMG_1.json.0a1b2c3d4e.tmp";
+    const std::string held = dir / ".IMG_1.json.zzzzzzzzzz.tmp";
+    const std::vector<std::string> others = {
+        ".IMG_1.json.0a1b2c3d4.tmp",   ".IMG_1.json.0a1b2c3d4ef.tmp", ".IMG_1.json.0a1b2c3d4_.tmp",
+        "IMG_1.json.0a1b2c3d4e.tmp",   ".IMG_2.json.0a1b2c3d4e.tmp",  ".IMG_1.json.0a1b2c3d4e.tmp.1",
+        ".IMG_1.json.0a1b2c3d4e.json", ".IMG_1.jpg.0a1b2c3d4e.tmp",   ".IMG_1.json.0a1b2-3d4e.tmp",
+    };
+    for (const std::string& name : others) write_file(dir / name, "not ours");
+    create_directories(dir / ".IMG_1.json.0123456789.tmp");  // a folder is never a leftover
+    write_file(leftover, "half a rec");
+    write_file(held, "being written");
+    {
+        // A write still at work holds its file, as write_file_atomic does.
+#ifdef _WIN32
+        HANDLE h = ::CreateFileW(fs_path(held).wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+#else
+        const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+#endif
+        EXPECT_EQ(remove_atomic_write_leftovers(sidecar), std::vector<std::string>{leftover});
+#ifdef _WIN32
+        ::CloseHandle(h);
+#else
+        ::close(fd);
+#endif
+    }
+    EXPECT_FALSE(exists(leftover));
+    EXPECT_TRUE(exists(held));
+    for (const std::string& name : others) EXPECT_TRUE(is_regular_file(dir / name)) << name;
+    EXPECT_TRUE(is_directory(dir / ".IMG_1.json.0123456789.tmp"));
+    EXPECT_EQ(read_file(sidecar), "recipe");
+
+    // Once its writer is gone it is a leftover too; then nothing is left to find.
+    EXPECT_EQ(remove_atomic_write_leftovers(sidecar), std::vector<std::string>{held});
+    EXPECT_EQ(remove_atomic_write_leftovers(sidecar), std::vector<std::string>{});
+    EXPECT_EQ(remove_atomic_write_leftovers(dir / "missing-folder/IMG_1.json"), std::vector<std::string>{});
+}
+
+#ifndef _WIN32
+// Runs `body` in a child process as the ordinary user nobody, for whom file
+// modes count (root ignores them), and gives its exit code: 0 when what it
+// checks held, 100 when the user could not be changed, 101 for an escaped error.
+int as_ordinary_user(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+             ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(100);
+        int code = 101;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Files, WriteFileAtomicRefusesWhatTheUserMayNotWriteAndLeavesItAsItIs) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // the folder is the user's: only the file is read-only
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool own;  // owned by the user rather than by root
+        bool refused;
+        mode_t mode_after;
+    };
+    const Case cases[] = {
+        {"own-read-only.json", 0444, true, true, 0444},
+        {"others-file.json", 0644, false, true, 0644},
+        {"own-writable.json", 0640, true, false, 0640},
+        // It becomes the user's, without root's set-group bit.
+        {"shared-writable.json", 02666, false, false, 0666},
+    };
+    const bool root = ::geteuid() == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!root && !c.own) continue;
+        const std::string path = dir / c.name;
+        write_file(path, "old recipe");
+        if (root && c.own) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        const int code = as_ordinary_user([&] {
+            try {
+                write_file_atomic(path, "new recipe");
+            } catch (const FileSystemError& e) {
+                return e.error_number() == EACCES && e.filename() == path ? 0 : 2;
+            }
+            return c.refused ? 1 : 0;
+        });
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(read_file(path), c.refused ? "old recipe" : "new recipe");
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode_after) << "mode kept";
+        // Another user's file that we may write becomes ours: only root may
+        // give a file away.
+        if (root && (c.own || c.refused)) {
+            EXPECT_EQ(st.st_uid, c.own ? 65534u : 0u) << "owner kept";
+        }
+    }
+    std::vector<std::string> expected;
+    for (const Case& c : cases)
+        if (root || c.own) expected.push_back(c.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir.path()), expected) << "no temporary file left";
+}
+
+TEST(Files, WriteFileAtomicKeepsThePermissionBitsAndTheOwnerOfTheFileItReplaces) {
+    TempDir dir;
+    for (mode_t mode : {0640, 0604, 0666, 0600, 0755}) {
+        SCOPED_TRACE(mode);
+        const std::string path = dir / "IMG_1.json";
+        write_file(path, "old");
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);  // 0604 and 0666 are what a umask of 022 would change
+        const bool root = ::geteuid() == 0;
+        if (root) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        write_file_atomic(path, "new");
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        if (root) {
+            EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(65534u, 65534u));
+        }
+        EXPECT_EQ(read_file(path), "new");
+        remove_file(path);
+    }
+}
+
+TEST(Files, AWriteKilledMidwayLeavesItsTemporaryFileWhichTheCleanUpFinds) {
+    TempDir dir;
+    const std::string path = dir / "IMG_1.json";
+    write_file(path, "old recipe");
+    // The file-size limit kills the writer with SIGXFSZ in the middle of
+    // its write, as a power cut or the task manager would.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit no_core{0, 0}, small{4096, 4096};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        try {
+            write_file_atomic(path, std::string(1 << 20, 'x'));
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int wait_status = 0;
+    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGXFSZ) << wait_status;
+
+    const std::vector<std::string> names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 2u);
+    const std::string leftover = dir / (names[0] == "IMG_1.json" ? names[1] : names[0]);
+    EXPECT_EQ(status(leftover).size, 4096u) << "a partial file";
+    EXPECT_EQ(read_file(path), "old recipe");
+    EXPECT_EQ(remove_atomic_write_leftovers(path), std::vector<std::string>{leftover});
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"IMG_1.json"});
+}
+#endif
 
 TEST(Files, UniqueTempFilesAreNewEmptyAndInTheTemporaryFolder) {
     TempDir dir;
@@ -495,6 +735,37 @@ TEST(WindowsFiles, ReadOnlyAndHiddenAttributesShowInStatusAndSurviveACopyWithAtt
 
     for (const std::string& path : {tif, dir / "kept.tif"})
         ::SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(WindowsFiles, WriteFileAtomicRefusesTheReadOnlyAttributeAndKeepsTheOthers) {
+    TempDir dir;
+    const std::string read_only = dir / "read-only.json";
+    write_file(read_only, "old recipe");
+    ASSERT_TRUE(::SetFileAttributesW(wide(read_only).c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+    try {
+        write_file_atomic(read_only, "new recipe");
+        ADD_FAILURE() << "no error";
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(e.windows_error(), 5u);
+        EXPECT_EQ(e.error_number(), EACCES);
+        EXPECT_EQ(e.filename(), read_only);
+    }
+    EXPECT_EQ(read_file(read_only), "old recipe");
+    EXPECT_TRUE(status(read_only).attributes.value() & FILE_ATTRIBUTE_READONLY);
+
+    const std::string hidden = dir / "hidden.json";
+    write_file(hidden, "old recipe");
+    ASSERT_TRUE(::SetFileAttributesW(wide(hidden).c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE |
+                                                               FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
+    // As the file system keeps them (Wine keeps no "not content indexed").
+    const std::uint32_t kept = status(hidden).attributes.value();
+    ASSERT_TRUE(kept & FILE_ATTRIBUTE_HIDDEN);
+    write_file_atomic(hidden, "new recipe");
+    EXPECT_EQ(read_file(hidden), "new recipe");
+    EXPECT_EQ(status(hidden).attributes.value(), kept);
+
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"hidden.json", "read-only.json"}));
+    for (const std::string& path : {read_only, hidden}) ::SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 #endif

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <system_error>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -458,24 +459,97 @@ void write_file(const std::string& path, std::string_view bytes) {
     out.close_checked(path);
 }
 
+namespace detail {
+
+std::string resolve_links(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::vector<char> buffer(static_cast<std::size_t>(st.st_size) + 2);
+        ssize_t n;
+        while ((n = ::readlink(current.c_str(), buffer.data(), buffer.size())) >= 0 &&
+               static_cast<std::size_t>(n) == buffer.size())
+            buffer.resize(buffer.size() * 2);  // changed meanwhile
+        if (n < 0) throw errno_error(errno, current);
+        const std::string target(buffer.data(), static_cast<std::size_t>(n));
+        // A relative link is read from the link's own folder.
+        current = (!target.empty() && target.front() == '/') ? target : join(parent_path(current), target);
+    }
+    throw errno_error(ELOOP, path);
+}
+
+// A writer holds an exclusive flock on its temporary file for as long as it
+// exists under that name, so a file whose lock can be had is abandoned.
+bool remove_abandoned_temp(const std::string& path) noexcept {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    Fd guard(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino)
+        return false;
+    return ::unlink(path.c_str()) == 0;
+}
+
+}  // namespace detail
+
 void write_file_atomic(const std::string& path, std::string_view bytes) {
-    const std::string folder = parent_path(path);
+    const std::string target = detail::resolve_links(path);
+    std::optional<struct stat> existing;
+    if (struct stat st {}; ::stat(target.c_str(), &st) == 0) {
+        existing = st;
+    } else if (errno != ENOENT) {
+        throw errno_error(errno, target);
+    }
+    // Opened for writing as a plain write would open it: a file the user may
+    // not write (its mode, a read-only mount) or a folder is refused here,
+    // not replaced by the rename behind its back. Non-blocking, because a
+    // FIFO would otherwise wait for a reader.
+    if (existing) open_fd(target, O_WRONLY | O_NONBLOCK | O_NOCTTY).reset();
+
+    const std::string folder = parent_path(target);
     Fd out;
     std::string temp;
     for (int attempt = 0;; ++attempt) {
-        temp = join(folder, "." + file_name(path) + "." + random_suffix() + ".tmp");
+        temp = join(folder, detail::atomic_temp_name(file_name(target), random_suffix()));
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             out = Fd(fd);
-            break;
+            // Held until the file is renamed or removed, so that a clean-up
+            // of leftovers knows it is alive (where the file system has no
+            // such locks, no clean-up can take one either). A clean-up that
+            // removed the file before the lock was taken leaves it without
+            // its name: then another name.
+            while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            struct stat held {}, named {};
+            if (::fstat(fd, &held) == 0 && ::lstat(temp.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+                held.st_dev == named.st_dev)
+                break;
+            out.reset();
+            if (attempt >= 100) throw errno_error(EAGAIN, temp);
+            continue;
         }
         if ((errno != EEXIST && errno != EINTR) || attempt >= 100) throw errno_error(errno, temp);
     }
     try {
+        if (existing) {
+            // The replacement takes the place of the file as it was: its
+            // owner where we may give it (a group we belong to, or as root),
+            // then its permission bits, which a change of owner may clear.
+            // A file that becomes ours gets no set-user or set-group bit.
+            mode_t mode = existing->st_mode & 07777;
+            if ((existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) &&
+                ::fchown(out.get(), existing->st_uid, existing->st_gid) != 0)
+                mode &= 0777;
+            if (::fchmod(out.get(), mode) != 0) throw errno_error(errno, temp);
+        }
         write_all(out.get(), bytes.data(), bytes.size(), temp);
         if (::fsync(out.get()) != 0) throw errno_error(errno, temp);
-        out.close_checked(temp);
-        if (::rename(temp.c_str(), path.c_str()) != 0) throw errno_error(errno, path);
+        if (::rename(temp.c_str(), target.c_str()) != 0) throw errno_error(errno, target);
+        out.reset();  // only now: the lock lasts as long as the name; fsync has reported any write error
     } catch (...) {
         out.reset();
         ::unlink(temp.c_str());

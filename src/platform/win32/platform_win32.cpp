@@ -627,27 +627,113 @@ void write_file(const std::string& path, std::string_view bytes) {
     out.close_checked(path);
 }
 
+namespace detail {
+
+std::string resolve_links(const std::string& path) {
+    if (!is_link(wide(path))) return path;
+    // The system follows the whole chain, relative links and junctions on
+    // the way included; a dangling link fails here, and is not replaced.
+    Handle h = open_handle(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    std::wstring final(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetFinalPathNameByHandleW(h.get(), final.data(), static_cast<DWORD>(final.size()),
+                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) throw last_error(path);
+        if (n < final.size()) {
+            final.resize(n);
+            break;
+        }
+        final.resize(n);
+    }
+    // Without the "\\?\" (or "\\?\UNC") in front, as paths are written
+    // everywhere else, while the path fits the classic limit.
+    std::wstring plain = final;
+    if (plain.starts_with(L"\\\\?\\UNC\\")) {
+        plain = L"\\\\" + plain.substr(8);
+    } else if (plain.starts_with(L"\\\\?\\")) {
+        plain = plain.substr(4);
+    }
+    return utf8(plain.size() < MAX_PATH ? plain : final);
+}
+
+// A writer holds its temporary file open without sharing until it is in
+// place, so only an abandoned one can be deleted.
+bool remove_abandoned_temp(const std::string& path) noexcept {
+    try {
+        return ::DeleteFileW(wide(path).c_str()) != 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace detail
+
 void write_file_atomic(const std::string& path, std::string_view bytes) {
-    const std::string folder = parent_path(path);
+    const std::string target = detail::resolve_links(path);
+    const std::wstring w_target = wide(target);
+    const DWORD attributes = ::GetFileAttributesW(w_target.c_str());
+    const bool existing = attributes != INVALID_FILE_ATTRIBUTES;
+    if (!existing) {
+        // Only a file that is not there may be written without the checks below.
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) throw win_error(code, target);
+    } else {
+        // Refused as a plain write would refuse it, instead of being replaced
+        // behind the user's back: a read-only file, a folder, a file whose
+        // access rules deny us writing.
+        if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))
+            throw win_error(ERROR_ACCESS_DENIED, target);
+        open_handle(target, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL)
+            .reset();
+    }
+
+    const std::string folder = parent_path(target);
     Handle out;
     std::string temp;
     for (int attempt = 0;; ++attempt) {
-        temp = join(folder, file_name(path) + "." + random_name() + ".tmp");
+        temp = join(folder, detail::atomic_temp_name(file_name(target), random_name()));
         out = Handle(::CreateFileW(wide(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                    nullptr));
         if (out) break;
         const DWORD code = ::GetLastError();
         if (code != ERROR_FILE_EXISTS || attempt >= 100) throw win_error(code, temp);
     }
+    const std::wstring w_temp = wide(temp);
     try {
         write_all(out.get(), bytes.data(), bytes.size(), temp);
         if (!::FlushFileBuffers(out.get())) throw last_error(temp);
         out.close_checked(temp);
-        if (!::MoveFileExW(wide(temp).c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            throw last_error(path);
+        if (!existing) {
+            if (!::MoveFileExW(w_temp.c_str(), w_target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                throw last_error(target);
+            return;
+        }
+        // ReplaceFileW gives the new content the old file's attributes,
+        // security, creation time and short name. The attributes go on the
+        // new file first as well, where a replace only renames (Wine).
+        constexpr DWORD kSettable = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
+                                    FILE_ATTRIBUTE_TEMPORARY;
+        if (attributes & kSettable) ::SetFileAttributesW(w_temp.c_str(), attributes & kSettable);
+        // Whole paths: Wine's ReplaceFileW fails on a bare file name
+        // ("Directory name invalid").
+        if (::ReplaceFileW(wide(absolute_path(target)).c_str(), wide(absolute_path(temp)).c_str(), nullptr,
+                           REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+            return;
+        const DWORD code = ::GetLastError();
+        // This one means that the old file is already gone and the new one
+        // still has its temporary name: only the rename is left to do.
+        if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
+            ::GetFileAttributesW(w_target.c_str()) == INVALID_FILE_ATTRIBUTES &&
+            ::MoveFileExW(w_temp.c_str(), w_target.c_str(), MOVEFILE_WRITE_THROUGH))
+            return;
+        throw win_error(code, target);
     } catch (...) {
         out.reset();
-        ::DeleteFileW(wide(temp).c_str());
+        ::SetFileAttributesW(w_temp.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ::DeleteFileW(w_temp.c_str());
         throw;
     }
 }
