@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "platform/platform.h"
 
+#include <cerrno>
 #include <thread>
 
 namespace quenwick::core {
@@ -56,8 +57,13 @@ void retry_on_lock(const std::function<void()>& operation, std::string_view desc
 void _remove_quiet(const std::optional<std::string>& path) {
     if (!path || path->empty()) return;
     try {
-        platform::remove_file(*path);
-    } catch (const platform::FileSystemError&) {
+        // Only the program's own files come here: a backup copied with the
+        // photo's read-only mark goes as well.
+        platform::remove_own_file(*path);
+    } catch (const platform::FileSystemError& e) {
+        // Nothing to clean up is no failure; a file that stays is named, since
+        // nothing else would ever tell where it is.
+        if (e.error_number() != ENOENT) log_warning("Could not remove %s: %s", *path, e.message());
     }
 }
 

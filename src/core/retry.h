@@ -22,7 +22,9 @@ bool _is_lock_error(const std::exception& e);
 // After the last attempt the last lock error is given back unchanged.
 void retry_on_lock(const std::function<void()>& operation, std::string_view description);
 
-// Deletes the file once and ignores any failure; absent or empty: nothing.
+// Deletes one of the program's own files once, also when it carries the
+// read-only mark; never raises. A failure is logged as a WARNING naming the
+// file, unless the file was not there. Absent or empty: nothing.
 void _remove_quiet(const std::optional<std::string>& path);
 
 // Test seam: how the retry pauses (the program really sleeps).

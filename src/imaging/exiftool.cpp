@@ -245,6 +245,28 @@ std::vector<Part> roles_of(const std::vector<std::string>& args, std::size_t fir
 // "-" (standard input) and "@" (the file itself) are ExifTool's own words.
 bool is_path(std::string_view text) { return !text.empty() && text != "-" && text != "@"; }
 
+// How ExifTool at `program` is started: as it is, when its path fits the
+// ANSI code page (always, elsewhere than Windows). Windows' exiftool.exe
+// finds its Perl from its own path read in that code page, and fails from a
+// folder outside it; a child may be handed its long name even when started
+// by the short one (Wine does so). The Perl beside it reads its own place
+// by short names, so it runs ExifTool's script, given by its short name.
+// Without that Perl (another build of ExifTool), the program's own short
+// name; absent when no such form exists.
+std::optional<std::vector<std::string>> start_command(const std::string& program) {
+    const std::optional<std::string> program_form = platform::code_page_path(program);
+    if (program_form == program) return std::vector<std::string>{program};
+    const std::string files = platform::join(platform::parent_path(program), "exiftool_files");
+    const std::string perl = platform::join(files, "perl.exe");
+    const std::string script = platform::join(files, "exiftool.pl");
+    if (platform::is_regular_file(perl) && platform::is_regular_file(script)) {
+        if (const std::optional<std::string> script_form = platform::code_page_path(script))
+            return std::vector<std::string>{perl, *script_form};
+    }
+    if (program_form) return std::vector<std::string>{*program_form};
+    return std::nullopt;
+}
+
 // Second names made for one run, removed when it is over, also when making
 // the next one fails.
 struct Aliases {
@@ -265,7 +287,7 @@ struct Aliases {
 class Invocation {
 public:
     explicit Invocation(const std::vector<std::string>& args) {
-        argv_.push_back(args.at(0));
+        argv_ = start_command(args.at(0)).value_or(std::vector<std::string>{args.at(0)});
         std::size_t first = 1;
         if (args.size() >= 3 && ascii_lower(args[1]) == "-config") {
             if (args[2].empty()) {
@@ -277,6 +299,11 @@ public:
             }
             first = 3;
         }
+#ifdef _WIN32
+        // Paths past 260 characters, in ExifTool 13.01 and later (earlier
+        // ones ignore an API option they do not know).
+        argv_.insert(argv_.end(), {"-api", "WindowsLongPath=1"});
+#endif
         // The file-name character set must come before -@ to apply to it.
         argv_.insert(argv_.end(), {"-charset", "filename=utf8", "-@", "-"});
 
@@ -438,15 +465,23 @@ ExifToolSourceError::ExifToolSourceError(std::vector<std::string> args, std::str
 
 std::optional<std::string> find_exiftool_from(const std::string& app_dir) {
     std::string beside = platform::join(app_dir, kExifToolName);
-    if (platform::is_regular_file(beside)) return beside;
     const std::optional<std::string>& configured = core::settings().EXIFTOOL_PATH;
-    if (configured && !configured->empty() && platform::is_regular_file(*configured)) return *configured;
+    const bool have_configured = configured && !configured->empty() && platform::is_regular_file(*configured);
+    if (platform::is_regular_file(beside)) {
+        // A copy beside the program that cannot start is passed over for a
+        // configured one that can.
+        if (!exiftool_can_start(beside) && have_configured && exiftool_can_start(*configured)) return *configured;
+        return beside;
+    }
+    if (have_configured) return *configured;
 #ifdef _WIN32
     return std::nullopt;
 #else
     return search_path(kExifToolName);
 #endif
 }
+
+bool exiftool_can_start(const std::string& path) { return start_command(path).has_value(); }
 
 std::optional<std::string> find_exiftool() {
     try {

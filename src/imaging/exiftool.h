@@ -84,11 +84,19 @@ struct ExifToolRun {
 };
 
 // Beside the program first, then the configured path; elsewhere than Windows
-// also "exiftool" on the PATH. Logs nothing, raises nothing.
+// also "exiftool" on the PATH. A copy beside the program that cannot start
+// (exiftool_can_start) gives way to a configured one that can. Logs nothing,
+// raises nothing.
 std::optional<std::string> find_exiftool();
 // The same search with the program's folder given, so that tests need not
 // put a file beside the test program.
 std::optional<std::string> find_exiftool_from(const std::string& app_dir);
+// Whether ExifTool at `path` can find its own files. Windows' ExifTool reads
+// its own path in the ANSI code page, so from a folder whose name the code
+// page cannot hold it is started through short 8.3 names (run_exiftool then
+// runs the Perl beside it on ExifTool's script); a volume or a network share
+// without short names leaves no way. Always yes elsewhere.
+bool exiftool_can_start(const std::string& path);
 // The path of "vyr_tag.config" in the data folder, written first when missing.
 std::string ensure_exiftool_config();
 // Runs ExifTool with `args` (the program first); the log shows `args` as
@@ -104,6 +112,9 @@ std::string ensure_exiftool_config();
 // ExifToolExitError, ExifToolSourceError, FileSystemError when it cannot be
 // started, or an Error of kind "ExifToolArgumentError" for an argument that
 // no argument-file line can carry (a line break together with "$" or "@").
+// On Windows it gets "-api WindowsLongPath=1" for long paths, and from a
+// folder outside the ANSI code page it is started by short names
+// (exiftool_can_start); the log shows the path as given.
 ExifToolRun run_exiftool(const std::vector<std::string>& args,
                          std::chrono::milliseconds timeout = std::chrono::seconds(EXIFTOOL_TIMEOUT));
 

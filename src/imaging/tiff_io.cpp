@@ -90,7 +90,7 @@ struct TiffFile::State {
 #ifdef _WIN32
         TIFF* tif = nullptr;
         try {
-            tif = TIFFOpenWExt(platform::wide(path).c_str(), mode, options);
+            tif = TIFFOpenWExt(platform::wide_path(path).c_str(), mode, options);
         } catch (const platform::FileSystemError&) {
             // not UTF-8: no such file can exist, and the caller says it cannot be opened
         }

@@ -2,6 +2,8 @@
 // from the separators: no file is touched. normalise_path cleans up what a
 // folder or file picker hands back, for either system's rules. parent_path and file_name split a
 // path at its last separator, the way the host's scripts and the log expect.
+// extended_length_path writes a long path the way Windows takes it past 260
+// characters.
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -116,6 +118,27 @@ std::string normalise_path(std::string_view path, PathStyle style) {
         out += parts[k];
     }
     return out.empty() ? "." : out;
+}
+
+std::string extended_length_path(std::string_view path) {
+    // Below this many UTF-16 units every call takes the path as it is (a
+    // folder's name must leave room for an 8.3 file name within 260).
+    constexpr std::size_t kLongFrom = 248;
+    std::size_t units = 0;
+    for (unsigned char c : path) {
+        if ((c & 0xC0) != 0x80) ++units;  // one per character...
+        if (c >= 0xF0) ++units;           // ...two beyond the Basic Multilingual Plane
+    }
+    if (units < kLongFrom) return std::string(path);
+    auto separator = [&](std::size_t i) { return i < path.size() && (path[i] == '\\' || path[i] == '/'); };
+    if (separator(0) && separator(1) && path.size() > 2 && (path[2] == '?' || path[2] == '.') && separator(3))
+        return std::string(path);  // already extended, or a device
+    const bool drive = path.size() >= 3 && path[1] == ':' && separator(2) &&
+                       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+    if (drive) return "\\\\?\\" + normalise_path(path, PathStyle::windows);
+    if (separator(0) && separator(1) && path.size() > 2 && !separator(2))
+        return "\\\\?\\UNC" + normalise_path(path, PathStyle::windows).substr(1);
+    return std::string(path);
 }
 
 }  // namespace quenwick::platform

@@ -45,6 +45,21 @@ inline constexpr PathStyle kNativeStyle = PathStyle::posix;
 // drive or a network share in front stays as it is.
 std::string normalise_path(std::string_view path, PathStyle style = kNativeStyle);
 
+// The extended-length form of a whole Windows path too long for the classic
+// limit (248 UTF-16 units and more, where folder creation already fails):
+// "\\?\C:\..." or "\\?\UNC\server\share\...", normalised first, since
+// Windows takes such a path literally. A shorter path, one already in that
+// form, a device path ("\\.\") and a path that is not whole come back
+// unchanged. Pure; built everywhere.
+std::string extended_length_path(std::string_view path);
+
+// The path in a form that a program which reads its command line in the
+// ANSI code page (ExifTool's launcher finds its own files that way) gets
+// back whole: the path itself when it fits the code page, as it always does
+// elsewhere than Windows; else its short 8.3 form when that fits; absent
+// when neither does (no short names on that volume) or it cannot be asked.
+std::optional<std::string> code_page_path(const std::string& path);
+
 // ---- file status -----------------------------------------------------------
 
 enum class FileType { missing, regular, directory, other };
@@ -87,6 +102,10 @@ void copy_file(const std::string& from, const std::string& to, CopyMode mode);
 // `to` takes `from`'s content, times and attributes and `from`'s name is gone.
 void replace_file(const std::string& from, const std::string& to);
 void remove_file(const std::string& path);
+// remove_file for a file the program made itself, also when it carries the
+// read-only mark it was copied with (Windows refuses to delete such a file):
+// the mark is then cleared first, and put back if the file still stays.
+void remove_own_file(const std::string& path);
 void create_directories(const std::string& path);  // an existing folder is no error
 
 struct DirEntry {

@@ -139,6 +139,10 @@ WorkflowResult Run::execute() {
         return failure(core::t("err_exiftool_not_found"));
     }
     core::log_info("ExifTool: %s", *exiftool);
+    if (!imaging::exiftool_can_start(*exiftool)) {
+        core::log_error("ExifTool cannot start: its folder has no name in the ANSI code page: %s", *exiftool);
+        return failure(core::t("err_exiftool_folder", platform::parent_path(*exiftool)));
+    }
     const std::string config = imaging::ensure_exiftool_config();
 
     D_ = platform::parent_path(P_);

@@ -150,10 +150,11 @@ TEST_F(RetryTest, Errno13WithoutWindowsCodeIsRetriedAndShowsNone) {
                                                  "[INFO] TIFF replace succeeded on attempt 2/12"}));
 }
 
-TEST_F(RetryTest, RemoveQuietDeletesOnceAndSwallowsEveryFileSystemError) {
+TEST_F(RetryTest, RemoveQuietDeletesOnceSwallowsEveryFileSystemErrorAndNamesAFileThatStays) {
     _remove_quiet(std::nullopt);
     _remove_quiet("");
     _remove_quiet(tmp_ / "missing.bak");
+    EXPECT_TRUE(log_lines().empty()) << "nothing to remove is no failure";
 
     const std::string file = tmp_ / "IMG_1.tif.Quenwick.bak";
     platform::write_file(file, "x");
@@ -167,12 +168,14 @@ TEST_F(RetryTest, RemoveQuietDeletesOnceAndSwallowsEveryFileSystemError) {
     _remove_quiet(file);
     EXPECT_EQ(removals, 1) << "no retry";
     EXPECT_TRUE(platform::exists(file));
+    EXPECT_EQ(log_entries(),
+              (std::vector<test::LogEntry>{{"WARNING", "Could not remove " + file + ": " + lock_error().message()}}));
 
     platform::set_file_op_hook({});
     _remove_quiet(file);
     EXPECT_FALSE(platform::exists(file));
     EXPECT_TRUE(pauses_.empty());
-    EXPECT_TRUE(log_lines().empty());
+    EXPECT_EQ(log_entries().size(), 1u) << "a removal that works says nothing";
 }
 
 TEST(RetryPause, DefaultPauseReallySleepsHalfASecond) {
@@ -211,6 +214,31 @@ TEST_F(RetryTest, FileReallyHeldOnWindowsIsRetriedAsALock) {
                            "[WARNING] TIFF deletion locked (winerror=32), retry 2/12 in 0.5s",
                            "[INFO] TIFF deletion succeeded on attempt 3/12",
                        }));
+}
+
+// A backup copied with the photo's read-only mark: Windows will not delete
+// it as it is. The clean-up takes it all the same, and names one it cannot.
+TEST_F(RetryTest, RemoveQuietTakesAReadOnlyFileAndNamesOneHeldByAnotherProgram) {
+    const std::string file = tmp_ / "IMG_1.tif.Quenwick.bak";
+    platform::write_file(file, "pixels");
+    const std::wstring wide = test::fs_path(file).wstring();
+    ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY));
+    _remove_quiet(file);
+    EXPECT_FALSE(platform::exists(file));
+    EXPECT_TRUE(log_lines().empty());
+
+    platform::write_file(file, "pixels");
+    ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY));
+    HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    _remove_quiet(file);
+    CloseHandle(held);
+    EXPECT_TRUE(platform::exists(file));
+    EXPECT_TRUE(GetFileAttributesW(wide.c_str()) & FILE_ATTRIBUTE_READONLY) << "what stays keeps its mark";
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[WARNING] Could not remove " + file + ": ")) << lines[0];
+    SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 #endif
 

@@ -7,6 +7,7 @@
 
 #include "support/data_folder_test.h"
 #include "support/real_exiftool.h"
+#include "support/wine_share.h"
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -122,6 +123,29 @@ TEST_F(FindExifTool, FallsBackToAnExecutableExifToolOnThePath) {
     core::settings().EXIFTOOL_PATH.reset();
     platform::set_env("PATH", first);
     EXPECT_EQ(find_exiftool_from(app_dir_), std::nullopt);
+}
+#endif
+
+#ifdef _WIN32
+// A copy beside the program on a share whose name has no short form (an
+// install the user can only be told about) and a configured copy that can
+// start: the configured one is taken; without it, the one beside.
+TEST_F(FindExifTool, ACopyBesideTheProgramThatCannotStartGivesWayToAConfiguredOneThatCan) {
+    quenwick::test::WineShare share("\xd0\xa4\xd1\x91\xd0\xb4\xd0\xbe\xd1\x80");  // Фёдор
+    if (!share.available()) GTEST_SKIP() << "needs Wine's network shares";
+    const std::string app_dir = platform::join(share.path(), "Quenwick");
+    platform::create_directories(platform::join(app_dir, "exiftool_files"));
+    for (const char* name : {"exiftool.exe", "exiftool_files\\perl.exe", "exiftool_files\\exiftool.pl"})
+        make_program(platform::join(app_dir, name));
+    const std::string beside = platform::join(app_dir, kExifToolName);
+    make_program(root_ / "configured.exe");
+    EXPECT_FALSE(exiftool_can_start(beside));
+    EXPECT_TRUE(exiftool_can_start(root_ / "configured.exe"));
+
+    core::settings().EXIFTOOL_PATH = root_ / "configured.exe";
+    EXPECT_EQ(find_exiftool_from(app_dir), root_ / "configured.exe");
+    core::settings().EXIFTOOL_PATH.reset();
+    EXPECT_EQ(find_exiftool_from(app_dir), beside) << "the workflow then says why it cannot start";
 }
 #endif
 
@@ -310,6 +334,19 @@ TEST_F(RunExifTool, AnArgumentWithBlanksArrivesWholeAndIsLoggedInQuotes) {
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged[0].message, "ExifTool: " + fixture_program("probe_child") + " --args \"" + spaced +
                                      "\" -tagsFromFile \"say \"hi\"\"");
+}
+
+// Windows' ExifTool 13.01 and later take paths past 260 characters when
+// asked; the log shows the command as the caller gave it.
+TEST_F(RunExifTool, OnWindowsExifToolIsAskedToTakeLongPaths) {
+    const auto args = probe({"--api"});
+    ExifToolRun run = run_exiftool(args);
+#ifdef _WIN32
+    EXPECT_EQ(run.out, "api WindowsLongPath=1\n");
+#else
+    EXPECT_EQ(run.out, "");
+#endif
+    EXPECT_EQ(log_entries().front(), command_line(args));
 }
 
 TEST_F(RunExifTool, AProgramThatCannotStartRaisesAfterLoggingTheCommandOnly) {

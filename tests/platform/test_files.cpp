@@ -3,6 +3,7 @@
 // open by another program) is tested there alone.
 #include "platform/platform.h"
 #include "scratch.h"
+#include "support/long_path.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <thread>
 
 #ifdef _WIN32
+#include "platform/wide_text.h"
+
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -30,6 +33,7 @@
 namespace quenwick::platform {
 namespace {
 
+using test::folder_of_length;
 using test::fs_path;
 using test::TempDir;
 
@@ -650,6 +654,45 @@ TEST(Files, NonAsciiNamesGoThroughEveryOperation) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"Fotografía_日本"});
 }
 
+TEST(Files, EveryOperationTakesAPathOf300Characters) {
+    TempDir dir;
+    const std::string folder = folder_of_length(dir.path(), 290);
+    create_directories(folder);
+    const std::string tif = join(folder, "IMG_1.tif");
+    ASSERT_EQ(tif.size(), 300u);
+    write_file(tif, "pixels");
+    EXPECT_TRUE(is_regular_file(tif));
+    EXPECT_TRUE(is_directory(folder));
+    EXPECT_EQ(status(tif).size, 6u);
+    EXPECT_GT(modification_time(tif), 0);
+    EXPECT_EQ(read_file(tif), "pixels");
+
+    const std::string backup = tif + ".Quenwick.bak";
+    copy_file(tif, backup, CopyMode::with_times_and_attributes);
+    copy_file(tif, tif + ".OrvRun.bak", CopyMode::content_only);
+    write_file_atomic(join(folder, "IMG_1.json"), "{}");
+    create_hard_link(tif, join(folder, "IMG_1 second name.tif"));
+    std::FILE* f = open_file(join(folder, "IMG_1.json"), "rb");
+    char buffer[8] = {};
+    EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, f), 2u);
+    std::fclose(f);
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"IMG_1 second name.tif", "IMG_1.json", "IMG_1.tif",
+                                                          "IMG_1.tif.OrvRun.bak", "IMG_1.tif.Quenwick.bak"}));
+
+    replace_file(backup, tif);
+    remove_file(tif + ".OrvRun.bak");
+    remove_own_file(join(folder, "IMG_1 second name.tif"));
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"IMG_1.json", "IMG_1.tif"}));
+    // The same through a relative path, from a working folder near the end.
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(fs_path(dir.path()));
+    const std::string relative = tif.substr(dir.path().size() + 1);
+    EXPECT_EQ(read_file(relative), "pixels");
+    remove_file(relative);
+    std::filesystem::current_path(before);
+    EXPECT_FALSE(exists(tif));
+}
+
 #ifdef _WIN32
 
 std::wstring wide(const std::string& utf8) { return fs_path(utf8).wstring(); }
@@ -766,6 +809,80 @@ TEST(WindowsFiles, WriteFileAtomicRefusesTheReadOnlyAttributeAndKeepsTheOthers) 
 
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"hidden.json", "read-only.json"}));
     for (const std::string& path : {read_only, hidden}) ::SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(WindowsFiles, LongPathsReachWindowsInTheExtendedFormAndShortOnesAsTheyAre) {
+    TempDir dir;
+    const std::string whole = folder_of_length(dir.path(), 290) + "\\IMG_1.tif";
+    EXPECT_EQ(wide_path("C:\\photos\\IMG_1.tif"), L"C:\\photos\\IMG_1.tif");
+    EXPECT_EQ(wide_path("IMG_1.tif"), L"IMG_1.tif");
+    EXPECT_EQ(wide_path(whole), L"\\\\?\\" + wide(whole));
+    std::string slashed = whole;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    EXPECT_EQ(wide_path(slashed), L"\\\\?\\" + wide(whole));
+    EXPECT_EQ(wide_path("\\\\?\\" + whole), L"\\\\?\\" + wide(whole));
+    // A relative one is made whole against the working folder first.
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(fs_path(dir.path()));
+    EXPECT_EQ(wide_path(whole.substr(dir.path().size() + 1)), L"\\\\?\\" + wide(whole));
+    std::filesystem::current_path(before);
+}
+
+TEST(WindowsFiles, OnlyTheRemovalOfTheProgramsOwnFileClearsTheReadOnlyMark) {
+    TempDir dir;
+    const std::string bak = dir / "IMG_1.tif.Quenwick.bak";
+    write_file(bak, "x");
+    ASSERT_TRUE(::SetFileAttributesW(wide(bak).c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+    try {
+        remove_file(bak);
+        ADD_FAILURE() << "Windows deleted a read-only file";
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(e.windows_error(), 5u);
+    }
+    remove_own_file(bak);
+    EXPECT_FALSE(exists(bak));
+
+    // One that stays keeps its mark.
+    write_file(bak, "x");
+    ASSERT_TRUE(::SetFileAttributesW(wide(bak).c_str(), FILE_ATTRIBUTE_READONLY));
+    {
+        HeldFile held(bak);
+        EXPECT_THROW(remove_own_file(bak), FileSystemError);
+    }
+    EXPECT_TRUE(status(bak).attributes.value() & FILE_ATTRIBUTE_READONLY);
+    ::SetFileAttributesW(wide(bak).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// Wine, like Windows, gives every file on its own drives a short name.
+TEST(WindowsFiles, CodePagePathGivesTheShortNameWhereTheLongOneDoesNotFitTheCodePage) {
+    auto fits = [](const std::string& path) {
+        const std::wstring w = wide(path);
+        BOOL used_default = FALSE;
+        const int n = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()), nullptr,
+                                            0, nullptr, &used_default);
+        return n > 0 && !used_default;
+    };
+    if (::GetACP() == CP_UTF8) GTEST_SKIP() << "the code page holds every name";
+    TempDir dir;
+    const std::string user =
+        dir / "Users2\\\xc5\x81ukasz Zo\xc3\xab \xd0\xa4\xd1\x91\xd0\xb4\xd0\xbe\xd1\x80";  // Łukasz Zoë Фёдор
+    const std::string exiftool = join(join(user, "Quenwick"), "exiftool.exe");
+    create_directories(parent_path(exiftool));
+    write_file(exiftool, "MZ");
+    ASSERT_FALSE(fits(exiftool));
+
+    const std::optional<std::string> short_form = code_page_path(exiftool);
+    ASSERT_TRUE(short_form);
+    EXPECT_NE(*short_form, exiftool);
+    EXPECT_TRUE(fits(*short_form)) << *short_form;
+    EXPECT_TRUE(short_form->ends_with("\\Quenwick\\exiftool.exe")) << "only the parts that need it change";
+    EXPECT_EQ(read_file(*short_form), "MZ") << "the same file";
+
+    // A name the code page holds, whether or not the file is there.
+    const std::string western = dir / "Niccol\xc3\xb2\\exiftool.exe";
+    EXPECT_EQ(code_page_path(western), western);
+    // No file to ask for its short name.
+    EXPECT_EQ(code_page_path(join(user, "missing.exe")), std::nullopt);
 }
 
 #endif

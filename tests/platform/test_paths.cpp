@@ -148,5 +148,60 @@ TEST(NormalisePath, CleansPickedPathsForEachSystem) {
     }
 }
 
+TEST(ExtendedLengthPath, LongWholePathsTakeTheFormWindowsAcceptsPast260AndOthersStayAsTheyAre) {
+    // 24 folders of 11 characters: the path is well past 260 whatever is in front.
+    std::string deep, deep_slashed;
+    for (int i = 0; i < 24; ++i) {
+        const std::string folder = "Folder " + std::string(i < 10 ? "000" : "00") + std::to_string(i);
+        deep += folder + "\\";
+        deep_slashed += folder + "/";
+    }
+    const std::string file = deep + "IMG_1.tif";
+    // 247 UTF-16 units, the last length Windows takes as it is, though its
+    // bytes are more ("\xc3\xa9" is two bytes, one unit) ...
+    const std::string accented = "C:\\" + [] {
+        std::string s;
+        for (int i = 0; i < 122; ++i) s += "\xc3\xa9";
+        return s;
+    }() + std::string(122, 'b');
+    // ... and one beyond the Basic Multilingual Plane counts twice.
+    const std::string long_by_emoji = "C:\\" + std::string(243, 'b') + "\xf0\x9f\x98\x80";
+    struct Case {
+        std::string what, in, out;
+    };
+    const std::vector<Case> cases = {
+        {"short drive path", "C:\\photos\\IMG_1.tif", "C:\\photos\\IMG_1.tif"},
+        {"short, forward slashes", "C:/photos/./IMG_1.tif", "C:/photos/./IMG_1.tif"},
+        {"short UNC", "\\\\nas\\photos\\IMG_1.tif", "\\\\nas\\photos\\IMG_1.tif"},
+        {"247 units, more bytes", accented, accented},
+        {"248 units", "C:\\" + std::string(245, 'c'), "\\\\?\\C:\\" + std::string(245, 'c')},
+        {"two units for one character", long_by_emoji, "\\\\?\\" + long_by_emoji},
+        {"long drive path", "C:\\" + file, "\\\\?\\C:\\" + file},
+        {"lower-case drive", "d:\\" + file, "\\\\?\\d:\\" + file},
+        {"forward slashes, dots and doubled separators", "C:/x/./y/..//" + deep_slashed + "IMG_1.tif",
+         "\\\\?\\C:\\x\\" + file},
+        {"UNC", "\\\\nas\\photos\\" + file, "\\\\?\\UNC\\nas\\photos\\" + file},
+        {"UNC with forward slashes", "//nas/photos/" + deep_slashed + "IMG_1.tif", "\\\\?\\UNC\\nas\\photos\\" + file},
+        {"already extended", "\\\\?\\C:\\" + file, "\\\\?\\C:\\" + file},
+        {"already extended UNC", "\\\\?\\UNC\\nas\\photos\\" + file, "\\\\?\\UNC\\nas\\photos\\" + file},
+        {"device path", "\\\\.\\C:\\" + file, "\\\\.\\C:\\" + file},
+        {"relative", "photos\\" + file, "photos\\" + file},
+        {"relative to a drive's folder", "C:photos\\" + file, "C:photos\\" + file},
+        {"rooted without a drive", "\\photos\\" + file, "\\photos\\" + file},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what + ": " + c.in);
+        EXPECT_EQ(extended_length_path(c.in), c.out);
+    }
+}
+
+#ifndef _WIN32
+TEST(CodePagePath, APathComesBackAsItIsWhereProgramsTakeTheirCommandLineInUtf8) {
+    for (const std::string& path :
+         {std::string("/home/\xd0\xa4\xd1\x91\xd0\xb4\xd0\xbe\xd1\x80/exiftool"), std::string("/no/such/file")})
+        EXPECT_EQ(code_page_path(path), path);
+}
+#endif
+
 }  // namespace
 }  // namespace quenwick::platform

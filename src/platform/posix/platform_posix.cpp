@@ -403,6 +403,9 @@ void remove_file(const std::string& path) {
     if (::unlink(path.c_str()) != 0) throw errno_error(errno, path);
 }
 
+// A file's own mode never keeps it from being removed here; its folder's does.
+void remove_own_file(const std::string& path) { remove_file(path); }
+
 void create_directories(const std::string& path) {
     if (path.empty() || is_directory(path)) return;
     const std::string parent = parent_path(path);
@@ -629,6 +632,9 @@ std::string absolute_path(const std::string& path) {
     if (!cwd) throw errno_error(errno, std::nullopt);
     return path.empty() ? std::string(cwd.get()) : join(cwd.get(), path);
 }
+
+// Programs take their command line as it is here: no code page narrows it.
+std::optional<std::string> code_page_path(const std::string& path) { return path; }
 
 LocalTime now_local() {
     timespec now {};

@@ -49,6 +49,15 @@ std::string utf8(std::wstring_view text) {
     return out;
 }
 
+std::wstring wide_path(const std::string& path) {
+    // UTF-8 never takes fewer bytes than UTF-16 units, so a shorter text is
+    // short for Windows too. A long one is resolved by Windows itself first
+    // (working folder, "." and "..", trailing dots and blanks), which the
+    // extended form would skip.
+    if (path.size() < 248) return wide(path);
+    return wide(extended_length_path(absolute_path(path)));
+}
+
 namespace {
 
 // ---- errors ----------------------------------------------------------------
@@ -152,7 +161,7 @@ private:
 
 Handle open_handle(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
                    SECURITY_ATTRIBUTES* security = nullptr) {
-    Handle h(::CreateFileW(wide(path).c_str(), access, share, security, disposition, flags, nullptr));
+    Handle h(::CreateFileW(wide_path(path).c_str(), access, share, security, disposition, flags, nullptr));
     if (!h) throw last_error(path);
     return h;
 }
@@ -436,7 +445,7 @@ std::pair<Handle, Handle> make_child_pipe(Towards direction) {
 // ---- file status -----------------------------------------------------------
 
 FileStatus status(const std::string& path) {
-    const std::wstring w = wide(path);
+    const std::wstring w = wide_path(path);
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!::GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) throw last_error(path);
     FileStatus out;
@@ -485,7 +494,7 @@ bool is_directory(const std::string& path) noexcept {
 
 bool is_symlink(const std::string& path) noexcept {
     try {
-        return is_link(wide(path));
+        return is_link(wide_path(path));
     } catch (...) {
         return false;
     }
@@ -502,7 +511,7 @@ std::string real_path(const std::string& path) {
         // Wine's answer for any path past MAX_PATH, whatever the buffer.
         // Wine makes no links of its own, so the whole path with its short
         // names made long is the file's one name there.
-        const std::wstring whole = wide(absolute_path(path));
+        const std::wstring whole = wide_path(absolute_path(path));
         n = ::GetLongPathNameW(whole.c_str(), out.data(), static_cast<DWORD>(out.size()));
     }
     if (n == 0 || n >= out.size()) throw last_error(path);
@@ -533,12 +542,12 @@ void copy_file(const std::string& from, const std::string& to, CopyMode mode) {
     if (mode == CopyMode::with_times_and_attributes) {
         // CopyFileW keeps the times, the attributes and the alternate data
         // streams, and refuses to copy a file onto itself.
-        if (::CopyFileW(wide(from).c_str(), wide(to).c_str(), FALSE)) return;
+        if (::CopyFileW(wide_path(from).c_str(), wide_path(to).c_str(), FALSE)) return;
         const DWORD code = ::GetLastError();
         // Say which of the two files was in the way: the source when it
         // cannot be opened as a copy opens it, else the target.
-        Handle probe(::CreateFileW(wide(from).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                   nullptr));
+        Handle probe(
+            ::CreateFileW(wide_path(from).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
         throw win_error(code, probe ? to : from);
     }
     Handle in = open_handle(from, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
@@ -552,14 +561,16 @@ void copy_file(const std::string& from, const std::string& to, CopyMode mode) {
     } catch (...) {
         // The target was already truncated; a partial copy is worth nothing.
         out.reset();
-        ::DeleteFileW(wide(to).c_str());
+        ::DeleteFileW(wide_path(to).c_str());
         throw;
     }
 }
 
 void replace_file(const std::string& from, const std::string& to) {
     detail::call_file_op_hook(FileOp::replace, from, to);
-    if (::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+    if (::MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return;
     const DWORD code = ::GetLastError();
     const bool source_missing = (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) && !exists(from);
     throw win_error(code, source_missing ? from : to);
@@ -567,14 +578,30 @@ void replace_file(const std::string& from, const std::string& to) {
 
 void remove_file(const std::string& path) {
     detail::call_file_op_hook(FileOp::remove, path, path);
-    if (!::DeleteFileW(wide(path).c_str())) throw last_error(path);
+    if (!::DeleteFileW(wide_path(path).c_str())) throw last_error(path);
+}
+
+void remove_own_file(const std::string& path) {
+    detail::call_file_op_hook(FileOp::remove, path, path);
+    const std::wstring w = wide_path(path);
+    if (::DeleteFileW(w.c_str())) return;
+    const DWORD code = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(w.c_str());
+    if (code != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != FILE_ATTRIBUTE_READONLY)
+        throw win_error(code, path);
+    if (!::SetFileAttributesW(w.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) throw win_error(code, path);
+    if (::DeleteFileW(w.c_str())) return;
+    const DWORD second = ::GetLastError();
+    ::SetFileAttributesW(w.c_str(), attributes);  // what stays keeps its mark
+    throw win_error(second, path);
 }
 
 void create_directories(const std::string& path) {
     if (path.empty() || is_directory(path)) return;
     const std::string parent = parent_path(path);
     if (!parent.empty() && parent != path) create_directories(parent);
-    if (!::CreateDirectoryW(wide(path).c_str(), nullptr)) {
+    if (!::CreateDirectoryW(wide_path(path).c_str(), nullptr)) {
         const DWORD code = ::GetLastError();
         if (code == ERROR_ALREADY_EXISTS && is_directory(path)) return;
         throw win_error(code, path);
@@ -583,7 +610,7 @@ void create_directories(const std::string& path) {
 
 std::vector<DirEntry> list_directory(const std::string& path) {
     WIN32_FIND_DATAW data;
-    HANDLE find = ::FindFirstFileExW(wide(join(path, "*")).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+    HANDLE find = ::FindFirstFileExW(wide_path(join(path, "*")).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                                      nullptr, 0);
     if (find == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
@@ -630,7 +657,7 @@ void write_file(const std::string& path, std::string_view bytes) {
 namespace detail {
 
 std::string resolve_links(const std::string& path) {
-    if (!is_link(wide(path))) return path;
+    if (!is_link(wide_path(path))) return path;
     // The system follows the whole chain, relative links and junctions on
     // the way included; a dangling link fails here, and is not replaced.
     Handle h = open_handle(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -661,7 +688,7 @@ std::string resolve_links(const std::string& path) {
 // place, so only an abandoned one can be deleted.
 bool remove_abandoned_temp(const std::string& path) noexcept {
     try {
-        return ::DeleteFileW(wide(path).c_str()) != 0;
+        return ::DeleteFileW(wide_path(path).c_str()) != 0;
     } catch (...) {
         return false;
     }
@@ -671,7 +698,7 @@ bool remove_abandoned_temp(const std::string& path) noexcept {
 
 void write_file_atomic(const std::string& path, std::string_view bytes) {
     const std::string target = detail::resolve_links(path);
-    const std::wstring w_target = wide(target);
+    const std::wstring w_target = wide_path(target);
     const DWORD attributes = ::GetFileAttributesW(w_target.c_str());
     const bool existing = attributes != INVALID_FILE_ATTRIBUTES;
     if (!existing) {
@@ -694,13 +721,13 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
     std::string temp;
     for (int attempt = 0;; ++attempt) {
         temp = join(folder, detail::atomic_temp_name(file_name(target), random_name()));
-        out = Handle(::CreateFileW(wide(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                   nullptr));
+        out = Handle(::CreateFileW(wide_path(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
         if (out) break;
         const DWORD code = ::GetLastError();
         if (code != ERROR_FILE_EXISTS || attempt >= 100) throw win_error(code, temp);
     }
-    const std::wstring w_temp = wide(temp);
+    const std::wstring w_temp = wide_path(temp);
     try {
         write_all(out.get(), bytes.data(), bytes.size(), temp);
         if (!::FlushFileBuffers(out.get())) throw last_error(temp);
@@ -719,7 +746,7 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
         if (attributes & kSettable) ::SetFileAttributesW(w_temp.c_str(), attributes & kSettable);
         // Whole paths: Wine's ReplaceFileW fails on a bare file name
         // ("Directory name invalid").
-        if (::ReplaceFileW(wide(absolute_path(target)).c_str(), wide(absolute_path(temp)).c_str(), nullptr,
+        if (::ReplaceFileW(wide_path(absolute_path(target)).c_str(), wide_path(absolute_path(temp)).c_str(), nullptr,
                            REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
             return;
         const DWORD code = ::GetLastError();
@@ -743,7 +770,7 @@ std::string make_unique_temp_file(std::string_view suffix) {
     for (int attempt = 0;; ++attempt) {
         std::string name = join(folder, "quenwick-" + random_name());
         name += suffix;
-        Handle h(::CreateFileW(wide(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+        Handle h(::CreateFileW(wide_path(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                nullptr));
         if (h) return name;
         const DWORD code = ::GetLastError();
@@ -752,14 +779,14 @@ std::string make_unique_temp_file(std::string_view suffix) {
 }
 
 void create_hard_link(const std::string& existing, const std::string& link) {
-    if (!::CreateHardLinkW(wide(link).c_str(), wide(existing).c_str(), nullptr)) throw last_error(link);
+    if (!::CreateHardLinkW(wide_path(link).c_str(), wide_path(existing).c_str(), nullptr)) throw last_error(link);
 }
 
 std::FILE* open_file(const std::string& path, const char* mode) {
     // "N": not inherited by child processes.
     const std::wstring w_mode = wide(mode) + L"N";
     errno = 0;
-    std::FILE* file = ::_wfopen(wide(path).c_str(), w_mode.c_str());
+    std::FILE* file = ::_wfopen(wide_path(path).c_str(), w_mode.c_str());
     if (!file) throw errno_error(errno != 0 ? errno : EINVAL, path);
     return file;
 }
@@ -844,6 +871,29 @@ std::string absolute_path(const std::string& path) {
     if (m == 0 || m >= n) throw last_error(path);
     out.resize(m);
     return utf8(out);
+}
+
+std::optional<std::string> code_page_path(const std::string& path) {
+    const std::wstring w = wide(path);
+    // Whether the ANSI code page holds every character: no stand-in ("?")
+    // and no look-alike ("L" for "Ł").
+    auto fits = [](const std::wstring& text) {
+        if (text.empty() || ::GetACP() == CP_UTF8) return true;  // UTF-8 holds them all
+        BOOL used_default = FALSE;
+        const int n = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), static_cast<int>(text.size()),
+                                            nullptr, 0, nullptr, &used_default);
+        return n > 0 && !used_default;
+    };
+    if (fits(w)) return path;
+    const DWORD n = ::GetShortPathNameW(w.c_str(), nullptr, 0);
+    if (n == 0) return std::nullopt;
+    std::wstring short_form(n, L'\0');
+    const DWORD m = ::GetShortPathNameW(w.c_str(), short_form.data(), n);
+    if (m == 0 || m >= n) return std::nullopt;
+    short_form.resize(m);
+    // A part without a short name keeps its long one.
+    if (!fits(short_form)) return std::nullopt;
+    return utf8(short_form);
 }
 
 LocalTime now_local() {
@@ -995,7 +1045,7 @@ std::optional<FileLock> FileLock::try_lock(const std::string& path) {
     // file goes away with the last handle, and Windows closes the handles of
     // a process that is killed. The handle is not inheritable, so a plug-in
     // started meanwhile does not keep the lock alive after us.
-    HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_ALWAYS,
+    HANDLE h = ::CreateFileW(wide_path(path).c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
