@@ -61,12 +61,14 @@ ShowUninstDetails show
 !insertmacro MUI_LANGUAGE "English"
 !insertmacro MUI_LANGUAGE "Italian"
 
-LangString in_use ${LANG_ENGLISH} "A file of Quenwick in $R0 is in use:$\r$\n$R2$\r$\n$\r$\nClose Quenwick (its settings window, and any edit that is in progress) and any other program that uses the file, then choose Retry."
-LangString in_use ${LANG_ITALIAN} "Un file di Quenwick in $R0 è in uso:$\r$\n$R2$\r$\n$\r$\nChiudi Quenwick (la finestra di configurazione ed eventuali modifiche in corso) e ogni altro programma che usa il file, poi scegli Riprova."
+LangString in_use ${LANG_ENGLISH} "This file of Quenwick is in use:$\r$\n$R2$\r$\n$\r$\nClose Quenwick (its settings window, and any edit that is in progress) and any other program that uses the file, then choose Retry."
+LangString in_use ${LANG_ITALIAN} "Questo file di Quenwick è in uso:$\r$\n$R2$\r$\n$\r$\nChiudi Quenwick (la finestra di configurazione ed eventuali modifiche in corso) e ogni altro programma che usa il file, poi scegli Riprova."
 LangString still_in_use ${LANG_ENGLISH} "$R2 is still in use; nothing was changed."
 LangString still_in_use ${LANG_ITALIAN} "$R2 è ancora in uso; non è stato modificato nulla."
 LangString remove_other ${LANG_ENGLISH} "Quenwick is also installed in $R0.$\r$\n$\r$\nSetup removes that copy first, so that Quenwick is installed once. Your settings and log stay."
 LangString remove_other ${LANG_ITALIAN} "Quenwick è installato anche in $R0.$\r$\n$\r$\nL'installazione rimuove prima quella copia, così che Quenwick sia installato una volta sola. Le impostazioni e il log restano."
+LangString removing ${LANG_ENGLISH} "Removing the copy in $R0"
+LangString removing ${LANG_ITALIAN} "Rimozione della copia in $R0"
 LangString remove_cancelled ${LANG_ENGLISH} "The copy in $R0 was kept; nothing was installed."
 LangString remove_cancelled ${LANG_ITALIAN} "La copia in $R0 è stata mantenuta; non è stato installato nulla."
 LangString remove_failed ${LANG_ENGLISH} "The copy of Quenwick in $R0 could not be removed. Remove it first (Settings, Apps), then run Setup again."
@@ -158,7 +160,6 @@ Function ${un}WaitUntilClosed
   ${Next}
   ${If} $R2 != ""
     MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(in_use)" /SD IDCANCEL IDRETRY retry
-    DetailPrint "$(still_in_use)"
     Abort "$(still_in_use)"
   ${EndIf}
   Pop $R9
@@ -240,19 +241,17 @@ FunctionEnd
 ; removed here, and a copy that stays fails the installation.
 Function RemoveCopy
   MessageBox MB_OKCANCEL|MB_ICONINFORMATION "$(remove_other)" /SD IDOK IDOK remove
-  DetailPrint "$(remove_cancelled)"
   Abort "$(remove_cancelled)"
   remove:
   Push $R0
   Call WaitUntilClosed
-  DetailPrint "Removing $R0"
+  DetailPrint "$(removing)"
   ${If} ${FileExists} "$R0\Uninstall.exe"
     ClearErrors
     ExecWait '"$R0\Uninstall.exe" /S _?=$R0' $R1
   ${EndIf}
   !insertmacro REMOVE_PROGRAM_FILES "$R0"
   ${If} ${FileExists} "$R0\${APP}.exe"
-    DetailPrint "$(remove_failed)"
     MessageBox MB_ICONSTOP "$(remove_failed)" /SD IDOK
     Abort "$(remove_failed)"
   ${EndIf}
