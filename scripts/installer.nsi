@@ -13,8 +13,10 @@
 ; command line it keeps the installed kind, and with no /D= it keeps the
 ; installed folder. Quenwick is installed once: a copy of the other kind, or
 ; in another folder, is removed (by its own uninstaller) before anything is
-; copied. Nothing is changed while a Quenwick of either copy runs, and a file
-; that cannot be written fails the installation; there is no "Ignore".
+; copied, and only once the new folder has shown that it takes files.
+; Nothing is changed while a Quenwick of either copy runs or another program
+; holds one of their files, and a file that cannot be written fails the
+; installation; there is no "Ignore".
 ;
 ; The uninstaller removes the program, its Start-menu entry and its registry
 ; entries, and never the data folder (%LOCALAPPDATA%\Quenwick), which holds
@@ -67,6 +69,8 @@ LangString still_in_use ${LANG_ENGLISH} "$R2 is still in use; nothing was change
 LangString still_in_use ${LANG_ITALIAN} "$R2 è ancora in uso; non è stato modificato nulla."
 LangString remove_other ${LANG_ENGLISH} "Quenwick is also installed in $R0.$\r$\n$\r$\nSetup removes that copy first, so that Quenwick is installed once. Your settings and log stay."
 LangString remove_other ${LANG_ITALIAN} "Quenwick è installato anche in $R0.$\r$\n$\r$\nL'installazione rimuove prima quella copia, così che Quenwick sia installato una volta sola. Le impostazioni e il log restano."
+LangString no_write ${LANG_ENGLISH} "Setup cannot write to $INSTDIR. Choose another folder, or run Setup as administrator to install for all users."
+LangString no_write ${LANG_ITALIAN} "L'installazione non può scrivere in $INSTDIR. Scegli un'altra cartella, oppure esegui l'installazione come amministratore per installare per tutti gli utenti."
 LangString removing ${LANG_ENGLISH} "Removing the copy in $R0"
 LangString removing ${LANG_ITALIAN} "Rimozione della copia in $R0"
 LangString remove_cancelled ${LANG_ENGLISH} "The copy in $R0 was kept; nothing was installed."
@@ -275,6 +279,17 @@ Section "${APP}"
   ; Before anything changes: no Quenwick runs from here, and no other copy stays.
   Push $INSTDIR
   Call WaitUntilClosed
+  ; The folder must take files before another copy goes.
+  CreateDirectory "$INSTDIR"
+  ClearErrors
+  FileOpen $0 "$INSTDIR\${APP}.setup-check" w
+  ${If} ${Errors}
+    RMDir "$INSTDIR"
+    MessageBox MB_ICONSTOP "$(no_write)" /SD IDOK
+    Abort "$(no_write)"
+  ${EndIf}
+  FileClose $0
+  Delete "$INSTDIR\${APP}.setup-check"
   ${If} $UserCopy != ""
     ${If} $Kind != "User"
     ${OrIf} $UserCopy != $INSTDIR
