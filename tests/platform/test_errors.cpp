@@ -1,5 +1,6 @@
 // The error types and the three ways the program shows an error.
 #include "platform/error.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,21 @@ TEST(Errors, TraceNamesKindTextAndThePlaceWhereTheErrorWasRaised) {
         EXPECT_NE(trace.find("ExifToolExitError: exit code 1"), std::string::npos) << trace;
         EXPECT_NE(trace.find("raised in"), std::string::npos) << trace;
         EXPECT_NE(trace.find("raise_where_it_happens"), std::string::npos) << trace;
-        EXPECT_NE(trace.find("test_errors.cpp:" + std::to_string(e.where().line())), std::string::npos) << trace;
+        // The place is named from the source tree, never by the build machine's folders.
+        EXPECT_NE(trace.find(" at tests/platform/test_errors.cpp:" + std::to_string(e.where().line())),
+                  std::string::npos)
+            << trace;
+    }
+}
+
+TEST(Errors, TraceOfAPlatformFailureNamesItsSourceFileRelativeToTheTree) {
+    try {
+        (void)read_file(join(temp_dir(), "quenwick-no-such-file-here.tif"));
+        FAIL() << "nothing raised";
+    } catch (const Error& e) {
+        const std::string file = e.where().file_name();
+        EXPECT_EQ(file.rfind("src/platform/", 0), 0u) << file;
+        EXPECT_NE(trace_of(e).find(" at " + file + ":"), std::string::npos) << trace_of(e);
     }
 }
 
