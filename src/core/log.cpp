@@ -82,13 +82,17 @@ public:
     void write(std::string_view line) {
         std::lock_guard guard(mutex_);
         if (!enabled_) return;
+        // A lock file that cannot be opened or locked at all leaves the
+        // runs as they were before there was one: each rotates on its own.
+        bool coordinated = lock_.has_value();
         bool held = false;
         try {
-            held = lock_ && lock_->lock(kLockPatience);
+            held = coordinated && lock_->lock(kLockPatience);
         } catch (const std::exception&) {
+            coordinated = false;
         }
         try {
-            append(line, held);
+            append(line, held || !coordinated);
         } catch (const std::exception&) {
             // The entry is lost; the next one tries the file again.
         }
@@ -96,8 +100,8 @@ public:
     }
 
 private:
-    // Without the lock the file is only appended to: a rotation then could
-    // move a file that another run is about to move too.
+    // While another run holds the lock too long the entry is only appended:
+    // a rotation then could move a file that the other run is moving too.
     void append(std::string_view line, bool may_rotate) {
         FilePtr file(platform::open_file(path_, "ab"), std::fclose);
         const std::uint64_t size = platform::status(path_).size;

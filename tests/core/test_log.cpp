@@ -222,6 +222,19 @@ TEST_F(LogTest, RunsLoggingAtOnceShareOneRotationAndLoseNoEntry) {
     EXPECT_GE(rotated.size() + first_after.size(), LOG_MAX_BYTES);
 }
 
+// A lock that no run can take, such as a folder in the lock file's place,
+// must not stop the log from keeping within its limit.
+TEST_F(LogTest, ALockFileThatCannotBeUsedLeavesTheRotationToEachRun) {
+    platform::create_directories(log_path() + ".lock");
+    const std::string old_log(LOG_MAX_BYTES - 5, 'x');
+    platform::write_file(log_path(), old_log);
+    setup_logging(true);
+    log_info("after");
+    setup_logging(false);
+    EXPECT_EQ(platform::read_file(log_path() + ".1"), old_log);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"[INFO] after"});
+}
+
 TEST_F(LogTest, SwitchedOffLogCreatesAndChangesNothingUntilSwitchedOnAgain) {
     setup_logging(false);
     log_error("not written");
