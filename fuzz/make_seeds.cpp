@@ -97,6 +97,7 @@ const std::vector<std::pair<std::string, std::string>> kJsonSeeds = {
     {"array.json", "[[], {}, \"\", -0, 0.1, 1e400, false]"},
     {"scalar.json", "  \"Grana Prismo\"  "},
     {"crlf.json", "{\r\n  \"a\": {\r\n    \"b\": [1,\r\n 2]\r\n  }\r\n}"},
+    {"repeated.json", "{\"a\": {\"k\": 1, \"k\": [2]}, \"b\": {}, \"a\": {\"k\": 3, \"\\u006b\": []}, \"b\": 0}"},
 };
 
 const std::vector<std::pair<std::string, std::string>> kSettingsSeeds = {

@@ -7,14 +7,17 @@
 
 #include "core/settings.h"
 #include "core/unicode.h"
+#include "platform/interprocess_lock.h"
 #include "platform/platform.h"
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace quenwick::core {
@@ -42,63 +45,90 @@ constexpr std::array<FileAttr, 6> FILE_ATTRS = {{
 
 using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
-// The rotating file sink. Closed (file == null) while enabled means the file
-// is to be opened again at the next entry, after a failed rotation.
+// How long an entry waits for another run to finish its own. A run holds the
+// lock only while it appends one entry; one that holds it longer hangs, and
+// the entry then goes in without the lock rather than stopping this run.
+constexpr std::chrono::seconds kLockPatience(5);
+
+// The rotating file sink, shared by every run of the program at once (the
+// host starts one run per photo). Each entry is written under a lock that
+// all runs take in turn ("Quenwick.log.lock" beside the log): the size is
+// taken from the file that has the log's name at that moment, the rotation
+// happens at most once per crossing of the limit, and the file is opened for
+// that entry alone, so no run ever writes into a log that another has
+// renamed and, on Windows, no handle of ours is open on it while another run
+// renames it.
 class Sink {
 public:
     void configure(bool enabled) {
-        std::lock_guard lock(mutex_);
-        file_.reset();
+        std::lock_guard guard(mutex_);
+        lock_.reset();
         enabled_ = false;
         if (!enabled) return;
         try {
             path_ = get_log_path();
-            open();
+            FilePtr(platform::open_file(path_, "ab"), std::fclose);  // created now, or silence
             enabled_ = true;
         } catch (const std::exception&) {
-            file_.reset();  // silence until a later configuration succeeds
+            return;  // silence until a later configuration succeeds
+        }
+        try {
+            lock_.emplace(path_ + ".lock");
+        } catch (const std::exception&) {
+            // Entries still go in, without coordination.
         }
     }
 
     void write(std::string_view line) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard guard(mutex_);
         if (!enabled_) return;
+        // A lock file that cannot be opened or locked at all leaves the
+        // runs as they were before there was one: each rotates on its own.
+        bool coordinated = lock_.has_value();
+        bool held = false;
         try {
-            if (!file_) open();
-            if (size_ > 0 && size_ + line.size() >= LOG_MAX_BYTES) rotate();
-            if (std::fwrite(line.data(), 1, line.size(), file_.get()) == line.size()) size_ += line.size();
-            std::fflush(file_.get());
+            held = coordinated && lock_->lock(kLockPatience);
+        } catch (const std::exception&) {
+            coordinated = false;
+        }
+        try {
+            append(line, held || !coordinated);
         } catch (const std::exception&) {
             // The entry is lost; the next one tries the file again.
         }
+        if (held) lock_->unlock();
     }
 
 private:
-    void open() {
-        file_ = FilePtr(platform::open_file(path_, "ab"), std::fclose);
-        size_ = platform::status(path_).size;
+    // While another run holds the lock too long the entry is only appended:
+    // a rotation then could move a file that the other run is moving too.
+    void append(std::string_view line, bool may_rotate) {
+        FilePtr file(platform::open_file(path_, "ab"), std::fclose);
+        const std::uint64_t size = platform::status(path_).size;
+        if (may_rotate && size > 0 && size + line.size() >= LOG_MAX_BYTES) {
+            file.reset();
+            rotate();
+            file = FilePtr(platform::open_file(path_, "ab"), std::fclose);
+        }
+        std::fwrite(line.data(), 1, line.size(), file.get());
+        std::fflush(file.get());
     }
 
-    // Keeps one backup: "Quenwick.log.1" is replaced by the full log. When
-    // another run holds the files (Windows refuses to rename an open file)
-    // the entry goes on to the current file instead, and the rotation is
-    // tried again at the next entry.
+    // Keeps one backup: "Quenwick.log.1" is replaced by the full log in one
+    // step. When another program holds the files (Windows refuses to rename
+    // an open file) the entry goes on to the current file instead, and the
+    // rotation is tried again at the next entry.
     void rotate() {
-        file_.reset();
-        const std::string backup = path_ + ".1";
         try {
-            if (platform::exists(backup)) platform::remove_file(backup);
-            platform::replace_file(path_, backup);
+            platform::replace_file(path_, path_ + ".1");
         } catch (const platform::FileSystemError&) {
         }
-        open();
     }
 
     std::mutex mutex_;
     bool enabled_ = false;
     std::string path_;
-    FilePtr file_{nullptr, std::fclose};
-    std::uint64_t size_ = 0;
+    std::optional<platform::InterProcessLock> lock_;
 };
 
 Sink& sink() {

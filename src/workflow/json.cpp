@@ -1,26 +1,32 @@
 // Reading and writing the sidecar's JSON. RapidJSON's SAX reader does the
-// lexing (iteratively, so that deep nesting cannot exhaust the stack, and
-// with numbers handed over as their text); the tree and the writer are our
-// own, because the layout the host and the plug-ins exchange is stricter
-// than any library's: member order kept, a repeated name keeping its first
-// place and its last value, integers at any length, shortest round-trip
-// floats with ".0" for whole values, and CR LF line breaks.
+// lexing (iteratively, so that deep nesting cannot exhaust the stack, in
+// place in a copy of the text, and with numbers handed over as their text);
+// the tape it fills, the tree and the writer are our own, because the layout
+// the host and the plug-ins exchange is stricter than any library's: member
+// order kept, a repeated name keeping its first place and its last value,
+// integers at any length, shortest round-trip floats with ".0" for whole
+// values, and CR LF line breaks. A sidecar may be large and is outside
+// input: the workflow's paths (check and reformat) go through the compact
+// tape alone, never the tree, and keep within a few times the text's size.
 #include "workflow/json.h"
 
 #include "core/unicode.h"
 #include "platform/error.h"
+#include "platform/platform.h"
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
-#include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 namespace quenwick::workflow::json {
 
@@ -124,8 +130,8 @@ bool is_integer_token(std::string_view token) {
 // numbers over as text, but an integer keeps all its digits at any length
 // here. So before the reader runs, every well-formed number token outside
 // strings is replaced by "0" padded with blanks to its own length (offsets
-// in error messages stay right), and the builder takes the tokens back from
-// this list in document order.
+// in error messages stay right); the tape takes the token back from the
+// text as given, at the same place.
 bool is_number_token(std::string_view t) {
     std::size_t i = 0;
     auto digits = [&] {
@@ -151,17 +157,22 @@ bool is_number_token(std::string_view t) {
     return i == t.size();
 }
 
-struct NumberToken {
-    std::optional<std::string> original;  // set when replaced in the text
-};
-
 bool is_token_char(char c) {  // ASCII only: the locale must not matter
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
            c == '.';
 }
 
-std::vector<NumberToken> mask_numbers(std::string& text) {
-    std::vector<NumberToken> tokens;
+std::size_t token_length(std::string_view text, std::size_t at) {
+    std::size_t end = at;
+    while (end < text.size() && is_token_char(text[end])) ++end;
+    return end - at;
+}
+
+// Returns how many characters outside strings open, separate or close
+// something ('[', '{', ',', ':', ']', '}'): one more than that is as many
+// nodes as the tape can need.
+std::size_t mask_numbers(std::string& text) {
+    std::size_t structural = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
@@ -176,50 +187,101 @@ std::vector<NumberToken> mask_numbers(std::string& text) {
             in_string = true;
             ++i;
         } else if (c == '-' || (c >= '0' && c <= '9') || c == 'N' || c == 'I') {
-            std::size_t end = i;
-            while (end < text.size() && is_token_char(text[end])) ++end;
-            NumberToken token;
-            if (const std::string_view run(text.data() + i, end - i); is_number_token(run)) {
-                token.original = std::string(run);
-                text.replace(i, run.size(), "0" + std::string(run.size() - 1, ' '));
-            }
-            tokens.push_back(std::move(token));
-            i = end;
+            const std::size_t length = token_length(text, i);
+            if (is_number_token(std::string_view(text.data() + i, length)))
+                text.replace(i, length, "0" + std::string(length - 1, ' '));
+            i += length;
         } else {
+            if (c == '[' || c == '{' || c == ',' || c == ':' || c == ']' || c == '}') ++structural;
             ++i;
         }
     }
-    return tokens;
+    return structural;
 }
 
-// Builds the tree from the reader's events. A refusal of our own (too deep,
-// a non-standard number spelling, an escape that makes no character) stops
-// the reader; `refusal` then says why.
-class TreeBuilder {
-public:
-    explicit TreeBuilder(std::vector<NumberToken> numbers) : numbers_(std::move(numbers)) {}
+// ---- the tape --------------------------------------------------------------
+// The reader's result, compact so that a large text costs a few times its
+// size and no more: one 8-byte node per value, member name and container end,
+// in document order. Strings are decoded in place in the reader's own copy
+// of the text and numbers are taken from the text as given, so a node only
+// says where its characters are. A container that is not empty has an end
+// node, and its opening node knows where that is, so a value is skipped in
+// one step.
 
-    std::optional<Value> root;
-    std::string refusal;
+enum class Kind : std::uint8_t {
+    null,
+    no,   // false
+    yes,  // true
+    number,
+    string,
+    name,           // a member name; its value follows
+    repeated_name,  // a later occurrence of a name in the same object: printed at the first
+    array,
+    object,
+    empty_array,
+    empty_object,
+    end,
+};
 
-    bool Null() { return add(Value()); }
-    bool Bool(bool b) { return add(Value::boolean(b)); }
-    // Unused with kParseNumbersAsStringsFlag, but part of the handler concept.
-    bool Int(int i) { return add(Value::integer(i)); }
-    bool Uint(unsigned u) { return add(Value::number(std::to_string(u))); }
-    bool Int64(std::int64_t i) { return add(Value::number(std::to_string(i))); }
-    bool Uint64(std::uint64_t u) { return add(Value::number(std::to_string(u))); }
-    bool Double(double) {
-        refusal = "Unexpected number.";
-        return false;
+struct Node {
+    static constexpr std::uint32_t kMaxLength = (1u << 28) - 1;
+
+    std::uint32_t head;    // the kind in the top 4 bits, a length below
+    std::uint32_t offset;  // where the characters are; an opened container: the index of its end
+
+    Kind kind() const { return static_cast<Kind>(head >> 28); }
+    std::uint32_t length() const { return head & kMaxLength; }
+    void set_kind(Kind k) { head = (static_cast<std::uint32_t>(k) << 28) | length(); }
+};
+
+struct Tape {
+    std::string_view text;  // as given: the numbers
+    std::string decoded;    // the reader's copy: the strings and names
+    std::vector<Node> nodes;
+    // The first occurrence of a repeated name -> the node of its last value.
+    std::unordered_map<std::uint32_t, std::uint32_t> last_value;
+
+    std::string_view number(const Node& n) const { return text.substr(n.offset, n.length()); }
+    std::string_view string(const Node& n) const { return std::string_view(decoded).substr(n.offset, n.length()); }
+    // The index after the value at `i`.
+    std::uint32_t after(std::uint32_t i) const {
+        const Kind k = nodes[i].kind();
+        return k == Kind::array || k == Kind::object ? nodes[i].offset + 1 : i + 1;
     }
+    // The node of the value of the member whose name is at `i`.
+    std::uint32_t value_of(std::uint32_t i) const {
+        const auto it = last_value.find(i);
+        return it == last_value.end() ? i + 1 : it->second;
+    }
+};
 
+// Builds the tape from the reader's events; with no tape wanted it only
+// refuses what the tape would. A refusal of our own (too deep, a
+// non-standard number spelling, an escape that makes no character) stops
+// the reader; `refusal` then says why. Past `node_limit` nodes it builds no
+// more, but reads on so that a text that is no JSON is still told apart.
+class TapeBuilder {
+public:
+    TapeBuilder(Tape& tape, bool build, std::size_t node_limit) : tape_(tape), build_(build), node_limit_(node_limit) {}
+
+    std::string refusal;
+    bool too_large = false;
+
+    bool Null() { return add(Kind::null); }
+    bool Bool(bool b) { return add(b ? Kind::yes : Kind::no); }
+    // With kParseNumbersAsStringsFlag only RawNumber comes; the rest are
+    // part of the handler concept.
+    bool Int(int) { return unexpected_number(); }
+    bool Uint(unsigned) { return unexpected_number(); }
+    bool Int64(std::int64_t) { return unexpected_number(); }
+    bool Uint64(std::uint64_t) { return unexpected_number(); }
+    bool Double(double) { return unexpected_number(); }
+
+    // In place, `str` is where the number starts in the reader's copy, the
+    // same place as in the text; a masked number shows there as its "0".
     bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
-        if (next_number_ < numbers_.size()) {
-            if (std::optional<std::string>& original = numbers_[next_number_++].original)
-                return add(Value::number(std::move(*original)));
-        }
-        const std::string_view token(str, length);
+        const std::size_t at = static_cast<std::size_t>(str - tape_.decoded.data());
+        std::string_view token = tape_.text.substr(at, length);
         // The reader also takes "Inf", "-NaN" and the like; only these three
         // spellings are part of the format.
         const bool named = token.find_first_of("IN") != std::string_view::npos;
@@ -227,93 +289,132 @@ public:
             refusal = "Invalid value.";
             return false;
         }
-        return add(Value::number(std::string(token)));
+        if (!named && length == 1) token = tape_.text.substr(at, token_length(tape_.text, at));
+        return add(Kind::number, at, token.size());
     }
 
-    bool String(const char* str, rapidjson::SizeType length, bool) {
-        std::string text(str, length);
-        if (!core::is_valid_utf8(text)) {  // a lone surrogate written as \udc00
-            refusal = "The surrogate pair in string is invalid.";
-            return false;
-        }
-        return add(Value::string(std::move(text)));
-    }
-
-    bool StartObject() { return open(Value::object()); }
+    bool String(const char* str, rapidjson::SizeType length, bool) { return text_node(Kind::string, str, length); }
     bool Key(const char* str, rapidjson::SizeType length, bool) {
-        std::string name(str, length);
-        if (!core::is_valid_utf8(name)) {
-            refusal = "The surrogate pair in string is invalid.";
-            return false;
-        }
-        stack_.back().key = std::move(name);
+        if (!text_node(Kind::name, str, length)) return false;
+        if (building()) names_.push_back(static_cast<std::uint32_t>(tape_.nodes.size() - 1));
         return true;
     }
+
+    bool StartObject() { return open(Kind::object); }
     bool EndObject(rapidjson::SizeType) { return close(); }
-    bool StartArray() { return open(Value::array()); }
+    bool StartArray() { return open(Kind::array); }
     bool EndArray(rapidjson::SizeType) { return close(); }
 
 private:
     struct Frame {
-        Value container;
-        std::string key;  // the pending member name, objects only
-        std::unordered_map<std::string, std::size_t> index;  // member name -> place
+        std::uint32_t opened;    // the index of the opening node
+        std::size_t first_name;  // where this object's names start in names_
     };
-    std::vector<Frame> stack_;
-    std::vector<NumberToken> numbers_;
-    std::size_t next_number_ = 0;
 
-    bool open(Value container) {
+    Tape& tape_;
+    bool build_;
+    std::size_t node_limit_;
+    std::vector<Frame> stack_;
+    std::vector<std::uint32_t> names_;  // the name nodes of every open object, in order
+
+    bool building() const { return build_ && !too_large; }
+
+    bool unexpected_number() {
+        refusal = "Unexpected number.";
+        return false;
+    }
+
+    bool add(Kind kind, std::size_t offset = 0, std::size_t length = 0) {
+        if (!building()) return true;
+        if (tape_.nodes.size() >= node_limit_ || length > Node::kMaxLength || offset > UINT32_MAX) {
+            give_up_building();
+            return true;
+        }
+        tape_.nodes.push_back(Node{(static_cast<std::uint32_t>(kind) << 28) | static_cast<std::uint32_t>(length),
+                                   static_cast<std::uint32_t>(offset)});
+        return true;
+    }
+
+    void give_up_building() {
+        too_large = true;
+        tape_.nodes = {};
+        tape_.last_value = {};
+        names_ = {};
+    }
+
+    bool text_node(Kind kind, const char* str, rapidjson::SizeType length) {
+        const std::string_view text(str, length);
+        if (!core::is_valid_utf8(text)) {  // a lone surrogate written as \udc00
+            refusal = "The surrogate pair in string is invalid.";
+            return false;
+        }
+        return add(kind, static_cast<std::size_t>(str - tape_.decoded.data()), length);
+    }
+
+    bool open(Kind kind) {
         if (stack_.size() >= MAX_DEPTH) {
             refusal = "Nesting deeper than " + std::to_string(MAX_DEPTH) + " levels.";
             return false;
         }
-        stack_.push_back(Frame{std::move(container), {}, {}});
-        return true;
+        stack_.push_back(Frame{static_cast<std::uint32_t>(tape_.nodes.size()), names_.size()});
+        return add(kind);
     }
 
     bool close() {
-        Value done = std::move(stack_.back().container);
+        const Frame frame = stack_.back();
         stack_.pop_back();
-        return add(std::move(done));
+        if (!building()) return true;
+        Node& opened = tape_.nodes[frame.opened];
+        const bool object = opened.kind() == Kind::object;
+        if (tape_.nodes.size() == frame.opened + 1) {
+            opened.set_kind(object ? Kind::empty_object : Kind::empty_array);
+            return true;
+        }
+        if (object) {
+            mark_repeated_names(frame.first_name);
+            names_.resize(frame.first_name);
+        }
+        const auto end = static_cast<std::uint32_t>(tape_.nodes.size());
+        add(Kind::end);
+        if (building()) tape_.nodes[frame.opened].offset = end;
+        return true;
     }
 
-    bool add(Value v) {
-        if (stack_.empty()) {
-            root = std::move(v);
-            return true;
+    // A name that occurs more than once in one object keeps the place of
+    // its first occurrence and the value of its last.
+    void mark_repeated_names(std::size_t first) {
+        if (names_.size() - first < 2) return;
+        std::vector<std::uint32_t> order(names_.begin() + static_cast<std::ptrdiff_t>(first), names_.end());
+        auto name = [&](std::uint32_t i) { return tape_.string(tape_.nodes[i]); };
+        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return name(a) < name(b); });
+        for (std::size_t i = 0; i < order.size();) {
+            std::size_t j = i + 1;
+            while (j < order.size() && name(order[j]) == name(order[i])) ++j;
+            if (j - i > 1) {
+                tape_.last_value[order[i]] = order[j - 1] + 1;
+                for (std::size_t k = i + 1; k < j; ++k) tape_.nodes[order[k]].set_kind(Kind::repeated_name);
+            }
+            i = j;
         }
-        Frame& top = stack_.back();
-        if (top.container.kind() == Value::Kind::array) {
-            top.container.as_array().push_back(std::move(v));
-            return true;
-        }
-        Object& members = top.container.as_object();
-        const auto [it, inserted] = top.index.try_emplace(top.key, members.size());
-        if (inserted)
-            members.emplace_back(std::move(top.key), std::move(v));
-        else
-            members[it->second].second = std::move(v);  // first place, last value
-        return true;
     }
 };
 
-}  // namespace
-
-void require_utf8(std::string_view bytes, std::source_location where) {
-    const std::size_t valid = core::utf8_valid_prefix(bytes);
-    if (valid != bytes.size()) throw encoding_error(bytes, valid, where);
-}
-
-Value parse(std::string_view text) {
+// Reads `text` into a tape (only checks it when `build` is false). The
+// errors name this function as the place that found the fault.
+Tape read_text(std::string_view text, bool build, std::size_t node_limit) {
     require_utf8(text);
     if (text.starts_with("\xEF\xBB\xBF")) throw json_error(text, 0, "Unexpected UTF-8 byte-order mark.");
 
-    constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
-                               rapidjson::kParseNanAndInfFlag | rapidjson::kParseValidateEncodingFlag;
-    std::string masked(text);
-    TreeBuilder builder(mask_numbers(masked));
-    rapidjson::MemoryStream stream(masked.data(), masked.size());
+    constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
+                               rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseNanAndInfFlag |
+                               rapidjson::kParseValidateEncodingFlag;
+    Tape tape;
+    tape.text = text;
+    tape.decoded.assign(text);
+    const std::size_t most_nodes = mask_numbers(tape.decoded) + 1;
+    if (build) tape.nodes.reserve(std::min(most_nodes, node_limit));  // allocated once, without slack
+    TapeBuilder builder(tape, build, node_limit);
+    rapidjson::InsituStringStream stream(tape.decoded.data());
     rapidjson::Reader reader;
     const rapidjson::ParseResult result = reader.Parse<flags>(stream, builder);
     if (result.IsError()) {
@@ -325,7 +426,59 @@ Value parse(std::string_view text) {
     // is text after the document.
     if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
         throw json_error(text, nul, rapidjson::GetParseError_En(rapidjson::kParseErrorDocumentRootNotSingular));
-    return std::move(*builder.root);
+    if (builder.too_large) throw TooLargeError("the text holds too much for a sidecar of at most 16 MiB");
+    return tape;
+}
+
+// The tree of the value at node `i` of the tape.
+Value tree_of(const Tape& tape, std::uint32_t i) {
+    const Node& n = tape.nodes[i];
+    switch (n.kind()) {
+    case Kind::null: return Value();
+    case Kind::no: return Value::boolean(false);
+    case Kind::yes: return Value::boolean(true);
+    case Kind::number: return Value::number(std::string(tape.number(n)));
+    case Kind::string: return Value::string(std::string(tape.string(n)));
+    case Kind::empty_array: return Value::array();
+    case Kind::empty_object: return Value::object();
+    case Kind::array: {
+        Array items;
+        for (std::uint32_t at = i + 1; at < n.offset; at = tape.after(at)) items.push_back(tree_of(tape, at));
+        return Value::array(std::move(items));
+    }
+    case Kind::object: {
+        Object members;
+        for (std::uint32_t at = i + 1; at < n.offset; at = tape.after(at + 1)) {
+            if (tape.nodes[at].kind() == Kind::repeated_name) continue;
+            members.emplace_back(std::string(tape.string(tape.nodes[at])), tree_of(tape, tape.value_of(at)));
+        }
+        return Value::object(std::move(members));
+    }
+    case Kind::name:
+    case Kind::repeated_name:
+    case Kind::end: break;
+    }
+    throw std::logic_error("the tape has no value here");
+}
+
+}  // namespace
+
+TooLargeError::TooLargeError(const std::string& text, std::source_location where)
+    : platform::Error(kKind, text, where) {}
+
+void require_utf8(std::string_view bytes, std::source_location where) {
+    const std::size_t valid = core::utf8_valid_prefix(bytes);
+    if (valid != bytes.size()) throw encoding_error(bytes, valid, where);
+}
+
+Value parse(std::string_view text) { return tree_of(read_text(text, true, SIZE_MAX), 0); }
+
+void check(std::string_view text) { (void)read_text(text, false, 0); }
+
+void check_sidecar_size(const std::string& path) {
+    const std::uint64_t size = platform::status(path).size;
+    if (size > MAX_SIDECAR_BYTES)
+        throw TooLargeError(path + " holds " + std::to_string(size) + " bytes; a sidecar holds at most 16 MiB");
 }
 
 // ---- writing ---------------------------------------------------------------
@@ -408,7 +561,8 @@ std::string shortest_repr(double d) {
     return out + exp_text;
 }
 
-void write_string(std::string& out, std::string_view text) {
+template <class Out>
+void write_string(Out& out, std::string_view text) {
     out += '"';
     for (const char ch : text) {
         switch (ch) {
@@ -432,7 +586,8 @@ void write_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-void newline(std::string& out, std::size_t depth) {
+template <class Out>
+void newline(Out& out, std::size_t depth) {
     out += "\r\n";
     out.append(depth * 2, ' ');
 }
@@ -480,7 +635,105 @@ void write_value(std::string& out, const Value& v, std::size_t depth) {
     }
 }
 
+// Stands in for the text to count what would be written, so that the
+// tape's writer can size its result first and allocate it once.
+struct Measure {
+    std::size_t bytes = 0;
+    Measure& operator+=(char) {
+        ++bytes;
+        return *this;
+    }
+    Measure& operator+=(std::string_view s) {
+        bytes += s.size();
+        return *this;
+    }
+    void append(std::size_t count, char) { bytes += count; }
+    std::size_t size() const { return bytes; }
+};
+
+// The tape's value at node `i`, in the same layout as write_value, into a
+// std::string or a Measure. Raises TooLargeError as soon as the text passes
+// `limit` bytes.
+template <class Out>
+class TapeWriter {
+public:
+    TapeWriter(const Tape& tape, std::size_t limit) : tape_(tape), limit_(limit) {}
+
+    Out out;
+
+    void value(std::uint32_t i, std::size_t depth) {
+        const Node& n = tape_.nodes[i];
+        switch (n.kind()) {
+        case Kind::null: out += "null"; break;
+        case Kind::no: out += "false"; break;
+        case Kind::yes: out += "true"; break;
+        case Kind::number: out += format_number(tape_.number(n)); break;
+        case Kind::string: string(tape_.string(n)); break;
+        case Kind::empty_array: out += "[]"; break;
+        case Kind::empty_object: out += "{}"; break;
+        case Kind::array:
+            out += '[';
+            for (std::uint32_t at = i + 1; at < n.offset; at = tape_.after(at)) {
+                if (at != i + 1) out += ',';
+                newline(depth + 1);
+                value(at, depth + 1);
+            }
+            newline(depth);
+            out += ']';
+            break;
+        case Kind::object: {
+            out += '{';
+            bool first = true;
+            for (std::uint32_t at = i + 1; at < n.offset; at = tape_.after(at + 1)) {
+                if (tape_.nodes[at].kind() == Kind::repeated_name) continue;
+                if (!first) out += ',';
+                first = false;
+                newline(depth + 1);
+                string(tape_.string(tape_.nodes[at]));
+                out += ": ";
+                value(tape_.value_of(at), depth + 1);
+            }
+            newline(depth);
+            out += '}';
+            break;
+        }
+        case Kind::name:
+        case Kind::repeated_name:
+        case Kind::end: throw std::logic_error("the tape has no value here");
+        }
+        if (out.size() > limit_) too_large();
+    }
+
+private:
+    const Tape& tape_;
+    std::size_t limit_;
+
+    void string(std::string_view text) {
+        if (out.size() + text.size() > limit_) too_large();  // before a long string is copied
+        write_string(out, text);
+    }
+    void newline(std::size_t depth) {
+        if (out.size() + 2 + depth * 2 > limit_) too_large();  // deep nesting grows fast
+        json::newline(out, depth);
+    }
+    [[noreturn]] static void too_large() {
+        throw TooLargeError("the sidecar would be larger than 16 MiB");
+    }
+};
+
 }  // namespace
+
+std::string reformat(std::string_view text) {
+    // A sidecar at the limit has far fewer than limit / 2 nodes: each one
+    // prints as at least three bytes, the outermost value aside.
+    const Tape tape = read_text(text, true, MAX_SIDECAR_BYTES / 2);
+    TapeWriter<Measure> measure(tape, MAX_SIDECAR_BYTES);
+    measure.value(0, 0);
+    TapeWriter<std::string> writer(tape, MAX_SIDECAR_BYTES);
+    writer.out.reserve(measure.out.size());
+    writer.value(0, 0);
+    return std::move(writer.out);
+}
 
 std::string format_number(std::string_view token) {
     if (is_integer_token(token)) return token == "-0" ? "0" : std::string(token);

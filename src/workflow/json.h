@@ -20,6 +20,9 @@ namespace quenwick::workflow::json {
 
 // Deeper nesting is refused as a syntax error; no real recipe comes close.
 inline constexpr std::size_t MAX_DEPTH = 512;
+// The largest sidecar read or written: 16 MiB. A real recipe takes a few
+// kilobytes; this leaves room for thousands of times that.
+inline constexpr std::uint64_t MAX_SIDECAR_BYTES = 16u << 20;
 
 // Text that is not one JSON value; its text says where ("line 3, column 5
 // (byte 20): ...") and why.
@@ -27,6 +30,13 @@ class JsonError : public platform::Error {
 public:
     static constexpr const char* kKind = "JsonError";
     explicit JsonError(const std::string& text, std::source_location where = std::source_location::current());
+};
+
+// A sidecar, or the sidecar a tag would make, larger than MAX_SIDECAR_BYTES.
+class TooLargeError : public platform::Error {
+public:
+    static constexpr const char* kKind = "TooLargeError";
+    explicit TooLargeError(const std::string& text, std::source_location where = std::source_location::current());
 };
 
 class Value;
@@ -81,8 +91,24 @@ private:
 // value.
 Value parse(std::string_view text);
 
+// What parse() refuses, refused the same way, without building anything:
+// memory stays near the size of the text.
+void check(std::string_view text);
+
 // The sidecar layout described at the top of this file.
 std::string write(const Value& value);
+
+// write(parse(text)) without the tree: memory stays within a few times the
+// size of the text. Raises as parse() does, and TooLargeError (only for
+// text that is JSON) when the result would be larger than
+// MAX_SIDECAR_BYTES, or the text holds more values and names than such a
+// sidecar could.
+std::string reformat(std::string_view text);
+
+// Raises TooLargeError naming the file when the sidecar at `path` is larger
+// than MAX_SIDECAR_BYTES, before anything reads it whole, and
+// FileSystemError when it cannot be examined.
+void check_sidecar_size(const std::string& path);
 
 // A number token as the writer prints it: integers as their digits ("-0"
 // as "0"), others in the shortest form that reads back to the same double.

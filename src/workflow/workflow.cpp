@@ -235,10 +235,11 @@ bool Run::prepare(const std::string& exiftool, const std::string& config, Workfl
     core::log_info("Sidecar JSON present, pre-injecting the tag: %s", sidecar_);
     bool backup_complete = false;
     try {
+        json::check_sidecar_size(sidecar_);  // before it is read whole
         const std::string bytes = platform::read_file(sidecar_);
         json::require_utf8(bytes);
         const std::string text = core::normalize_newlines(bytes);
-        (void)json::parse(text);  // only refuses a sidecar that is not JSON
+        json::check(text);  // only refuses a sidecar that is not JSON
 
         const std::string backup = T_ + ".Quenwick.bak";
         set_aside_earlier_backup(backup);
@@ -262,6 +263,10 @@ bool Run::prepare(const std::string& exiftool, const std::string& config, Workfl
             ripristina_originale("preparation failed");
         } else {
             core::_remove_quiet(backup_);  // a partial copy; P has only been read
+        }
+        if (dynamic_cast<const json::TooLargeError*>(&e)) {
+            failed = failure(core::t("err_sidecar_too_large", sidecar_));
+            return false;
         }
         failed = core::_is_lock_error(e) ? failure(core::t("err_tiff_locked", platform::file_name(P_)))
                                          : failure(core::t("err_prepare_tiff", platform::kind_and_text(e)));
@@ -311,10 +316,13 @@ WorkflowResult Run::process_result(const std::string& result_tiff, const std::st
 
     std::string sidecar_bytes;
     try {
-        sidecar_bytes = json::write(json::parse(*tag));
+        sidecar_bytes = json::reformat(*tag);
     } catch (const json::JsonError&) {
         core::log_warning("Vyr tag is not valid JSON: writing raw to the sidecar.");
         sidecar_bytes = core::to_crlf(*tag);
+    } catch (const json::TooLargeError&) {
+        core::log_exception("Error writing the sidecar");
+        return failure(core::t("err_tag_too_large", sidecar_));
     }
     for (const std::string& leftover : platform::remove_atomic_write_leftovers(sidecar_))
         core::log_warning("Removed %s, left by an interrupted sidecar write", leftover);

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <limits>
 #include <regex>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -22,6 +25,7 @@ namespace {
 using test::EnvGuard;
 using test::kLineEnd;
 using test::log_lines_without_time;
+using test::split_lines;
 using test::TempDir;
 
 class LogTest : public test::DataFolderTest {};
@@ -150,6 +154,85 @@ TEST_F(LogTest, RotationWithoutAnOlderBackupAndOfAnEntryAloneOverTheLimit) {
     setup_logging(false);
     EXPECT_EQ(platform::read_file(backup), "older backup");
     EXPECT_EQ(log_lines(), std::vector<std::string>{"[INFO] " + big});
+}
+
+// Eight runs at once (the host starts one per photo) with the log a few
+// kilobytes short of its limit: the old log is moved to the backup exactly
+// once, when the limit is crossed, and every entry of every run lands once,
+// in its run's order, in one of the two files, neither of which reaches the
+// limit.
+TEST_F(LogTest, RunsLoggingAtOnceShareOneRotationAndLoseNoEntry) {
+    constexpr int kRuns = 8;
+    constexpr int kCount = 150;
+    constexpr std::size_t kPadding = 600;  // about 0.7 MiB from the eight runs together
+    platform::create_directories(data_dir());
+    std::string old_log;
+    for (int i = 0; old_log.size() < LOG_MAX_BYTES - 3000; ++i)
+        old_log += "2024-01-01 00:00:00,000 [INFO] old entry " + std::to_string(i) + std::string(kLineEnd);
+    const std::string backup = log_path() + ".1";
+    platform::write_file(log_path(), old_log);
+    platform::write_file(backup, "older backup");
+
+    std::vector<std::string> ready;
+    std::vector<platform::CapturedRun> results(kRuns);
+    std::vector<std::thread> runs;
+    const std::string go = tmp_ / "go";
+    for (int r = 0; r < kRuns; ++r) {
+        ready.push_back(tmp_ / ("ready" + std::to_string(r)));
+        runs.emplace_back([&, r] {
+            results[r] = platform::run_captured({test::fixture_program("log_writer"), "run" + std::to_string(r),
+                                                 std::to_string(kCount), std::to_string(kPadding), ready[r], go},
+                                                std::chrono::minutes(3));
+        });
+    }
+    for (const std::string& file : ready) {
+        for (int wait = 0; !platform::exists(file) && wait < 60000; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    platform::write_file(go, "");
+    for (std::thread& t : runs) t.join();
+    for (const platform::CapturedRun& result : results) ASSERT_EQ(result.exit_code, 0) << result.err;
+
+    const std::string rotated = platform::read_file(backup);
+    ASSERT_TRUE(rotated.starts_with(old_log)) << "the old log was moved to the backup exactly once";
+    const std::string current = log_text();
+    EXPECT_LT(rotated.size(), LOG_MAX_BYTES);
+    EXPECT_LT(current.size(), LOG_MAX_BYTES);
+
+    // Every entry once, each run's in order: the backup's new entries first.
+    const std::string padding(kPadding, 'p');
+    std::vector<int> next(kRuns, 1);
+    std::vector<std::string> entries = log_lines_without_time(backup);
+    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(split_lines(old_log).size()));
+    const std::size_t in_backup = entries.size();
+    for (const std::string& line : log_lines()) entries.push_back(line);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        int r = -1, k = -1;
+        char tail[8] = {};
+        ASSERT_EQ(std::sscanf(entries[i].c_str(), "[INFO] run%d line %d %1s", &r, &k, tail), 3) << entries[i];
+        ASSERT_TRUE(r >= 0 && r < kRuns) << entries[i];
+        ASSERT_EQ(k, next[r]) << "entry " << i << " of run " << r << (i < in_backup ? " in the backup" : "");
+        ASSERT_TRUE(entries[i].ends_with(" " + padding)) << entries[i];
+        ++next[r];
+    }
+    for (int r = 0; r < kRuns; ++r) EXPECT_EQ(next[r], kCount + 1) << "run " << r << " lost entries";
+
+    // The rotation came when the next entry would have reached the limit, not before.
+    const std::string first_after = split_lines(current).at(0) + std::string(kLineEnd);
+    EXPECT_GE(rotated.size() + first_after.size(), LOG_MAX_BYTES);
+}
+
+// A lock that no run can take, such as a folder in the lock file's place,
+// must not stop the log from keeping within its limit.
+TEST_F(LogTest, ALockFileThatCannotBeUsedLeavesTheRotationToEachRun) {
+    platform::create_directories(log_path() + ".lock");
+    const std::string old_log(LOG_MAX_BYTES - 5, 'x');
+    platform::write_file(log_path(), old_log);
+    setup_logging(true);
+    log_info("after");
+    setup_logging(false);
+    EXPECT_EQ(platform::read_file(log_path() + ".1"), old_log);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"[INFO] after"});
 }
 
 TEST_F(LogTest, SwitchedOffLogCreatesAndChangesNothingUntilSwitchedOnAgain) {

@@ -21,12 +21,12 @@ std::set<std::string> keys_of(const TextTable& table) {
     return keys;
 }
 
-TEST_F(TextsTest, BothLanguagesHaveTheSame54Keys) {
+TEST_F(TextsTest, BothLanguagesHaveTheSame56Keys) {
     ASSERT_NE(TRANSLATIONS("en"), nullptr);
     ASSERT_NE(TRANSLATIONS("it"), nullptr);
     EXPECT_EQ(TRANSLATIONS("fr"), nullptr);
     EXPECT_EQ(TRANSLATIONS("EN"), nullptr);
-    EXPECT_EQ(keys_of(*TRANSLATIONS("en")).size(), 54u);
+    EXPECT_EQ(keys_of(*TRANSLATIONS("en")).size(), 56u);
     EXPECT_EQ(keys_of(*TRANSLATIONS("en")), keys_of(*TRANSLATIONS("it")));
     for (const Language& language : LANGUAGES) EXPECT_NE(TRANSLATIONS(language.code), nullptr) << language.code;
     for (const char* same : {"plugin_label", "ok", "about_dev"})

@@ -494,7 +494,7 @@ TEST_F(RealExifTool, PathsAndValuesInAnyScriptAndNamesWithFormatCodesArriveWhole
         std::vector<std::string> expected = {"recipe %d.txt", c.name, std::string(c.name) + ".OrvRun.bak"};
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(names_in(folder), expected);
-        EXPECT_EQ(names_in(core::get_data_dir()), (std::vector<std::string>{"Quenwick.log", "vyr_tag.config"}))
+        EXPECT_EQ(names_in(core::get_data_dir()), (std::vector<std::string>{"Quenwick.log", "Quenwick.log.lock", "vyr_tag.config"}))
             << "no second name is left behind";
     }
 }
@@ -517,7 +517,7 @@ TEST_F(RealExifTool, ASourceWithAFormatCodeOnAnotherVolumeThanTheDataFolderIsCop
     platform::write_file(tiff, tiny_tiff(2, ""));
     run_exiftool({exiftool_, "-overwrite_original", "-tagsFromFile", source, "-all:all", tiff});
     EXPECT_EQ(value(tiff, "IFD0:Artist"), kArtist);
-    EXPECT_EQ(names_in(core::get_data_dir()), (std::vector<std::string>{"Quenwick.log"}));
+    EXPECT_EQ(names_in(core::get_data_dir()), (std::vector<std::string>{"Quenwick.log", "Quenwick.log.lock"}));
 }
 #endif
 

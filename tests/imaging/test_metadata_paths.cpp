@@ -99,7 +99,7 @@ TEST_F(MetadataPaths, PreparationAndJpegKeepTheMetadataUnderAnyName) {
 
         EXPECT_EQ(names_in(folder), (std::vector<std::string>{std::string(c.stem) + ".jpg", std::string(c.stem) + ".tif"}));
         EXPECT_EQ(names_in(temp), std::vector<std::string>{}) << "the recipe file is gone";
-        EXPECT_EQ(names_in(core::get_data_dir()), (std::vector<std::string>{"Quenwick.log", "vyr_tag.config"}))
+        EXPECT_EQ(names_in(core::get_data_dir()), (std::vector<std::string>{"Quenwick.log", "Quenwick.log.lock", "vyr_tag.config"}))
             << "no second name is left behind";
     }
 }

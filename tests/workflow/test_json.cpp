@@ -4,6 +4,8 @@
 #include "workflow/json.h"
 
 #include "platform/error.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,11 @@ TEST(Json, RoundTripsInTheSidecarLayout) {
          "{\r\n  \"a\": 3,\r\n  \"b\": 2\r\n}"},
         {"repeated name in a nested object", R"({"x": {"k": 1, "k": [true]}})",
          "{\r\n  \"x\": {\r\n    \"k\": [\r\n      true\r\n    ]\r\n  }\r\n}"},
+        {"three occurrences, containers among them", R"({"a": [1, 2], "b": 0, "a": {"x": 1}, "a": 3})",
+         "{\r\n  \"a\": 3,\r\n  \"b\": 0\r\n}"},
+        {"repeated names inside a value that a later one replaces", R"({"a": {"k": 1, "k": 2}, "a": {"k": 3, "k": 4}})",
+         "{\r\n  \"a\": {\r\n    \"k\": 4\r\n  }\r\n}"},
+        {"names alike but for an escape", R"({"\u0061": 1, "a": 2})", "{\r\n  \"a\": 2\r\n}"},
         {"big integer keeps its digits", "123456789012345678901234567890", "123456789012345678901234567890"},
         {"big negative integer", "-98765432109876543210987654321", "-98765432109876543210987654321"},
         {"integer far beyond the double range", std::string(400, '7'), std::string(400, '7')},
@@ -75,6 +82,8 @@ TEST(Json, RoundTripsInTheSidecarLayout) {
         const Value parsed = parse(c.in);
         EXPECT_EQ(write(parsed), c.out);
         EXPECT_EQ(write(parse(write(parsed))), c.out) << "a second round trip changes nothing";
+        EXPECT_EQ(reformat(c.in), c.out) << "without the tree";
+        EXPECT_NO_THROW(check(c.in));
     }
 }
 
@@ -117,22 +126,34 @@ TEST(Json, RefusesWhatIsNotOneJsonValueSayingWhere) {
          "Nesting deeper than"},
         {"very deep does not exhaust the stack", std::string(1000000, '['), "JsonError", "Nesting deeper than"},
     };
+    const struct {
+        const char* name;
+        void (*read)(const std::string&);
+    } readers[] = {
+        {"parse", [](const std::string& text) { (void)parse(text); }},
+        {"check", [](const std::string& text) { check(text); }},
+        {"reformat", [](const std::string& text) { (void)reformat(text); }},
+    };
     for (const Refusal& c : cases) {
-        SCOPED_TRACE(c.what);
-        try {
-            parse(c.in);
-            ADD_FAILURE() << "accepted";
-        } catch (const platform::Error& e) {
-            EXPECT_EQ(e.kind(), c.kind);
-            // Caught by its type, not by its name.
-            const bool typed = std::string(c.kind) == JsonError::kKind
-                                   ? dynamic_cast<const JsonError*>(&e) != nullptr
-                                   : dynamic_cast<const platform::EncodingError*>(&e) != nullptr;
-            EXPECT_TRUE(typed);
-            EXPECT_NE(std::string(e.what()).find(c.text_part), std::string::npos) << e.what();
-            // Raised in the reader itself, not in the helper that words the error.
-            EXPECT_NE(std::string(e.where().function_name()).find("json::parse"), std::string::npos)
-                << e.where().function_name();
+        for (const auto& reader : readers) {
+            SCOPED_TRACE(std::string(c.what) + ", " + reader.name);
+            try {
+                reader.read(c.in);
+                ADD_FAILURE() << "accepted";
+            } catch (const platform::Error& e) {
+                EXPECT_EQ(e.kind(), c.kind);
+                // Caught by its type, not by its name.
+                const bool typed = std::string(c.kind) == JsonError::kKind
+                                       ? dynamic_cast<const JsonError*>(&e) != nullptr
+                                       : dynamic_cast<const platform::EncodingError*>(&e) != nullptr;
+                EXPECT_TRUE(typed);
+                EXPECT_NE(std::string(e.what()).find(c.text_part), std::string::npos) << e.what();
+                // Raised in the reader itself, not in the helper that words the error.
+                const std::string function = e.where().function_name();
+                EXPECT_TRUE(std::string(e.where().file_name()).ends_with("json.cpp")) << e.where().file_name();
+                EXPECT_EQ(function.find("json_error"), std::string::npos) << function;
+                EXPECT_EQ(function.find("encoding_error"), std::string::npos) << function;
+            }
         }
     }
 }
@@ -168,6 +189,66 @@ TEST(Json, ErrorsNameThePlaceThatRaisedThem) {
         EXPECT_NE(trace.find("raised in "), std::string::npos) << trace;
         EXPECT_NE(trace.find(" at " + here + ":" + std::to_string(e.where().line())), std::string::npos) << trace;
     }
+}
+
+// A sidecar is outside input. The one written from a saved tag stays within
+// the size that the next run reads (and so does the memory that writing it
+// takes); what is not JSON is still told apart from what is too large, so
+// that it is written raw as before.
+TEST(Json, ReformatRefusesAResultLargerThanTheSidecarLimit) {
+    const std::size_t limit = MAX_SIDECAR_BYTES;
+    std::string deep_and_wide = std::string(MAX_DEPTH - 1, '[') + "[0";
+    while (deep_and_wide.size() < 40000) deep_and_wide += ",0";  // each 0 printed after 1022 blanks
+    deep_and_wide += std::string(MAX_DEPTH, ']');
+    std::string many_values = "[0";
+    while (many_values.size() < limit + 2) many_values += ",0";
+    enum Outcome { written, too_large, not_json };
+    const struct {
+        const char* what;
+        std::string in;
+        Outcome outcome;
+    } cases[] = {
+        {"a string just within the limit", "\"" + std::string(limit - 2, 's') + "\"", written},
+        {"a string one byte too long", "\"" + std::string(limit - 1, 's') + "\"", too_large},
+        {"a small text that nesting makes large", deep_and_wide, too_large},
+        {"more values than a sidecar can hold", many_values + "]", too_large},
+        {"the same, unterminated", many_values, not_json},
+        {"large only for its blanks", std::string(limit + 100, ' ') + R"({"a": 1})" + std::string(1000, '\n'), written},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        switch (c.outcome) {
+        case written: {
+            const std::string out = reformat(c.in);
+            EXPECT_LE(out.size(), limit);
+            EXPECT_EQ(out, write(parse(c.in)));
+            break;
+        }
+        case too_large:
+            EXPECT_THROW((void)reformat(c.in), TooLargeError);
+            EXPECT_NO_THROW(check(c.in)) << "the preparation does not write it";
+            break;
+        case not_json: EXPECT_THROW((void)reformat(c.in), JsonError); break;
+        }
+    }
+}
+
+TEST(Json, ASidecarFileOverTheLimitIsRefusedBeforeItIsRead) {
+    quenwick::test::TempDir dir;
+    const std::string at_limit = dir / "at limit.json";
+    const std::string over = dir / "over.json";
+    platform::write_file(at_limit, std::string(MAX_SIDECAR_BYTES, ' '));
+    platform::write_file(over, std::string(MAX_SIDECAR_BYTES + 1, ' '));
+    EXPECT_NO_THROW(check_sidecar_size(at_limit));
+    try {
+        check_sidecar_size(over);
+        ADD_FAILURE() << "accepted";
+    } catch (const TooLargeError& e) {
+        EXPECT_EQ(e.kind(), "TooLargeError");
+        EXPECT_NE(std::string(e.what()).find(over), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("16 MiB"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(check_sidecar_size(dir / "missing.json"), platform::FileSystemError);
 }
 
 TEST(Json, AcceptsNestingUpToTheLimit) {

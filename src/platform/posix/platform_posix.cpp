@@ -5,6 +5,7 @@
 // leaks into them: every descriptor is opened close-on-exec.
 #include "platform/common.h"
 #include "platform/file_lock.h"
+#include "platform/interprocess_lock.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -838,6 +839,29 @@ void FileLock::release() noexcept {
     ::unlink(path_.c_str());
     ::close(static_cast<int>(handle_));
     handle_ = kNoHandle;
+}
+
+// ---- a lock taken in turn --------------------------------------------------
+
+InterProcessLock::InterProcessLock(const std::string& path)
+    : handle_(open_fd(path, O_RDONLY | O_CREAT, 0644).release()) {}
+
+InterProcessLock::~InterProcessLock() {
+    if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));  // lets go too
+}
+
+bool InterProcessLock::try_lock() {
+    int rc;
+    do {
+        rc = ::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return held_ = true;
+    if (errno == EWOULDBLOCK) return false;
+    throw errno_error(errno, std::nullopt);
+}
+
+void InterProcessLock::unlock() noexcept {
+    if (std::exchange(held_, false)) ::flock(static_cast<int>(handle_), LOCK_UN);
 }
 
 }  // namespace quenwick::platform

@@ -6,6 +6,7 @@
 // it. Child processes get exactly the handles meant for them.
 #include "platform/common.h"
 #include "platform/file_lock.h"
+#include "platform/interprocess_lock.h"
 #include "platform/platform.h"
 #include "platform/wide_text.h"
 
@@ -1059,6 +1060,38 @@ void FileLock::release() noexcept {
     if (handle_ == kNoHandle) return;
     ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // deletes the file
     handle_ = kNoHandle;
+}
+
+// ---- a lock taken in turn --------------------------------------------------
+
+// Full sharing: every process keeps its own handle open on the lock file for
+// as long as it runs. Not inheritable, so a plug-in started meanwhile holds
+// nothing of ours.
+InterProcessLock::InterProcessLock(const std::string& path) {
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const HANDLE h =
+        ::CreateFileW(wide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw last_error(path);
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+InterProcessLock::~InterProcessLock() {
+    if (handle_ != kNoHandle) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // lets go too
+}
+
+bool InterProcessLock::try_lock() {
+    OVERLAPPED at = {};  // the first byte
+    if (::LockFileEx(reinterpret_cast<HANDLE>(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                     0, &at))
+        return held_ = true;
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return false;
+    throw win_error(code, std::nullopt);
+}
+
+void InterProcessLock::unlock() noexcept {
+    OVERLAPPED at = {};
+    if (std::exchange(held_, false)) ::UnlockFileEx(reinterpret_cast<HANDLE>(handle_), 0, 1, 0, &at);
 }
 
 }  // namespace quenwick::platform
