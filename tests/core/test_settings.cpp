@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <ostream>
@@ -289,6 +290,34 @@ TEST_F(SettingsTest, NonAsciiDataFolderHoldsTheSettingsFile) {
     carica_config();
     EXPECT_EQ(settings().JPEG_QUALITY, 77);
 }
+
+// The scripts that set up a machine (the demo, the installer test, the
+// screenshots) write the settings file with a shell helper; it must write
+// the bytes the program writes. The scripts run on the build machine only.
+#ifndef _WIN32
+TEST_F(SettingsTest, TheScriptsHelperWritesTheFileTheProgramWrites) {
+    const std::string file = tmp_ / platform::join("made by the script", "config.ini");
+    const platform::CapturedRun run = platform::run_captured(
+        {"/bin/bash", "-c", "source \"$0\" && write_quenwick_config \"$1\" \"$2\" jpeg_quality=-3 "
+                            "'exiftool_path=/e/100% \"x\" \\ \xC3\xA8' ask_plugin=false ask_plugin=true",
+         QUENWICK_SOURCE_DIR "/scripts/lib/config.sh", file, "orv_base_path=/opt/Orv = 7"},
+        std::chrono::seconds(60));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    Settings expected;
+    expected.ORV_BASE_PATH = "/opt/Orv = 7";
+    expected.EXIFTOOL_PATH = "/e/100% \"x\" \\ \xC3\xA8";
+    expected.JPEG_QUALITY = -3;
+    expected.DISCLAIMER_ACCEPTED = true;
+    EXPECT_EQ(platform::read_file(file), config_text(expected));
+
+    const platform::CapturedRun unknown = platform::run_captured(
+        {"/bin/bash", "-c", "source \"$0\" && write_quenwick_config \"$1\" orv_exe_path=/x",
+         QUENWICK_SOURCE_DIR "/scripts/lib/config.sh", tmp_ / "unknown.ini"},
+        std::chrono::seconds(60));
+    EXPECT_NE(unknown.exit_code, 0);
+    EXPECT_NE(unknown.err.find("unknown key orv_exe_path"), std::string::npos) << unknown.err;
+}
+#endif
 
 TEST(AppFolder, IsTheFolderOfTheRunningExecutable) {
     const std::string dir = get_app_dir();
