@@ -305,10 +305,11 @@ inline std::vector<std::string> names_in_folder(const std::string& folder) {
     return names;
 }
 
-#define QUENWICK_REQUIRE_BUILT_PROGRAM()                                                              \
-    do {                                                                                              \
-        if (!platform::is_regular_file(::quenwick::test::built_program()))                            \
-            GTEST_SKIP() << "the program " << ::quenwick::test::built_program() << " is not built yet"; \
+// A missing program is a broken build, not a reason to pass over the test.
+#define QUENWICK_REQUIRE_BUILT_PROGRAM()                                                          \
+    do {                                                                                          \
+        if (!platform::is_regular_file(::quenwick::test::built_program()))                        \
+            FAIL() << "the program " << ::quenwick::test::built_program() << " has not been built"; \
     } while (0)
 
 }  // namespace quenwick::test
