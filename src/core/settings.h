@@ -16,9 +16,9 @@ inline constexpr const char* CONFIG_FILE = "config.ini";  // the settings file, 
 inline constexpr const char* LOG_FILE = "Quenwick.log";   // the log file, in the data folder
 
 // Field names as the settings file and the rest of the program know them,
-// each at its default: what a first start writes, and what the loader makes
-// of a missing key or a value it cannot use. An empty path counts as absent
-// wherever a path field is used.
+// each at its default: what a first start writes (with the base folder it
+// finds), and what the loader makes of a missing key or a value it cannot
+// use. An empty path counts as absent wherever a path field is used.
 struct Settings {
     std::optional<std::string> ORV_BASE_PATH;  // the Orv Collection folder the plug-ins lie under
     std::string ORV_PLUGIN{DEFAULT_PLUGIN};    // the plug-in used when none is asked for
