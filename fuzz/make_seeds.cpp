@@ -6,6 +6,7 @@
 // code 0 on success, 1 on any failure.
 #include "tiff_maker.h"
 
+#include "core/settings.h"
 #include "platform/platform.h"
 
 #include <cstdint>
@@ -100,18 +101,25 @@ const std::vector<std::pair<std::string, std::string>> kJsonSeeds = {
     {"repeated.json", "{\"a\": {\"k\": 1, \"k\": [2]}, \"b\": {}, \"a\": {\"k\": 3, \"\\u006b\": []}, \"b\": 0}"},
 };
 
-const std::vector<std::pair<std::string, std::string>> kSettingsSeeds = {
-    {"config.ini",
-     "[settings]\norv_base_path = C:\\Program Files\\Vyr\\Orv Collection 7\norv_plugin = Mono Prismo\n"
-     "exiftool_path = \njpeg_quality = 96\nconvert_to_srgb = true\ndelete_tiff = true\nrename_jpeg_orv = false\n"
-     "enable_log = true\nlanguage = it\ndisclaimer_accepted = true\nask_plugin = false\n\n"},
-    {"legacy.ini", "[settings]\r\norv_exe_path = D:\\Orv\\BIN\\Grana Prismo 2.exe\r\nJPEG_Quality = -3\r\n"
-                   "Delete_TIFF = S\xC3\x8C\r\n"},
-    {"sections.ini", "; comment\n[other]\nlanguage = it\n[settings]\n# note\nlanguage = IT\njpeg_quality = 150\n"
-                     "[Settings]\nask_plugin = off\n"},
-    {"values.ini", "\xEF\xBB\xBF[settings]\norv_base_path = /home/ada/100% \"sure\" \xC3\xA8\n"
-                   "exiftool_path=/usr/bin/exiftool\nconvert_to_srgb = maybe\nlanguage = fr\n"},
-};
+// A file as the program writes it, and hand-edited ones that only a reader
+// meets: legacy keys, other sections, comments, a byte-order mark, odd values.
+std::vector<std::pair<std::string, std::string>> settings_seeds() {
+    quenwick::core::Settings written;
+    written.ORV_BASE_PATH = "C:\\Program Files\\Vyr\\Orv Collection 7";
+    written.ORV_PLUGIN = "Mono Prismo";
+    written.LANG = "it";
+    written.DISCLAIMER_ACCEPTED = true;
+    written.ASK_PLUGIN = false;
+    return {
+        {"config.ini", quenwick::core::config_text(written)},
+        {"legacy.ini", "[settings]\r\norv_exe_path = D:\\Orv\\BIN\\Grana Prismo 2.exe\r\nJPEG_Quality = -3\r\n"
+                       "Delete_TIFF = S\xC3\x8C\r\n"},
+        {"sections.ini", "; comment\n[other]\nlanguage = it\n[settings]\n# note\nlanguage = IT\njpeg_quality = 150\n"
+                         "[Settings]\nask_plugin = off\n"},
+        {"values.ini", "\xEF\xBB\xBF[settings]\norv_base_path = /home/ada/100% \"sure\" \xC3\xA8\n"
+                       "exiftool_path=/usr/bin/exiftool\nconvert_to_srgb = maybe\nlanguage = fr\n"},
+    };
+}
 
 // Files written with libtiff itself, for what the TIFF maker has no option
 // for: a BigTIFF whose second page leads back to its first (a chain that
@@ -195,7 +203,7 @@ int main(int argc, char** argv) {
             }
         }
         for (const auto& [name, text] : kJsonSeeds) put(platform::join(out, "json"), name, text);
-        for (const auto& [name, text] : kSettingsSeeds) put(platform::join(out, "settings"), name, text);
+        for (const auto& [name, text] : settings_seeds()) put(platform::join(out, "settings"), name, text);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fuzz_seeds: %s\n", e.what());
         return 1;

@@ -15,27 +15,13 @@ wine_user() {
 }
 
 # quenwick_config FILE [KEY=VALUE...]: Quenwick's config.ini as a set-up
-# machine has it (every key, the disclaimer accepted, Windows line ends),
-# with the values given in place of these.
+# Windows machine has it: write_quenwick_config's file (config.sh) with the
+# Orv Collection in its usual folder and Windows line ends.
+source "$(dirname "${BASH_SOURCE[0]}")/config.sh"
 quenwick_config() {
-  local file=$1 entry pair key i
+  local file=$1
   shift
-  local -a entries=('orv_base_path=C:\Program Files\Vyr\Orv Collection 7' 'orv_plugin=Tinta Prismo'
-    'exiftool_path=' 'jpeg_quality=96' 'convert_to_srgb=true' 'delete_tiff=true' 'rename_jpeg_orv=false'
-    'enable_log=true' 'language=en' 'disclaimer_accepted=true' 'ask_plugin=true')
-  for pair in "$@"; do
-    key=${pair%%=*}
-    local found=
-    for i in "${!entries[@]}"; do
-      if [ "${entries[$i]%%=*}" = "$key" ]; then entries[$i]=$pair found=1; fi
-    done
-    [ -n "$found" ] || { echo "quenwick_config: unknown key $key" >&2; return 1; }
-  done
-  mkdir -p "$(dirname "$file")"
-  {
-    printf '[settings]\r\n'
-    for entry in "${entries[@]}"; do printf '%s = %s\r\n' "${entry%%=*}" "${entry#*=}"; done
-  } >"$file"
+  write_quenwick_config --crlf "$file" 'orv_base_path=C:\Program Files\Vyr\Orv Collection 7' "$@"
 }
 
 # wine_keep_server: starts the prefix's server and its system programs

@@ -7,6 +7,7 @@
 #include "core/settings.h"
 
 #include "core/constants.h"
+#include "core/orv_base.h"
 #include "core/texts.h"
 #include "core/unicode.h"
 #include "platform/platform.h"
@@ -74,27 +75,13 @@ std::optional<std::string> non_empty(std::string_view s) {
     return std::string(s);
 }
 
-// Compares two runs of decimal digits by the numbers they spell, however long.
-int compare_digit_runs(std::string_view a, std::string_view b) {
-    while (a.size() > 1 && a.front() == '0') a.remove_prefix(1);
-    while (b.size() > 1 && b.front() == '0') b.remove_prefix(1);
-    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
-}
-
-std::string_view first_digit_run(std::string_view name) {
-    const auto first = std::find_if(name.begin(), name.end(), is_digit);
-    if (first == name.end()) return "0";
-    const auto last = std::find_if_not(first, name.end(), is_digit);
-    return name.substr(static_cast<std::size_t>(first - name.begin()), static_cast<std::size_t>(last - first));
-}
-
 bool is_plugin(std::string_view name) {
     return std::find(PLUGINS.begin(), PLUGINS.end(), name) != PLUGINS.end();
 }
 
-// How a field is read from its value text and written back. Every rule makes
-// the field's default of a missing key.
+// How a field is read from its value text and written back. A missing key,
+// and a value the rule cannot use, give the field's default: the value a
+// Settings is made with (settings.h), the one place the defaults are written.
 struct PathRule {  // trimmed; empty gives absent
     std::optional<std::string> Settings::*field;
 };
@@ -103,11 +90,9 @@ struct PluginRule {  // one of PLUGINS exactly, else DEFAULT_PLUGIN
 };
 struct IntRule {
     int Settings::*field;
-    int fallback;
 };
 struct FlagRule {
     bool Settings::*field;
-    bool fallback;
 };
 struct LanguageRule {  // a code with a text table, any letter case, else DEFAULT_LANG
     std::string Settings::*field;
@@ -119,20 +104,20 @@ struct SettingRow {
     Rule rule;
 };
 
-// Each setting once: its key in the file, its field and its default. The
-// file holds the keys in this order.
+// Each setting once: its key in the file and its field. The file holds the
+// keys in this order.
 constexpr std::array<SettingRow, 11> kSettings = {{
     {"orv_base_path", PathRule{&Settings::ORV_BASE_PATH}},
     {"orv_plugin", PluginRule{&Settings::ORV_PLUGIN}},
     {"exiftool_path", PathRule{&Settings::EXIFTOOL_PATH}},
-    {"jpeg_quality", IntRule{&Settings::JPEG_QUALITY, 96}},
-    {"convert_to_srgb", FlagRule{&Settings::CONVERT_TO_SRGB, true}},
-    {"delete_tiff", FlagRule{&Settings::DELETE_TIFF, true}},
-    {"rename_jpeg_orv", FlagRule{&Settings::RENAME_JPEG_ORV, false}},
-    {"enable_log", FlagRule{&Settings::ENABLE_LOG, true}},
+    {"jpeg_quality", IntRule{&Settings::JPEG_QUALITY}},
+    {"convert_to_srgb", FlagRule{&Settings::CONVERT_TO_SRGB}},
+    {"delete_tiff", FlagRule{&Settings::DELETE_TIFF}},
+    {"rename_jpeg_orv", FlagRule{&Settings::RENAME_JPEG_ORV}},
+    {"enable_log", FlagRule{&Settings::ENABLE_LOG}},
     {"language", LanguageRule{&Settings::LANG}},
-    {"disclaimer_accepted", FlagRule{&Settings::DISCLAIMER_ACCEPTED, false}},
-    {"ask_plugin", FlagRule{&Settings::ASK_PLUGIN, true}},
+    {"disclaimer_accepted", FlagRule{&Settings::DISCLAIMER_ACCEPTED}},
+    {"ask_plugin", FlagRule{&Settings::ASK_PLUGIN}},
 }};
 
 template <class... Ts>
@@ -143,43 +128,40 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
+const Settings& defaults() {
+    static const Settings made;
+    return made;
+}
+
 // Sets the row's field from the value text of its key; absent for a missing key.
 void read_row(Settings& s, const SettingRow& row, const std::optional<std::string>& value) {
     const std::string text = value ? std::string(trim_blanks(*value)) : std::string();
     std::visit(Overloaded{
                    [&](const PathRule& r) { s.*r.field = non_empty(text); },
-                   [&](const PluginRule& r) { s.*r.field = is_plugin(text) ? text : std::string(DEFAULT_PLUGIN); },
-                   [&](const IntRule& r) { s.*r.field = _parse_int(value, r.fallback); },
-                   [&](const FlagRule& r) { s.*r.field = _parse_bool(value, r.fallback); },
+                   [&](const PluginRule& r) { s.*r.field = is_plugin(text) ? text : defaults().*r.field; },
+                   [&](const IntRule& r) { s.*r.field = _parse_int(value, defaults().*r.field); },
+                   [&](const FlagRule& r) { s.*r.field = _parse_bool(value, defaults().*r.field); },
                    [&](const LanguageRule& r) {
-                       // No table look-up for a missing key: a default Settings
-                       // may be made before the text tables exist.
-                       const std::string code = text.empty() ? std::string() : utf8_lower(text);
-                       s.*r.field = !code.empty() && TRANSLATIONS(code) ? code : std::string(DEFAULT_LANG);
+                       const std::string code = utf8_lower(text);
+                       s.*r.field = !code.empty() && TRANSLATIONS(code) ? code : defaults().*r.field;
                    },
                },
                row.rule);
 }
 
 std::string written_value(const Settings& s, const SettingRow& row) {
-    const auto or_default = [](const std::string& v, std::string_view fallback) {
-        return v.empty() ? std::string(fallback) : v;
-    };
+    const auto or_default = [](const std::string& v, const std::string& fallback) { return v.empty() ? fallback : v; };
     return std::visit(Overloaded{
                           [&](const PathRule& r) { return (s.*r.field).value_or(""); },
-                          [&](const PluginRule& r) { return or_default(s.*r.field, DEFAULT_PLUGIN); },
+                          [&](const PluginRule& r) { return or_default(s.*r.field, defaults().*r.field); },
                           [&](const IntRule& r) { return std::to_string(s.*r.field); },
                           [&](const FlagRule& r) { return std::string(s.*r.field ? "true" : "false"); },
-                          [&](const LanguageRule& r) { return or_default(s.*r.field, DEFAULT_LANG); },
+                          [&](const LanguageRule& r) { return or_default(s.*r.field, defaults().*r.field); },
                       },
                       row.rule);
 }
 
 }  // namespace
-
-Settings::Settings() {
-    for (const SettingRow& row : kSettings) read_row(*this, row, std::nullopt);
-}
 
 Settings& settings() {
     static Settings instance;
@@ -245,8 +227,7 @@ void carica_config() {
     settings() = loaded;
 }
 
-void salva_config() {
-    const Settings& s = settings();
+std::string config_text(const Settings& s) {
     std::string text = "[" + std::string(kSection) + "]" + std::string(kLineEnd);
     for (const SettingRow& row : kSettings) {
         text += row.key;
@@ -255,58 +236,10 @@ void salva_config() {
         text += kLineEnd;
     }
     text += kLineEnd;
-    platform::write_file_atomic(get_config_path(), text);
+    return text;
 }
 
-std::optional<std::string> autodetect_orv_base() {
-    for (const char* variable : {"ProgramFiles", "ProgramW6432", "ProgramFiles(x86)"}) {
-        const std::optional<std::string> programs = platform::get_env(variable);
-        if (!programs || programs->empty()) continue;
-        const std::string vyr = platform::join(*programs, "Vyr");
-        if (!platform::is_directory(vyr)) continue;
-        std::vector<platform::DirEntry> entries;
-        try {
-            entries = platform::list_directory(vyr);
-        } catch (const platform::FileSystemError&) {
-            continue;
-        }
-        std::optional<std::string> best_path;
-        std::string_view best_version;
-        for (const platform::DirEntry& entry : entries) {
-            const std::string_view name = entry.name;
-            if (!name.starts_with("Orv Collection ")) continue;
-            const std::string_view version = first_digit_run(name);
-            std::string full = platform::join(vyr, entry.name);
-            const int order = best_path ? compare_digit_runs(version, best_version) : 1;
-            // Byte order of UTF-8 is the order of the characters' codes.
-            if (order > 0 || (order == 0 && full > *best_path)) {
-                best_path = std::move(full);
-                best_version = version;
-            }
-        }
-        if (best_path) return best_path;
-    }
-    return std::nullopt;
-}
-
-DerivedBase _deriva_base_da_exe(const std::string& exe_path) {
-    DerivedBase out{std::nullopt, std::string(DEFAULT_PLUGIN)};
-    if (exe_path.empty()) return out;
-
-    const std::string folder = platform::parent_path(exe_path);
-    const std::string base =
-        utf8_lower(platform::file_name(folder)) == "bin" ? platform::parent_path(folder) : folder;
-    out.base = non_empty(base);
-
-    const std::string exe_name = utf8_lower(platform::file_name(exe_path));
-    for (std::string_view plugin : PLUGINS) {
-        if (exe_name.find(utf8_lower(plugin)) != std::string::npos) {
-            out.plugin = std::string(plugin);
-            break;
-        }
-    }
-    return out;
-}
+void salva_config() { platform::write_file_atomic(get_config_path(), config_text(settings())); }
 
 bool _parse_bool(const std::optional<std::string>& value, bool fallback) {
     if (!value) return fallback;

@@ -3,6 +3,9 @@
 // data folder (everything the program writes for itself).
 #pragma once
 
+#include "core/constants.h"
+#include "core/texts.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,23 +15,23 @@ namespace quenwick::core {
 inline constexpr const char* CONFIG_FILE = "config.ini";  // the settings file, in the data folder
 inline constexpr const char* LOG_FILE = "Quenwick.log";   // the log file, in the data folder
 
-// Field names as the settings file and the rest of the program know them.
-// An empty path counts as absent wherever a path field is used.
+// Field names as the settings file and the rest of the program know them,
+// each at its default: what a first start writes (with the base folder it
+// finds), and what the loader makes of a missing key or a value it cannot
+// use. An empty path counts as absent wherever a path field is used.
 struct Settings {
     std::optional<std::string> ORV_BASE_PATH;  // the Orv Collection folder the plug-ins lie under
-    std::string ORV_PLUGIN;                    // the plug-in used when none is asked for
+    std::string ORV_PLUGIN{DEFAULT_PLUGIN};    // the plug-in used when none is asked for
     std::optional<std::string> EXIFTOOL_PATH;  // ExifTool, when there is none beside the program
-    int JPEG_QUALITY = 0;                      // libjpeg's quality for the JPEG
-    bool CONVERT_TO_SRGB = false;              // convert the JPEG to sRGB when the TIFF has a profile
-    bool DELETE_TIFF = false;                  // delete the TIFF once the JPEG is made
+    int JPEG_QUALITY = 96;                     // libjpeg's quality for the JPEG
+    bool CONVERT_TO_SRGB = true;               // convert the JPEG to sRGB when the TIFF has a profile
+    bool DELETE_TIFF = true;                   // delete the TIFF once the JPEG is made
     bool RENAME_JPEG_ORV = false;              // give the JPEG the _ORV suffix
-    bool ENABLE_LOG = false;                   // write the diagnostic log
-    std::string LANG;                          // language of the user texts, a code of LANGUAGES
+    bool ENABLE_LOG = true;                    // write the diagnostic log
+    std::string LANG{DEFAULT_LANG};            // language of the user texts, a code of LANGUAGES
     bool DISCLAIMER_ACCEPTED = false;          // the disclaimer has been accepted
-    bool ASK_PLUGIN = false;                   // take the plug-in from the sidecar, else ask
+    bool ASK_PLUGIN = true;                    // take the plug-in from the sidecar, else ask
 
-    // Every field at its default: what the loader makes of a missing key.
-    Settings();
     bool operator==(const Settings&) const = default;
 };
 
@@ -54,15 +57,10 @@ void carica_config();
 // Saves the settings.
 // Rewrites config.ini whole from settings(); raises FileSystemError.
 void salva_config();
-
-std::optional<std::string> autodetect_orv_base();
-
-struct DerivedBase {
-    std::optional<std::string> base;
-    std::string plugin;
-};
-// Internal, declared for the tests: the base folder and plug-in from a plug-in's executable path.
-DerivedBase _deriva_base_da_exe(const std::string& exe_path);
+// The bytes salva_config writes for `s`: the section line, every key in the
+// file's order and an empty line, with the platform's line ends. Whatever
+// else makes a settings file (a test, a fixture) makes it with this.
+std::string config_text(const Settings& s);
 
 // A settings value as yes/no ("true", "yes", "si", "0", ...), else `fallback`.
 bool _parse_bool(const std::optional<std::string>& value, bool fallback);

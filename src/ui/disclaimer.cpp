@@ -30,12 +30,7 @@ QPushButton* make_button(std::string_view key, QWidget* parent) { return new Pla
 DisclaimerWindow::DisclaimerWindow() {
     setWindowTitle(tr_key("disclaimer_title"));
 
-    auto* frame = new QFrame(this);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(frame);
-    // The window takes exactly the size its content needs, in both directions.
-    outer->setSizeConstraint(QLayout::SetFixedSize);
+    QFrame* frame = add_content_frame(*this);
 
     auto* column = new QVBoxLayout(frame);
     column->setContentsMargins(kFrameMargin, kFrameMargin, kFrameMargin, kFrameMargin);

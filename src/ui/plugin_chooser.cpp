@@ -28,12 +28,7 @@ constexpr int kButtonChars = 14;
 PluginChooserWindow::PluginChooserWindow() {
     setWindowTitle(qs(core::t("choose_plugin_title")));
 
-    auto* frame = new QFrame(this);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(frame);
-    // The window takes exactly the size its content needs, in both directions.
-    outer->setSizeConstraint(QLayout::SetFixedSize);
+    QFrame* frame = add_content_frame(*this);
 
     auto* grid = new QGridLayout(frame);
     grid->setContentsMargins(kFrameMargin, kFrameMargin, kFrameMargin, kFrameMargin);

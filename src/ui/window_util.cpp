@@ -4,9 +4,11 @@
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QFontMetrics>
+#include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QVBoxLayout>
 
 namespace quenwick::ui {
 namespace {
@@ -46,6 +48,15 @@ void centre_on_screen(QWidget& window) {
     if (target == nullptr) return;
     // move() places the frame's corner for a top-level window.
     window.move(centred_in(target->availableGeometry(), frame));
+}
+
+QFrame* add_content_frame(QWidget& window) {
+    auto* frame = new QFrame(&window);
+    auto* outer = new QVBoxLayout(&window);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(frame);
+    outer->setSizeConstraint(QLayout::SetFixedSize);
+    return frame;
 }
 
 void wait_until_closed(ClosableWindow& window) {

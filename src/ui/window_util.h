@@ -13,6 +13,7 @@
 #include <QWidget>
 
 class QCloseEvent;
+class QFrame;
 
 namespace quenwick::ui {
 
@@ -39,6 +40,11 @@ QSize laid_out_frame_size(QWidget& window);
 // Moves the window's frame to the middle of its screen's free area (the
 // primary screen when it has none yet).
 void centre_on_screen(QWidget& window);
+
+// Fills `window` with one frame, on which the caller lays out the content,
+// and keeps the window at exactly the size that content needs, in both
+// directions: the frame set-up of the disclaimer and the plug-in chooser.
+QFrame* add_content_frame(QWidget& window);
 
 // Returns once `window` has closed, running an event loop of its own until
 // then; the caller shows the window first.

@@ -60,14 +60,14 @@ private:
 
 class EntryTest : public test::DataFolderTest {
 protected:
-    // A settings file as a user who has accepted the disclaimer has it.
+    // The settings file the program writes with these settings and every
+    // other one at its default.
     void write_config(bool disclaimer_accepted, bool enable_log = true, const std::string& language = "en") {
-        platform::create_directories(data_dir());
-        platform::write_file(config_path(), std::string("[settings]\n") +
-                                                "enable_log = " + (enable_log ? "true" : "false") + "\n" +
-                                                "language = " + language + "\n" +
-                                                "disclaimer_accepted = " + (disclaimer_accepted ? "true" : "false") +
-                                                "\n");
+        core::Settings s;
+        s.DISCLAIMER_ACCEPTED = disclaimer_accepted;
+        s.ENABLE_LOG = enable_log;
+        s.LANG = language;
+        write_settings(s);
     }
 
     std::string config_text() const { return platform::read_file(config_path()); }

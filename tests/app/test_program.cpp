@@ -3,6 +3,7 @@
 // standard error and fails with a status that says so, never with a crash.
 // A machine without a display exists only under X11 and Wayland: a Windows
 // program always has a desktop, and these tests do not run there.
+#include "core/settings.h"
 #include "platform/platform.h"
 #include "support/data_folder_test.h"
 
@@ -39,14 +40,19 @@ protected:
         return platform::run_captured(argv, std::chrono::seconds(60));
     }
 
-    void write_config(const std::string& text) {
-        platform::create_directories(data_dir());
-        platform::write_file(config_path(), text);
+    // A settings file with the disclaimer accepted and, unless told
+    // otherwise, every other setting at its default.
+    void write_accepted_config(bool ask_plugin, const std::optional<std::string>& exiftool = std::nullopt) {
+        core::Settings s;
+        s.DISCLAIMER_ACCEPTED = true;
+        s.ASK_PLUGIN = ask_plugin;
+        s.EXIFTOOL_PATH = exiftool;
+        write_settings(s);
     }
 };
 
 TEST_F(ProgramTest, AFailedEditWithoutADisplayEndsOnStandardErrorWithAFailureStatus) {
-    write_config("[settings]\ndisclaimer_accepted = true\nask_plugin = false\n");
+    write_accepted_config(false);
     const std::string missing = tmp_ / "IMG_1.tif";
     const platform::CapturedRun run = run_program({missing, "ignored"});
     EXPECT_FALSE(run.timed_out);
@@ -58,7 +64,7 @@ TEST_F(ProgramTest, AFailedEditWithoutADisplayEndsOnStandardErrorWithAFailureSta
 }
 
 TEST_F(ProgramTest, AChooserThatCannotOpenEndsTheEditAsAnUnexpectedErrorAndLeavesTheImageAlone) {
-    write_config("[settings]\ndisclaimer_accepted = true\nask_plugin = true\nexiftool_path = " QUENWICK_EXIFTOOL "\n");
+    write_accepted_config(true, QUENWICK_EXIFTOOL);
     const std::string image = tmp_ / "IMG_1.tif";
     platform::write_file(image, "the host's image");
     const platform::CapturedRun run = run_program({image});

@@ -1,14 +1,16 @@
 // The settings store: the exact bytes of config.ini, the loading rules for
-// hand-edited and legacy files, auto-detection of the Orv Collection, and
-// the data folder.
+// hand-edited and legacy files, the detected installation recorded on a
+// first start, and the data folder.
 #include "core/settings.h"
 
 #include "core/constants.h"
+#include "programs_folder.h"
 #include "support/data_folder_test.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <ostream>
@@ -29,25 +31,9 @@ using test::EnvGuard;
 using test::kLineEnd;
 using test::TempDir;
 
-class SettingsTest : public test::DataFolderTest {
+class SettingsTest : public test::ProgramsFolderTest {
 protected:
     void write_config(const std::string& text) { platform::write_file(config_path(), text); }
-
-    // A "Vyr" folder inside a fake programs folder, holding the given entries
-    // as folders (or as files, when the name is marked so).
-    std::string make_programs(const std::string& name, std::initializer_list<std::string> folders,
-                              std::initializer_list<std::string> files = {}) {
-        const std::string programs = tmp_ / name;
-        const std::string vyr = platform::join(programs, "Vyr");
-        platform::create_directories(vyr);
-        for (const std::string& f : folders) platform::create_directories(platform::join(vyr, f));
-        for (const std::string& f : files) platform::write_file(platform::join(vyr, f), "");
-        return programs;
-    }
-
-    EnvGuard program_files_{"ProgramFiles", std::nullopt};
-    EnvGuard program_w6432_{"ProgramW6432", std::nullopt};
-    EnvGuard program_files_x86_{"ProgramFiles(x86)", std::nullopt};
 };
 
 std::string lines(std::initializer_list<std::string_view> parts) {
@@ -238,101 +224,6 @@ TEST_F(SettingsTest, LegacyExecutablePathIsIgnoredBesideABaseFolder) {
     EXPECT_EQ(settings(), Settings{});
 }
 
-TEST(DerivaBaseDaExe, BaseIsTheFolderAboveBinAndPluginComesFromTheFileName) {
-    using platform::join;
-    const std::string root = join(join("", std::string(1, platform::kSeparator)), "Orv");
-    const struct {
-        std::string exe;
-        std::optional<std::string> base;
-        std::string plugin;
-    } cases[] = {
-        {"", std::nullopt, "Tinta Prismo"},
-        {"Lustra.exe", std::nullopt, "Lustra"},
-        {join(join(root, "bin"), "mono prismo.exe"), root, "Mono Prismo"},
-        {join(join(root, "Bin"), "Orv.exe"), root, "Tinta Prismo"},
-        {join(join(root, "tools"), "GRANA PRISMO.EXE"), join(root, "tools"), "Grana Prismo"},
-        {join(join(root, "Mono Prismo"), "Tinta Prismo + Mono Prismo.exe"), join(root, "Mono Prismo"),
-         "Tinta Prismo"},
-        {join("bin", "Lustra.exe"), std::nullopt, "Lustra"},
-#ifdef _WIN32
-        {"C:\\Program Files\\Vyr\\Orv Collection 7\\BIN\\Lustra 7.exe", "C:\\Program Files\\Vyr\\Orv Collection 7",
-         "Lustra"},
-#endif
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.exe);
-        const DerivedBase derived = _deriva_base_da_exe(c.exe);
-        EXPECT_EQ(derived.base, c.base);
-        EXPECT_EQ(derived.plugin, c.plugin);
-    }
-}
-
-TEST_F(SettingsTest, AutodetectPicksTheHighestVersionOfAnOrvCollectionEntry) {
-    const struct {
-        const char* name;
-        std::initializer_list<std::string> folders;
-        std::initializer_list<std::string> files;
-        std::optional<std::string> expected;  // entry name
-    } cases[] = {
-        {"higher version wins", {"Orv Collection 6", "Orv Collection 7"}, {}, "Orv Collection 7"},
-        {"versions compare as numbers", {"Orv Collection 10", "Orv Collection 9"}, {}, "Orv Collection 10"},
-        {"no trailing blank is no candidate", {"Orv Collection"}, {}, std::nullopt},
-        {"prefix letter case counts", {"orv collection 8", "ORV COLLECTION 9"}, {}, std::nullopt},
-        {"no digit is version 0", {"Orv Collection Beta"}, {}, "Orv Collection Beta"},
-        {"any number beats version 0", {"Orv Collection Beta", "Orv Collection 1"}, {}, "Orv Collection 1"},
-        {"first run of digits", {"Orv Collection 7 (build 99)", "Orv Collection 8"}, {}, "Orv Collection 8"},
-        {"equal versions: greatest path", {"Orv Collection 7 A", "Orv Collection 07 B", "Orv Collection 7"}, {},
-         "Orv Collection 7 A"},
-        {"a file is a candidate too", {"Orv Collection 3"}, {"Orv Collection 4"}, "Orv Collection 4"},
-        {"other entries only", {"Tinta", "Orv"}, {}, std::nullopt},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string programs = make_programs("Programs" + std::to_string(n++), c.folders, c.files);
-        EnvGuard pf("ProgramFiles", programs);
-        const std::optional<std::string> expected =
-            c.expected ? std::optional(platform::join(platform::join(programs, "Vyr"), *c.expected)) : std::nullopt;
-        EXPECT_EQ(autodetect_orv_base(), expected);
-    }
-}
-
-TEST_F(SettingsTest, AutodetectTriesTheProgramsVariablesInOrder) {
-    const std::string older = make_programs("Programs", {"Orv Collection 6"});
-    const std::string newer = make_programs("Programs64", {"Orv Collection 8"});
-    const std::string newest = make_programs("Programs86", {"Orv Collection 9"});
-    const std::string without_vyr = tmp_ / "Empty";
-    platform::create_directories(without_vyr);
-    const auto in = [](const std::string& programs, const char* entry) {
-        return platform::join(platform::join(programs, "Vyr"), entry);
-    };
-
-    EXPECT_EQ(autodetect_orv_base(), std::nullopt);
-    {
-        EnvGuard pf("ProgramFiles", older);
-        EnvGuard x86("ProgramFiles(x86)", newest);
-        EXPECT_EQ(autodetect_orv_base(), in(older, "Orv Collection 6"));
-    }
-    {
-        EnvGuard pf("ProgramFiles", "");
-        EnvGuard w64("ProgramW6432", newer);
-        EnvGuard x86("ProgramFiles(x86)", newest);
-        EXPECT_EQ(autodetect_orv_base(), in(newer, "Orv Collection 8"));
-    }
-    {
-        EnvGuard pf("ProgramFiles", without_vyr);
-        EnvGuard w64("ProgramW6432", tmp_ / "missing");
-        EnvGuard x86("ProgramFiles(x86)", newest);
-        EXPECT_EQ(autodetect_orv_base(), in(newest, "Orv Collection 9"));
-    }
-    {
-        const std::string no_candidate = make_programs("NoCandidate", {"Something"});
-        EnvGuard pf("ProgramFiles", no_candidate);
-        EnvGuard x86("ProgramFiles(x86)", older);
-        EXPECT_EQ(autodetect_orv_base(), in(older, "Orv Collection 6"));
-    }
-}
-
 TEST_F(SettingsTest, PathsWithSpecialAndNonAsciiCharactersRoundTrip) {
     carica_config();
     const std::string base = tmp_ / "100% \"Orv\" \\ C\xC3\xB2llezione \xCE\xA3 'x' ;#[y]";
@@ -399,6 +290,34 @@ TEST_F(SettingsTest, NonAsciiDataFolderHoldsTheSettingsFile) {
     carica_config();
     EXPECT_EQ(settings().JPEG_QUALITY, 77);
 }
+
+// The scripts that set up a machine (the demo, the installer test, the
+// screenshots) write the settings file with a shell helper; it must write
+// the bytes the program writes. The scripts run on the build machine only.
+#ifndef _WIN32
+TEST_F(SettingsTest, TheScriptsHelperWritesTheFileTheProgramWrites) {
+    const std::string file = tmp_ / platform::join("made by the script", "config.ini");
+    const platform::CapturedRun run = platform::run_captured(
+        {"/bin/bash", "-c", "source \"$0\" && write_quenwick_config \"$1\" \"$2\" jpeg_quality=-3 "
+                            "'exiftool_path=/e/100% \"x\" \\ \xC3\xA8' ask_plugin=false ask_plugin=true",
+         QUENWICK_SOURCE_DIR "/scripts/lib/config.sh", file, "orv_base_path=/opt/Orv = 7"},
+        std::chrono::seconds(60));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    Settings expected;
+    expected.ORV_BASE_PATH = "/opt/Orv = 7";
+    expected.EXIFTOOL_PATH = "/e/100% \"x\" \\ \xC3\xA8";
+    expected.JPEG_QUALITY = -3;
+    expected.DISCLAIMER_ACCEPTED = true;
+    EXPECT_EQ(platform::read_file(file), config_text(expected));
+
+    const platform::CapturedRun unknown = platform::run_captured(
+        {"/bin/bash", "-c", "source \"$0\" && write_quenwick_config \"$1\" orv_exe_path=/x",
+         QUENWICK_SOURCE_DIR "/scripts/lib/config.sh", tmp_ / "unknown.ini"},
+        std::chrono::seconds(60));
+    EXPECT_NE(unknown.exit_code, 0);
+    EXPECT_NE(unknown.err.find("unknown key orv_exe_path"), std::string::npos) << unknown.err;
+}
+#endif
 
 TEST(AppFolder, IsTheFolderOfTheRunningExecutable) {
     const std::string dir = get_app_dir();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -21,16 +22,37 @@ std::set<std::string> keys_of(const TextTable& table) {
     return keys;
 }
 
-TEST_F(TextsTest, BothLanguagesHaveTheSame56Keys) {
+TEST_F(TextsTest, BothLanguagesHaveTheSameKeys) {
     ASSERT_NE(TRANSLATIONS("en"), nullptr);
     ASSERT_NE(TRANSLATIONS("it"), nullptr);
     EXPECT_EQ(TRANSLATIONS("fr"), nullptr);
     EXPECT_EQ(TRANSLATIONS("EN"), nullptr);
-    EXPECT_EQ(keys_of(*TRANSLATIONS("en")).size(), 56u);
     EXPECT_EQ(keys_of(*TRANSLATIONS("en")), keys_of(*TRANSLATIONS("it")));
     for (const Language& language : LANGUAGES) EXPECT_NE(TRANSLATIONS(language.code), nullptr) << language.code;
     for (const char* same : {"plugin_label", "ok", "about_dev"})
         EXPECT_EQ(TRANSLATIONS("en")->at(same), TRANSLATIONS("it")->at(same)) << same;
+}
+
+// The keys the sources look up, where they do it; made from the sources at
+// build time (text_keys.cmake), so that a key used without a text fails here
+// rather than showing the user the bare key.
+struct KeyUse {
+    const char* key;
+    const char* where;
+};
+const KeyUse kKeysInUse[] = {
+#include "text_keys_in_use.inc"
+};
+
+TEST_F(TextsTest, EveryKeyTheCodeLooksUpHasATextInEveryLanguage) {
+    ASSERT_GT(std::size(kKeysInUse), 0u) << "the scan of the sources found no look-up at all";
+    for (const Language& language : LANGUAGES) {
+        const TextTable* table = TRANSLATIONS(language.code);
+        ASSERT_NE(table, nullptr) << language.code;
+        for (const KeyUse& use : kKeysInUse)
+            EXPECT_TRUE(table->contains(use.key)) << language.code << ": no text for \"" << use.key << "\", used at "
+                                                 << use.where;
+    }
 }
 
 TEST_F(TextsTest, SampleTextsAreExactInBothLanguages) {

@@ -3,12 +3,12 @@
 // program of its own, so that no other test's children are counted.
 #include "platform/platform.h"
 #include "scratch.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -18,16 +18,8 @@ namespace quenwick::platform {
 namespace {
 
 using test::TempDir;
+using test::wait_until;
 using namespace std::chrono_literals;
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
 
 #ifndef _WIN32
 // Children of this process that have ended and were never waited for.
@@ -58,13 +50,19 @@ TEST(Detached, AProgramNamedWithoutFolderIsFoundOnThePathAndNotWaitedFor) {
 #ifdef _WIN32
     start_detached({"cmd", "/c", "echo started>" + marker});
 #else
-    start_detached({"sh", "-c", "sleep 1; echo started > \"$0\"", marker});
-    // Back before the program has done its work.
+    // The program does its work only once the test lets it (or after a
+    // minute, so that a start that waited for it fails rather than hangs):
+    // back before then, the start did not wait.
+    const std::string go = dir / "go";
+    start_detached({"sh", "-c", "for i in $(seq 6000); do [ -e \"$1\" ] && break; sleep 0.01; done; "
+                                "echo started > \"$0\"",
+                    marker, go});
     EXPECT_FALSE(exists(marker));
+    write_file(go, "");
 #endif
-    EXPECT_TRUE(wait_for([&] { return exists(marker) && status(marker).size > 0; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return exists(marker) && status(marker).size > 0; }, 30s));
 #ifndef _WIN32
-    EXPECT_TRUE(wait_for([] { return zombie_children() == 0; }, 10s)) << "an ended child was never reaped";
+    EXPECT_TRUE(wait_until([] { return zombie_children() == 0; }, 10s)) << "an ended child was never reaped";
 #endif
 }
 
@@ -84,9 +82,22 @@ TEST(Detached, AProgramGivenByAPathWithBlanksStarts) {
     create_directories(folder);
     const std::string program = join(folder, file_name(test::probe_child_path()));
     copy_file(test::probe_child_path(), program, CopyMode::with_times_and_attributes);
-    EXPECT_NO_THROW(start_detached({program, "--sleep", "0.1", "--args", "a b", ""}));
-    // Let it end before its folder goes.
-    std::this_thread::sleep_for(1s);
+    const std::string output = dir / "arguments.txt";
+    ASSERT_NO_THROW(start_detached({program, "--to", output, "--args", "a b", ""}));
+    EXPECT_TRUE(wait_until([&] { return test::read_file_or_empty(output) == "[a b]\n[]\n"; }, 30s))
+        << test::read_file_or_empty(output);
+    // It has ended once its file can go (Windows keeps a running program's
+    // file; elsewhere nothing holds the folder), and only then the folder.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            try {
+                remove_file(program);
+                return true;
+            } catch (const FileSystemError&) {
+                return false;
+            }
+        },
+        30s));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "platform/file_lock.h"
 #include "platform/platform.h"
 #include "scratch.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -23,15 +24,6 @@ namespace {
 
 using test::TempDir;
 using namespace std::chrono_literals;
-
-bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!exists(path)) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // Takes the free lock at `path` and lets it go: no file is left.
 void expect_taken_and_let_go(const std::string& path) {
@@ -95,7 +87,7 @@ TEST(FileLock, AnotherProcessHoldsItUntilItDiesWithoutLettingGo) {
     std::thread holder([&] {
         holder_run = run_captured({quenwick::test::fixture_program("lock_holder"), path, ready, go}, 120s);
     });
-    const bool holding = wait_for_file(ready, 60s);
+    const bool holding = test::wait_until([&] { return exists(ready); }, 60s);
     const bool refused = holding && !FileLock::try_lock(path);
     write_file(go, "");  // the holder ends now, its lock still taken
     holder.join();

@@ -37,6 +37,11 @@ protected:
     // The test's own data folder and settings file.
     std::string data_dir() const { return tmp_ / "Quenwick"; }
     std::string config_path() const { return platform::join(data_dir(), core::CONFIG_FILE); }
+    // Puts the settings file there that the program writes for `s`.
+    void write_settings(const core::Settings& s) const {
+        platform::create_directories(data_dir());
+        platform::write_file(config_path(), core::config_text(s));
+    }
     // The log where the program writes it now: in the data folder of the
     // current LOCALAPPDATA, which a test may move. Unlike core::get_log_path()
     // it creates no folder.

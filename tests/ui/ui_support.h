@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "support/data_folder_test.h"
 #include "support/qt_app.h"
+#include "support/wait_until.h"
 #include "ui/desktop.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <QLabel>
 #include <QTest>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -90,13 +92,7 @@ public:
 // Serves the program's events until `done` holds; false when it still does
 // not after `limit_ms`.
 inline bool wait_until(const std::function<bool()>& done, int limit_ms = 60000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limit_ms) return false;
-        QTest::qWait(2);
-    }
-    return true;
+    return wait_until(done, std::chrono::milliseconds(limit_ms), [] { QTest::qWait(2); });
 }
 
 // The text a label or a button shows.

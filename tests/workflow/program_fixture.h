@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/log.h"
+#include "core/settings.h"
 #include "platform/platform.h"
 #include "support.h"
 #include "support/log_reader.h"
@@ -229,20 +230,18 @@ public:
         platform::create_directories(bin);
         platform::copy_file(quenwick::test::fixture_program("orv_simulator"), platform::join(bin, "Orv 7 Tinta Prismo.exe"),
                             platform::CopyMode::with_times_and_attributes);
+        // The program's own writer makes the settings file: the disclaimer
+        // accepted, the plug-in taken from the settings.
+        core::Settings settings;
+        settings.ORV_BASE_PATH = base;
+        settings.EXIFTOOL_PATH = QUENWICK_EXIFTOOL;
+        settings.JPEG_QUALITY = 90;
+        settings.DELETE_TIFF = setup.delete_tiff;
+        settings.DISCLAIMER_ACCEPTED = true;
+        settings.ASK_PLUGIN = false;
         platform::create_directories(platform::join(data_root.path(), "Quenwick"));
-        platform::write_file(platform::join(platform::join(data_root.path(), "Quenwick"), "config.ini"),
-                             "[settings]\n"
-                             "orv_base_path = " + base + "\n"
-                             "orv_plugin = Tinta Prismo\n"
-                             "exiftool_path = " QUENWICK_EXIFTOOL "\n"
-                             "jpeg_quality = 90\n"
-                             "convert_to_srgb = true\n"
-                             "delete_tiff = " + (setup.delete_tiff ? "true" : "false") + "\n"
-                             "rename_jpeg_orv = false\n"
-                             "enable_log = true\n"
-                             "language = en\n"
-                             "disclaimer_accepted = true\n"
-                             "ask_plugin = false\n");
+        platform::write_file(platform::join(platform::join(data_root.path(), "Quenwick"), core::CONFIG_FILE),
+                             core::config_text(settings));
         quenwick::test::TiffOptions options;
         options.icc_profile = quenwick::test::icc_path("sRGB-v4.icc");
         quenwick::test::make_tiff(master_, options);
@@ -310,10 +309,11 @@ inline std::vector<std::string> names_in_folder(const std::string& folder) {
     return names;
 }
 
-#define QUENWICK_REQUIRE_BUILT_PROGRAM()                                                              \
-    do {                                                                                              \
-        if (!platform::is_regular_file(::quenwick::test::built_program()))                            \
-            GTEST_SKIP() << "the program " << ::quenwick::test::built_program() << " is not built yet"; \
+// A missing program is a broken build, not a reason to pass over the test.
+#define QUENWICK_REQUIRE_BUILT_PROGRAM()                                                          \
+    do {                                                                                          \
+        if (!platform::is_regular_file(::quenwick::test::built_program()))                        \
+            FAIL() << "the program " << ::quenwick::test::built_program() << " has not been built"; \
     } while (0)
 
 }  // namespace quenwick::test
