@@ -166,6 +166,11 @@ WorkflowResult Run::execute() {
     }
     core::log_info("Orv executable: %s (plugin=%s)", *exe, *plugin);
 
+    // A run killed while it wrote the sidecar left its temporary file; the
+    // next run removes it whatever the plug-in then saves.
+    for (const std::string& leftover : platform::remove_atomic_write_leftovers(sidecar_))
+        core::log_warning("Removed %s, left by an interrupted sidecar write", leftover);
+
     if (platform::is_regular_file(sidecar_)) {
         WorkflowResult failed;
         if (!prepare(*exiftool, config, failed)) return failed;
@@ -324,8 +329,6 @@ WorkflowResult Run::process_result(const std::string& result_tiff, const std::st
         core::log_exception("Error writing the sidecar");
         return failure(core::t("err_tag_too_large", sidecar_));
     }
-    for (const std::string& leftover : platform::remove_atomic_write_leftovers(sidecar_))
-        core::log_warning("Removed %s, left by an interrupted sidecar write", leftover);
     try {
         // Beside it first, then moved into place: a failed write never
         // leaves a truncated sidecar.

@@ -77,21 +77,31 @@ TEST_F(SidecarWrite, TheSidecarKeepsItsPermissionsOrAttributes) {
 }
 
 TEST_F(SidecarWrite, ATemporarySidecarLeftByAKilledWriteIsRemovedByTheNextRunAndNothingElse) {
-    make_photo(P_);
-    platform::write_file(sidecar_, kEarlierEdit);
-    const std::string leftover = photo(".IMG_1.json.k7q2x9m4ab.tmp");
-    platform::write_file(leftover, "{\n  \"plugin\": \"Tin");
-    // Names of the same look that are not a temporary sidecar of this photo.
-    const Names others = {".IMG_1.json.k7q2x9m4a.tmp", "IMG_1.json.k7q2x9m4ab.tmp", ".IMG_2.json.k7q2x9m4ab.tmp",
-                          ".IMG_1.jpg.k7q2x9m4ab.tmp"};
-    for (const std::string& name : others) platform::write_file(photo(name), "someone else's");
+    // Whatever the next run's plug-in saves, nothing included.
+    for (const auto& [mode, word] : {std::pair{"in_place", "done"}, std::pair{"nothing", "no_edits"}}) {
+        SCOPED_TRACE(mode);
+        make_photo(P_);
+        platform::write_file(sidecar_, kEarlierEdit);
+        const std::string leftover = photo(".IMG_1.json.k7q2x9m4ab.tmp");
+        platform::write_file(leftover, "{\n  \"plugin\": \"Tin");
+        // Names of the same look that are not a temporary sidecar of this photo.
+        const Names others = {".IMG_1.json.k7q2x9m4a.tmp", "IMG_1.json.k7q2x9m4ab.tmp", ".IMG_2.json.k7q2x9m4ab.tmp",
+                              ".IMG_1.jpg.k7q2x9m4ab.tmp"};
+        for (const std::string& name : others) platform::write_file(photo(name), "someone else's");
 
-    EXPECT_EQ(run(P_).text, "done");
-    EXPECT_FALSE(platform::exists(leftover));
-    for (const std::string& name : others) EXPECT_TRUE(platform::is_regular_file(photo(name))) << name;
-    EXPECT_EQ(log_count("Removed " + leftover + ", left by an interrupted sidecar write"), 1);
-    EXPECT_TRUE(log_has("[WARNING] Removed " + leftover)) << log_text();
-    EXPECT_EQ(platform::read_file(sidecar_), saved_recipe(kEarlierEdit, "Tinta Prismo"));
+        const int removals = log_count("Removed " + leftover + ", left by an interrupted sidecar write");
+        use_mode(mode);
+        EXPECT_EQ(run(P_).text, word);
+        EXPECT_FALSE(platform::exists(leftover));
+        for (const std::string& name : others) EXPECT_TRUE(platform::is_regular_file(photo(name))) << name;
+        EXPECT_EQ(log_count("Removed " + leftover + ", left by an interrupted sidecar write"), removals + 1);
+        EXPECT_TRUE(log_has("[WARNING] Removed " + leftover)) << log_text();
+        if (std::string(mode) == "in_place")
+            EXPECT_EQ(platform::read_file(sidecar_), saved_recipe(kEarlierEdit, "Tinta Prismo"));
+        else
+            EXPECT_EQ(platform::read_file(sidecar_), kEarlierEdit);
+        for (const std::string& name : others) platform::remove_file(photo(name));
+    }
 }
 
 #ifdef _WIN32
