@@ -13,6 +13,7 @@
 #include "imaging/vyr_tag.h"
 
 #include "core/log.h"
+#include "core/photo_files.h"
 #include "core/retry.h"
 #include "core/unicode.h"
 #include "imaging/exiftool.h"
@@ -139,8 +140,8 @@ std::optional<std::string> vyr_tag_of(const IfdReader& r, const Ifd& ifd, int pa
 }  // namespace
 
 void duplica_frame0_su_frame1(const std::string& file_tiff, const std::string& exiftool) {
-    const std::string backup = file_tiff + ".OrvRun.bak";
-    const std::string temporary = file_tiff + ".OrvRun.tmp";
+    const std::string backup = core::preparation_backup_of(file_tiff);
+    const std::string temporary = core::preparation_temporary_of(file_tiff);
     core::log_info("Duplicating frame 0 -> frame 1 (backup: %s)", backup);
     core::log_file_diagnostics(file_tiff);
     platform::copy_file(file_tiff, backup, platform::CopyMode::content_only);
