@@ -6,6 +6,7 @@
 // allocating what its header claims.
 #include "imaging/pixel_reader.h"
 
+#include "imaging/memory_budget.h"
 #include "imaging/page_format.h"
 #include "imaging/strip_stream.h"
 
@@ -19,21 +20,6 @@
 namespace quenwick::imaging {
 
 namespace {
-
-// What a band costs is counted in the bytes that follow from it: the rows as
-// stored (when that differs from the layout), in the reader's layout, and as
-// the 8-bit RGB the export makes of them. A stored strip of 1-bit samples
-// grows 24-fold on that way, so sizes as stored say little.
-//
-// Strips are grouped into bands of about this cost.
-constexpr std::uint64_t kBandTarget = 1u << 20;
-// No band costs more. A strip that would is read row by row; a row of tiles
-// that would is read in parts, each decoding the row's tiles again; a page
-// whose single row would is refused.
-constexpr std::uint64_t kLargestBand = 8u << 20;
-// The decoding streams of a page whose planes are stored apart, one a
-// plane, held from row to row.
-constexpr std::uint64_t kLargestPlaneStreams = 64u << 20;
 
 std::uint64_t packed_bytes(std::uint64_t samples, int bits) { return (samples * bits + 7) / 8; }
 
