@@ -1,3 +1,8 @@
+// The decode check that runs beside the page copy: worker threads, each
+// with a libtiff handle of its own, decode every strip or tile once and
+// throw the pixels away. It only ever reads the source, and never holds
+// more of a strip than the memory budget allows: a strip too large for
+// libtiff is followed here in pieces, for the codecs whose data allow it.
 #include "imaging/decode_check.h"
 
 #include "imaging/decode_workers.h"

@@ -1,3 +1,8 @@
+// zlib's inflate driven over a byte range of a file, a piece at a time, so
+// that a Deflate strip of any size costs one piece and zlib's own state.
+// How a range ended (with its stream, cut off inside it, unreadable, or
+// broken data) is told apart, so that no caller takes a short strip for a
+// whole one.
 #include "imaging/deflate_range.h"
 
 #include "imaging/memory_budget.h"

@@ -1,3 +1,7 @@
+// Digests of what the pages hold, read straight from the file's strip
+// tables in pieces: the check that ExifTool's metadata rewrite moved the
+// strips but changed no byte of them. The digest is for telling copies
+// apart, not a guard against a forger.
 #include "imaging/strip_digest.h"
 
 #include "imaging/ifd_reader.h"
