@@ -17,9 +17,8 @@
 #include "imaging/pixel_reader.h"
 #include "platform/platform.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
