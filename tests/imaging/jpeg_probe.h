@@ -296,4 +296,19 @@ protected:
 
 inline constexpr const char* kNoProfileWarning = "sRGB requested but the TIFF has no ICC profile: saving without conversion.";
 
+// `export_jpeg` raises a TiffError, whose text is given back (empty when none
+// was raised), and `folder` then holds exactly the files named `left`.
+inline std::string expect_export_refused(const std::function<void()>& export_jpeg, const std::string& folder,
+                                         const std::vector<std::string>& left) {
+    std::string message;
+    try {
+        export_jpeg();
+        ADD_FAILURE() << "no error raised";
+    } catch (const TiffError& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(names_in(folder), left);
+    return message;
+}
+
 }  // namespace quenwick::imaging

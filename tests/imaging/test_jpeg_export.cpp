@@ -170,15 +170,11 @@ TEST_F(JpegExportTest, AChainOfPagesThatLoopsOrLeavesTheFileIsRefusedBeforeExifT
         }
         test::PageChain chain(tiff);
         chain.link(c.page, c.outside ? std::uint64_t{1} << 40 : chain.directory(0));
-        try {
-            converti_tiff_jpeg(tiff, jpeg, kExifTool);
-            ADD_FAILURE() << "no error raised";
-        } catch (const TiffError& e) {
-            const std::string page = c.outside ? std::to_string(c.page + 1) : std::to_string(c.page);
-            EXPECT_THAT(e.what(), HasSubstr("page " + page + " of '" + tiff + "' is damaged: "));
-            EXPECT_THAT(e.what(), HasSubstr(c.outside ? "lies outside the file" : "so the chain of pages loops"));
-        }
-        EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.tif", "written.tif"}));
+        const std::string message = expect_export_refused([&] { converti_tiff_jpeg(tiff, jpeg, kExifTool); },
+                                                          dir_.path(), {"in.tif", "written.tif"});
+        const std::string page = c.outside ? std::to_string(c.page + 1) : std::to_string(c.page);
+        EXPECT_THAT(message, HasSubstr("page " + page + " of '" + tiff + "' is damaged: "));
+        EXPECT_THAT(message, HasSubstr(c.outside ? "lies outside the file" : "so the chain of pages loops"));
     }
     for (const LogEntry& e : log_entries()) EXPECT_EQ(e.message.rfind("ExifTool", 0), std::string::npos) << e;
 }

@@ -26,19 +26,11 @@ using test::HandMade;
 using test::patch_ifd0;
 using test::write_hand_made;
 
-// The pixel export of `tiff` to `jpeg` raises a TiffError, whose text is
-// given back (empty when none was raised), and leaves the TIFF alone in its
-// folder.
+// The pixel export of `tiff` to `jpeg` is refused, with the TIFF left alone
+// in its folder.
 std::string expect_export_refused(const std::string& tiff, const std::string& jpeg) {
-    std::string message;
-    try {
-        write_jpeg_from_tiff(tiff, jpeg, 96, false);
-        ADD_FAILURE() << "no error raised";
-    } catch (const TiffError& e) {
-        message = e.what();
-    }
-    EXPECT_EQ(names_in(platform::parent_path(tiff)), (std::vector<std::string>{platform::file_name(tiff)}));
-    return message;
+    return imaging::expect_export_refused([&] { write_jpeg_from_tiff(tiff, jpeg, 96, false); },
+                                          platform::parent_path(tiff), {platform::file_name(tiff)});
 }
 
 // ---- pixel layouts ---------------------------------------------------------
