@@ -1,6 +1,8 @@
 // The names of the files beside the photo, each made from the photo's path.
 #include "core/photo_files.h"
 
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,33 +10,35 @@
 namespace quenwick::core {
 namespace {
 
+// The expected names are given within the photo's folder: the separator
+// that joins them is the platform's.
 struct NamesCase {
-    std::string photo, folder, stem, extension, sidecar, orv_export;
+    std::string folder, name, stem, extension, sidecar, orv_export;
 };
 
 TEST(PhotoFiles, NamesComeFromFolderStemAndExtensionAsWritten) {
     const std::string long_stem(240, 'a');
     const NamesCase cases[] = {
-        {"/p/IMG_1.tif", "/p", "IMG_1", ".tif", "/p/IMG_1.json", "/p/IMG_1_ORV.tif"},
-        {"/p/IMG_1.TIFF", "/p", "IMG_1", ".TIFF", "/p/IMG_1.json", "/p/IMG_1_ORV.TIFF"},
+        {"/p", "IMG_1.tif", "IMG_1", ".tif", "IMG_1.json", "IMG_1_ORV.tif"},
+        {"/p", "IMG_1.TIFF", "IMG_1", ".TIFF", "IMG_1.json", "IMG_1_ORV.TIFF"},
         // An export handed over again gets an export of its own.
-        {"/p/IMG_1_ORV.tif", "/p", "IMG_1_ORV", ".tif", "/p/IMG_1_ORV.json", "/p/IMG_1_ORV_ORV.tif"},
+        {"/p", "IMG_1_ORV.tif", "IMG_1_ORV", ".tif", "IMG_1_ORV.json", "IMG_1_ORV_ORV.tif"},
         // Only the last dot starts the extension.
-        {"/p/trip.2024.v2.tif", "/p", "trip.2024.v2", ".tif", "/p/trip.2024.v2.json", "/p/trip.2024.v2_ORV.tif"},
+        {"/p", "trip.2024.v2.tif", "trip.2024.v2", ".tif", "trip.2024.v2.json", "trip.2024.v2_ORV.tif"},
         // A dot that starts the name starts no extension.
-        {"/p/.tif", "/p", ".tif", "", "/p/.tif.json", "/p/.tif_ORV"},
-        {"IMG_1.tif", "", "IMG_1", ".tif", "IMG_1.json", "IMG_1_ORV.tif"},
-        {"/p/" + long_stem + ".tif", "/p", long_stem, ".tif", "/p/" + long_stem + ".json",
-         "/p/" + long_stem + "_ORV.tif"},
+        {"/p", ".tif", ".tif", "", ".tif.json", ".tif_ORV"},
+        {"", "IMG_1.tif", "IMG_1", ".tif", "IMG_1.json", "IMG_1_ORV.tif"},
+        {"/p", long_stem + ".tif", long_stem, ".tif", long_stem + ".json", long_stem + "_ORV.tif"},
     };
     for (const NamesCase& c : cases) {
-        SCOPED_TRACE(c.photo);
-        const PhotoNames names = photo_names(c.photo);
+        const std::string photo = platform::join(c.folder, c.name);
+        SCOPED_TRACE(photo);
+        const PhotoNames names = photo_names(photo);
         EXPECT_EQ(names.folder, c.folder);
         EXPECT_EQ(names.stem, c.stem);
         EXPECT_EQ(names.extension, c.extension);
-        EXPECT_EQ(names.sidecar, c.sidecar);
-        EXPECT_EQ(names.orv_export, c.orv_export);
+        EXPECT_EQ(names.sidecar, platform::join(c.folder, c.sidecar));
+        EXPECT_EQ(names.orv_export, platform::join(c.folder, c.orv_export));
     }
 }
 
@@ -45,15 +49,15 @@ TEST(PhotoFiles, JpegTakesTheResultsStemAndTheOrvSuffixOnlyOnce) {
         std::string jpeg;
     };
     const Case cases[] = {
-        {"/p/IMG_1.tif", false, "/p/IMG_1.jpg"},
-        {"/p/IMG_1.TIFF", true, "/p/IMG_1_ORV.jpg"},
-        {"/p/IMG_1_ORV.tif", false, "/p/IMG_1_ORV.jpg"},
-        {"/p/IMG_1_ORV.tif", true, "/p/IMG_1_ORV.jpg"},
-        {"/p/trip.2024.tif", true, "/p/trip.2024_ORV.jpg"},
+        {"IMG_1.tif", false, "IMG_1.jpg"},
+        {"IMG_1.TIFF", true, "IMG_1_ORV.jpg"},
+        {"IMG_1_ORV.tif", false, "IMG_1_ORV.jpg"},
+        {"IMG_1_ORV.tif", true, "IMG_1_ORV.jpg"},
+        {"trip.2024.tif", true, "trip.2024_ORV.jpg"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.result);
-        EXPECT_EQ(jpeg_of("/p", c.result, c.add_orv), c.jpeg);
+        EXPECT_EQ(jpeg_of("/p", platform::join("/p", c.result), c.add_orv), platform::join("/p", c.jpeg));
     }
 }
 
@@ -78,8 +82,8 @@ TEST(PhotoFiles, JpegTemporaryFitsInAFileNameAndIsRecognisedAsTheJpegsOwn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.jpeg_name);
-        const std::string temporary = jpeg_temporary_of("/p/" + c.jpeg_name, 0x0123456789abcdefull);
-        EXPECT_EQ(temporary, "/p/" + c.temporary_name);
+        const std::string temporary = jpeg_temporary_of(platform::join("/p", c.jpeg_name), 0x0123456789abcdefull);
+        EXPECT_EQ(temporary, platform::join("/p", c.temporary_name));
         EXPECT_LE(c.temporary_name.size(), 255u);
         EXPECT_TRUE(is_jpeg_temporary_of(c.temporary_name, c.jpeg_name));
     }
