@@ -1,7 +1,13 @@
+// The decode check that runs beside the page copy: worker threads, each
+// with a libtiff handle of its own, decode every strip or tile once and
+// throw the pixels away. It only ever reads the source, and never holds
+// more of a strip than the memory budget allows: a strip too large for
+// libtiff is followed here in pieces, for the codecs whose data allow it.
 #include "imaging/decode_check.h"
 
 #include "imaging/decode_workers.h"
 #include "imaging/ifd_reader.h"
+#include "imaging/memory_budget.h"
 #include "imaging/page_format.h"
 #include "imaging/strip_stream.h"
 
@@ -14,16 +20,6 @@
 namespace quenwick::imaging {
 
 namespace {
-
-// The preparation stays within 64 MiB whatever the page, for the codecs
-// whose data can be decoded in pieces: one worker at most holds a decode
-// buffer and one strip's compressed data, the copy one chunk of 4 MiB. For
-// the others a larger strip, row or tile is held whole, by one worker.
-constexpr std::uint64_t kMaxDecodeUnit = std::uint64_t{8} << 20;  // a strip decoded whole, a row, a tile
-// The most of a strip's compressed data that libtiff reads at once where
-// the strip could be decoded in pieces instead.
-constexpr std::uint64_t kMaxCompressedInMemory = std::uint64_t{32} << 20;
-constexpr std::size_t kPiece = std::size_t{1} << 20;  // the pieces of a check in pieces
 
 std::string unit_name(const StoredPage& p, std::uint32_t strile) {
     return (p.tiled ? "tile " : "strip ") + std::to_string(strile);
@@ -73,7 +69,7 @@ std::optional<std::string> decode_check(StripStream& stream, std::uint16_t compr
     std::uint64_t produced = 0;
     StripStream::Result result;
     while (produced < expected && result.end == StripStream::End::filled) {
-        result = stream.decode(out, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, expected - produced)));
+        result = stream.decode(out, static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, expected - produced)));
         produced += result.produced;
     }
     // Once the strip is full, one byte more tells a Deflate stream that goes
@@ -156,7 +152,7 @@ private:
         } else {
             if (!raw_) {
                 raw_.emplace(file_.path());
-                out_ = std::make_unique_for_overwrite<unsigned char[]>(kPiece);
+                out_ = std::make_unique_for_overwrite<unsigned char[]>(kReadPiece);
                 stream_ = std::make_unique<StripStream>(p_.compression);
             }
             wrong = decode_check(*stream_, p_.compression, *raw_, p_.offsets[strile], length, expected, out_.get());
@@ -215,7 +211,7 @@ PageCheck::PageCheck(const std::string& path, const StoredPage& p, CheckUnit uni
     // compressed strip or tile, or the pieces of a check in pieces.
     const std::uint64_t largest = *std::max_element(p.byte_counts.begin(), p.byte_counts.end());
     const std::uint64_t per_worker =
-        unit.bytes + (unit.in_pieces ? std::min(largest, kMaxCompressedInMemory) + 2 * kPiece : largest);
+        unit.bytes + (unit.in_pieces ? std::min(largest, kMaxCompressedInMemory) + 2 * kReadPiece : largest);
     const unsigned workers = decode_workers(static_cast<std::size_t>(per_worker), striles_);
     threads_.reserve(workers);
     try {

@@ -4,7 +4,7 @@
 // replaced, at little more than the cost of the copy.
 #pragma once
 
-#include "imaging/page_copy.h"
+#include "imaging/stored_page.h"
 #include "imaging/tiff_io.h"
 
 #include <atomic>

@@ -3,6 +3,7 @@
 // way and share the rule, so that neither asks more of the machine.
 #pragma once
 
+#include "imaging/memory_budget.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 
 namespace quenwick::imaging {
 
-// Bytes of decode buffers in flight across all workers.
-inline constexpr std::size_t kDecodeMemory = std::size_t{32} << 20;
 inline constexpr unsigned kMostDecodeWorkers = 8;
 
 // Half the processors we may run on, at most 8: the thread that writes the result

@@ -1,4 +1,11 @@
+// zlib's inflate driven over a byte range of a file, a piece at a time, so
+// that a Deflate strip of any size costs one piece and zlib's own state.
+// How a range ended (with its stream, cut off inside it, unreadable, or
+// broken data) is told apart, so that no caller takes a short strip for a
+// whole one.
 #include "imaging/deflate_range.h"
+
+#include "imaging/memory_budget.h"
 
 #include <zlib.h>
 
@@ -9,14 +16,13 @@ namespace quenwick::imaging {
 
 namespace {
 
-constexpr std::size_t kPiece = std::size_t{1} << 20;  // compressed bytes read at a time
 // zlib's inflate state (about 7 KiB) and its 32 KiB window, with room to spare.
 constexpr std::uint64_t kZlibState = 48u << 10;
 
 }  // namespace
 
 std::uint64_t DeflateRange::memory_for(std::uint64_t length) {
-    return kZlibState + std::min<std::uint64_t>(kPiece, length);
+    return kZlibState + std::min<std::uint64_t>(kReadPiece, length);
 }
 
 DeflateRange::DeflateRange() : stream_(std::make_unique<z_stream>()) {}
@@ -43,7 +49,7 @@ bool DeflateRange::start(std::uint64_t offset, std::uint64_t length, Read read) 
 }
 
 bool DeflateRange::refill() {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, remaining_));
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, remaining_));
     if (n > input_size_) {
         input_ = std::make_unique_for_overwrite<unsigned char[]>(n);
         input_size_ = n;

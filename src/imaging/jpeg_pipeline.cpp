@@ -8,6 +8,8 @@
 #include "imaging/jpeg_pipeline.h"
 
 #include "core/log.h"
+#include "core/photo_files.h"
+#include "core/retry.h"
 #include "imaging/decode_workers.h"
 #include "imaging/ifd_reader.h"
 #include "imaging/jpeg_writer.h"
@@ -15,8 +17,8 @@
 #include "imaging/pixel_reader.h"
 #include "platform/platform.h"
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -31,50 +33,11 @@ namespace quenwick::imaging {
 
 namespace {
 
-// The JPEG is written as "<jpeg>.Quenwick-<16 hex digits>.tmp" beside it.
-constexpr std::string_view kTemporaryInfix = ".Quenwick-";
-constexpr std::string_view kTemporarySuffix = ".tmp";
-constexpr std::size_t kTemporaryDigits = 16;
-// File systems take names of at most 255 bytes (NTFS: 255 UTF-16 units,
-// never more than the UTF-8 bytes). A JPEG whose name is near that limit
-// lends its temporary file only as much of its name as still fits.
-constexpr std::size_t kLongestName = 255;
-constexpr std::size_t kTemporaryExtra = kTemporaryInfix.size() + kTemporaryDigits + kTemporarySuffix.size();
-
-// The part of `jpeg_name` that starts its temporary file's name: all of it,
-// or as much as fits, cut before a UTF-8 continuation byte.
-std::string_view temporary_stem(std::string_view jpeg_name) {
-    if (jpeg_name.size() + kTemporaryExtra <= kLongestName) return jpeg_name;
-    std::size_t length = kLongestName - kTemporaryExtra;
-    while (length > 0 && (static_cast<unsigned char>(jpeg_name[length]) & 0xC0) == 0x80) --length;
-    return jpeg_name.substr(0, length);
-}
-
+// A fresh temporary name beside the JPEG, so that two exports never share one.
 std::string temporary_name_beside(const std::string& path) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::random_device random;
-    const std::string jpeg_name = platform::file_name(path);
-    std::string name = path.substr(0, path.size() - jpeg_name.size());
-    name += temporary_stem(jpeg_name);
-    name += kTemporaryInfix;
-    for (std::size_t i = 0; i < kTemporaryDigits / 4; ++i) {
-        const unsigned v = random();
-        for (int j = 0; j < 4; ++j) name += kHex[(v >> (4 * j)) & 0xF];
-    }
-    return name + std::string(kTemporarySuffix);
-}
-
-bool is_temporary_of(std::string_view name, std::string_view jpeg_name) {
-    const std::string_view stem = temporary_stem(jpeg_name);
-    if (name.size() != stem.size() + kTemporaryExtra) return false;
-    if (name.substr(0, stem.size()) != stem) return false;
-    name.remove_prefix(stem.size());
-    if (name.substr(0, kTemporaryInfix.size()) != kTemporaryInfix) return false;
-    name.remove_prefix(kTemporaryInfix.size());
-    const std::string_view digits = name.substr(0, kTemporaryDigits);
-    return std::all_of(digits.begin(), digits.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
-           name.substr(kTemporaryDigits) == kTemporarySuffix;
+    const std::uint64_t digits = (std::uint64_t{random()} << 32) | random();
+    return core::jpeg_temporary_of(path, digits);
 }
 
 // A run killed while it wrote the JPEG leaves its temporary file behind, and
@@ -89,7 +52,7 @@ void remove_stale_temporaries(const std::string& file_jpeg) {
         return;  // the JPEG's own creation will say what is wrong with the folder
     }
     for (const platform::DirEntry& entry : entries) {
-        if (entry.type != platform::FileType::regular || !is_temporary_of(entry.name, jpeg_name)) continue;
+        if (entry.type != platform::FileType::regular || !core::is_jpeg_temporary_of(entry.name, jpeg_name)) continue;
         const std::string leftover = platform::join(folder, entry.name);
         try {
             platform::remove_file(leftover);
@@ -103,13 +66,6 @@ void remove_stale_temporaries(const std::string& file_jpeg) {
 // The data colour space of an ICC profile is the signature at bytes 16..19
 // of its header.
 bool describes_rgb(std::string_view profile) { return profile.size() >= 20 && profile.substr(16, 4) == "RGB "; }
-
-void remove_quietly(const std::string& path) {
-    try {
-        platform::remove_file(path);
-    } catch (const std::exception&) {
-    }
-}
 
 class BandPipeline {
 public:
@@ -267,7 +223,7 @@ void write_jpeg_from_tiff(const std::string& file_tiff, const std::string& file_
         platform::replace_file(temporary, file_jpeg);
     } catch (...) {
         if (out) std::fclose(out);
-        remove_quietly(temporary);
+        core::_remove_quiet(temporary);
         throw;
     }
 }

@@ -10,7 +10,10 @@
 
 #include "imaging/decode_check.h"
 #include "imaging/ifd_reader.h"
+#include "imaging/memory_budget.h"
 #include "imaging/page_format.h"
+#include "imaging/stored_page.h"
+#include "imaging/tiff_io.h"
 
 #include <tiffio.h>
 
@@ -21,7 +24,6 @@ namespace quenwick::imaging {
 
 namespace {
 
-constexpr std::uint64_t kChunk = std::uint64_t{4} << 20;  // raw copy buffer
 constexpr std::uint64_t kClassicLimit = 0xFFFFFFFFull;
 
 // Codecs whose compressed data decodes from the file's ordinary tags alone,
@@ -196,7 +198,7 @@ void copy_raw_strile(RawFile& raw, const TiffFile& out, const StoredPage& p, std
     std::uint64_t offset = p.offsets[strile];
     std::uint64_t remaining = p.byte_counts[strile];
     do {
-        const std::size_t n = static_cast<std::size_t>(std::min(remaining, kChunk));
+        const std::size_t n = static_cast<std::size_t>(std::min(remaining, kCopyChunk));
         raw.read(offset, chunk.data(), n);
         if (digest) digest->add(chunk.data(), n);
         // Written in pieces: each call appends to the same strip or tile.
@@ -289,7 +291,7 @@ PageDigests write_page0_twice(const std::string& source_path, const std::string&
     std::optional<PageCheck> check;
     if (layout.raw_copy) {
         chunk.resize(static_cast<std::size_t>(
-            std::min(kChunk, *std::max_element(layout.byte_counts.begin(), layout.byte_counts.end()) + 1)));
+            std::min(kCopyChunk, *std::max_element(layout.byte_counts.begin(), layout.byte_counts.end()) + 1)));
         check.emplace(source_path, layout, *unit);
     } else {
         decoded = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(reencode_unit));

@@ -4,41 +4,10 @@
 #pragma once
 
 #include "imaging/strip_digest.h"
-#include "imaging/tiff_io.h"
 
-#include <array>
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
 namespace quenwick::imaging {
-
-// Everything of page 0 that a new file needs to hold the same pixels: its
-// layout, the tags its codec reads and where its strips or tiles lie.
-struct StoredPage {
-    std::uint32_t width = 0, height = 0;
-    std::uint16_t bits = 1, samples = 1, sample_format = 1;
-    std::uint16_t photometric = 0, planar = 1, compression = 1;
-    std::uint16_t fill_order = 1;
-    std::optional<std::uint16_t> predictor;
-    bool tiled = false;
-    std::uint32_t rows_per_strip = 0, tile_width = 0, tile_length = 0;
-    std::vector<std::uint16_t> extra_samples;
-    std::array<std::vector<std::uint16_t>, 3> colormap;
-    std::optional<std::array<std::uint16_t, 2>> ycbcr_subsampling;
-    std::optional<std::uint16_t> ycbcr_positioning;
-    std::optional<std::array<float, 3>> ycbcr_coefficients;
-    std::optional<std::array<float, 6>> reference_black_white;
-    std::string jpeg_tables;
-    std::optional<std::uint16_t> ink_set;
-    std::optional<std::uint32_t> t4_options, t6_options;
-    std::vector<std::uint64_t> offsets, byte_counts;
-    bool big_endian = false;
-    // Whether the compressed data can be copied as it is; otherwise each
-    // strip is decoded and encoded again.
-    bool raw_copy = true;
-};
 
 // Page 0 of `source_path` written as pages 0 and 1 of a new classic TIFF at
 // `target_path` (replaced if it exists). Nothing else of the source is

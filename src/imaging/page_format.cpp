@@ -1,3 +1,6 @@
+// The fields of page 0 that every reader of its pixels checks first; a page
+// that lacks one, or whose codec this libtiff lacks, is refused here with
+// the words that every reader then shares.
 #include "imaging/page_format.h"
 
 #include <tiffio.h>

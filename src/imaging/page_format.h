@@ -24,13 +24,6 @@ struct PageFormat {
     bool tiled = false;
 };
 
-// The largest row or tile that libtiff is given to decode whole, for a
-// codec whose data cannot be decoded in pieces (JPEG, say): far beyond any
-// real photograph's, and below what a single allocation may ask for. The
-// buffer is left unset, so it costs memory only as far as data is decoded
-// into it.
-inline constexpr std::uint64_t kLargestHeldUnit = std::uint64_t{1} << 30;
-
 // How errors name page 0 of the file: "page 0 of '<path>'".
 std::string page0_of(const std::string& path);
 

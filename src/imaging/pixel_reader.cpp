@@ -6,6 +6,7 @@
 // allocating what its header claims.
 #include "imaging/pixel_reader.h"
 
+#include "imaging/memory_budget.h"
 #include "imaging/page_format.h"
 #include "imaging/strip_stream.h"
 
@@ -19,21 +20,6 @@
 namespace quenwick::imaging {
 
 namespace {
-
-// What a band costs is counted in the bytes that follow from it: the rows as
-// stored (when that differs from the layout), in the reader's layout, and as
-// the 8-bit RGB the export makes of them. A stored strip of 1-bit samples
-// grows 24-fold on that way, so sizes as stored say little.
-//
-// Strips are grouped into bands of about this cost.
-constexpr std::uint64_t kBandTarget = 1u << 20;
-// No band costs more. A strip that would is read row by row; a row of tiles
-// that would is read in parts, each decoding the row's tiles again; a page
-// whose single row would is refused.
-constexpr std::uint64_t kLargestBand = 8u << 20;
-// The decoding streams of a page whose planes are stored apart, one a
-// plane, held from row to row.
-constexpr std::uint64_t kLargestPlaneStreams = 64u << 20;
 
 std::uint64_t packed_bytes(std::uint64_t samples, int bits) { return (samples * bits + 7) / 8; }
 
@@ -61,9 +47,16 @@ struct PageReader::StoredStrip {
 PageReader::~PageReader() = default;
 
 PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path)) {
-    TIFF* tif = file_.get();
     const std::string page = page0_of(path);
+    read_layout(page);
+    read_colours(page);
+    plan_bands(page);
+    if (mode_ == Mode::scanlines) prepare_scanlines(path, page);
+}
 
+// The page's pixels as this reader delivers them; refuses what it cannot.
+void PageReader::read_layout(const std::string& page) {
+    TIFF* tif = file_.get();
     const PageFormat format = read_page_format(file_);
     const std::uint32_t width = format.width, height = format.height;
     const std::uint16_t spp = format.samples, bits = format.bits, photometric = format.photometric;
@@ -134,10 +127,16 @@ PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path
     layout_.bytes_per_sample = bits == 16 ? 2 : 1;
     separate_planes_ = planar == PLANARCONFIG_SEPARATE && spp > 1;
 
+    stored_row_bytes_ = packed_bytes(static_cast<std::uint64_t>(width) * (separate_planes_ ? 1 : spp), bits);
+}
+
+// The colour map of a palette page and the page's ICC profile.
+void PageReader::read_colours(const std::string& page) {
+    TIFF* tif = file_.get();
     if (layout_.model == PixelModel::palette) {
         std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
         if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) throw TiffError(page + " has no colour map");
-        const std::size_t entries = std::size_t{1} << bits;
+        const std::size_t entries = std::size_t{1} << stored_bits_;
         layout_.colormap = {std::vector<std::uint16_t>(red, red + entries),
                             std::vector<std::uint16_t>(green, green + entries),
                             std::vector<std::uint16_t>(blue, blue + entries)};
@@ -158,62 +157,66 @@ PageReader::PageReader(const std::string& path) : file_(TiffFile::open_read(path
     if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &profile_size, &profile) && profile && profile_size > 0) {
         icc_profile_.assign(static_cast<const char*>(profile), profile_size);
     }
+}
 
-    stored_row_bytes_ = packed_bytes(static_cast<std::uint64_t>(width) * (separate_planes_ ? 1 : spp), bits);
-    plan_bands(page);
-    if (mode_ == Mode::scanlines) {
-        // What libtiff's codec would do, done here for the codecs whose
-        // data can be decoded in pieces: the data, the samples into the
-        // machine's byte order, then the predictor (which libtiff applies to
-        // LZW and Deflate only). Other fill orders and predictors are left
-        // to libtiff.
-        std::uint16_t fill_order = FILLORDER_MSB2LSB, predictor = PREDICTOR_NONE;
-        TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill_order);
-        const bool predicted = compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE ||
-                               compression == COMPRESSION_DEFLATE;
-        if (predicted) TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
-        // Planes stored apart are read side by side, each keeping its own
-        // reading state from row to row.
-        const auto refuse_planes = [&](const std::string& held) {
-            throw TiffError(page + " has " + std::to_string(layout_.samples_per_pixel()) +
-                            " planes stored apart, too many to read row by row: " + held);
-        };
-        if (StripStream::decodes(compression) && fill_order == FILLORDER_MSB2LSB &&
-            (predictor == PREDICTOR_NONE || (predictor == PREDICTOR_HORIZONTAL && bits >= 8))) {
-            horizontal_predictor_ = predictor == PREDICTOR_HORIZONTAL;
-            // Each plane keeps its stream from row to row: a file of a few
-            // hundred kilobytes that claims tens of thousands of planes
-            // would hold gigabytes of them.
-            std::uint64_t largest_strip = 0;
-            for (std::uint32_t strip = 0; strip < TIFFNumberOfStrips(tif); ++strip)
-                largest_strip = std::max(largest_strip, TIFFGetStrileByteCount(tif, strip));
-            const int planes = separate_planes_ ? layout_.samples_per_pixel() : 1;
-            const std::uint64_t streams =
-                static_cast<std::uint64_t>(planes) * StripStream::memory_for(compression, largest_strip);
-            if (streams > kLargestPlaneStreams) {
-                refuse_planes("their " + std::string(StripStream::codec_name(compression)) + " streams would hold " +
-                              std::to_string(streams) + " bytes, more than the " +
-                              std::to_string(kLargestPlaneStreams) + " they may hold");
-            }
-            for (int plane = 0; plane < planes; ++plane) {
-                stored_strips_.push_back(std::make_unique<StoredStrip>(compression));
-            }
-        } else if (separate_planes_) {
-            // Each further handle reads the directory again, with the strip
-            // table of every plane: the tables grow with the square of the
-            // planes, and a file of a few hundred bytes that claims thousands
-            // of them once took gigabytes here. They are held besides the
-            // band, so they may take no more than a band.
-            const std::uint64_t handles = layout_.samples_per_pixel() - 1;
-            const std::uint64_t tables = handles * TIFFNumberOfStrips(tif) * 2 * sizeof(std::uint64_t);
-            if (tables > kLargestBand) {
-                refuse_planes("their handles would hold " + std::to_string(tables) +
-                              " bytes of strip tables, more than the " + std::to_string(kLargestBand) +
-                              " a band may hold");
-            }
-            for (int plane = 1; plane < layout_.samples_per_pixel(); ++plane) {
-                plane_files_.push_back(TiffFile::open_read(path));
-            }
+// How rows of a strip too large for a band are read: by this reader's own
+// stream, for the codecs whose data it can follow, or through libtiff, with
+// a handle for each plane stored apart.
+void PageReader::prepare_scanlines(const std::string& path, const std::string& page) {
+    TIFF* tif = file_.get();
+    const std::uint16_t compression = compression_;
+    const int bits = stored_bits_;
+    // What libtiff's codec would do, done here for the codecs whose
+    // data can be decoded in pieces: the data, the samples into the
+    // machine's byte order, then the predictor (which libtiff applies to
+    // LZW and Deflate only). Other fill orders and predictors are left
+    // to libtiff.
+    std::uint16_t fill_order = FILLORDER_MSB2LSB, predictor = PREDICTOR_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill_order);
+    const bool predicted = compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE ||
+                           compression == COMPRESSION_DEFLATE;
+    if (predicted) TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+    // Planes stored apart are read side by side, each keeping its own
+    // reading state from row to row.
+    const auto refuse_planes = [&](const std::string& held) {
+        throw TiffError(page + " has " + std::to_string(layout_.samples_per_pixel()) +
+                        " planes stored apart, too many to read row by row: " + held);
+    };
+    if (StripStream::decodes(compression) && fill_order == FILLORDER_MSB2LSB &&
+        (predictor == PREDICTOR_NONE || (predictor == PREDICTOR_HORIZONTAL && bits >= 8))) {
+        horizontal_predictor_ = predictor == PREDICTOR_HORIZONTAL;
+        // Each plane keeps its stream from row to row: a file of a few
+        // hundred kilobytes that claims tens of thousands of planes
+        // would hold gigabytes of them.
+        std::uint64_t largest_strip = 0;
+        for (std::uint32_t strip = 0; strip < TIFFNumberOfStrips(tif); ++strip)
+            largest_strip = std::max(largest_strip, TIFFGetStrileByteCount(tif, strip));
+        const int planes = separate_planes_ ? layout_.samples_per_pixel() : 1;
+        const std::uint64_t streams =
+            static_cast<std::uint64_t>(planes) * StripStream::memory_for(compression, largest_strip);
+        if (streams > kLargestPlaneStreams) {
+            refuse_planes("their " + std::string(StripStream::codec_name(compression)) + " streams would hold " +
+                          std::to_string(streams) + " bytes, more than the " +
+                          std::to_string(kLargestPlaneStreams) + " they may hold");
+        }
+        for (int plane = 0; plane < planes; ++plane) {
+            stored_strips_.push_back(std::make_unique<StoredStrip>(compression));
+        }
+    } else if (separate_planes_) {
+        // Each further handle reads the directory again, with the strip
+        // table of every plane: the tables grow with the square of the
+        // planes, and a file of a few hundred bytes that claims thousands
+        // of them once took gigabytes here. They are held besides the
+        // band, so they may take no more than a band.
+        const std::uint64_t handles = layout_.samples_per_pixel() - 1;
+        const std::uint64_t tables = handles * TIFFNumberOfStrips(tif) * 2 * sizeof(std::uint64_t);
+        if (tables > kLargestBand) {
+            refuse_planes("their handles would hold " + std::to_string(tables) +
+                          " bytes of strip tables, more than the " + std::to_string(kLargestBand) +
+                          " a band may hold");
+        }
+        for (int plane = 1; plane < layout_.samples_per_pixel(); ++plane) {
+            plane_files_.push_back(TiffFile::open_read(path));
         }
     }
 }

@@ -94,7 +94,11 @@ private:
     enum class Mode { strips, tiles, scanlines };
     struct StoredStrip;
 
+    // The constructor's steps, in order.
+    void read_layout(const std::string& page);
+    void read_colours(const std::string& page);
     void plan_bands(const std::string& page);
+    void prepare_scanlines(const std::string& path, const std::string& page);
     void read_strips(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* out);
     void read_tiles(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* out);
     void read_scanlines(std::uint32_t first_row, std::uint32_t rows, std::uint8_t* out);

@@ -1,6 +1,11 @@
+// Digests of what the pages hold, read straight from the file's strip
+// tables in pieces: the check that ExifTool's metadata rewrite moved the
+// strips but changed no byte of them. The digest is for telling copies
+// apart, not a guard against a forger.
 #include "imaging/strip_digest.h"
 
 #include "imaging/ifd_reader.h"
+#include "imaging/memory_budget.h"
 #include "imaging/tiff_io.h"
 
 #include <tiffio.h>
@@ -13,7 +18,6 @@ namespace quenwick::imaging {
 
 namespace {
 
-constexpr std::size_t kPiece = std::size_t{1} << 20;
 constexpr std::uint64_t kMultiplier = 0x9FB21C651E98DF25ull;
 
 std::uint64_t load64(const unsigned char* at) {
@@ -71,10 +75,10 @@ std::vector<StripDigest> digests_of(RawFile& raw, const StripTable& table, int p
             throw TiffError(page_name(page, raw.path()) + " is truncated: " + (table.tiled ? "tile " : "strip ") +
                             std::to_string(i) + " lies beyond the end of the file");
         }
-        if (!piece) piece = std::make_unique_for_overwrite<unsigned char[]>(kPiece);
+        if (!piece) piece = std::make_unique_for_overwrite<unsigned char[]>(kReadPiece);
         Digest digest;
         for (std::uint64_t done = 0; done < table.counts[i];) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, table.counts[i] - done));
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, table.counts[i] - done));
             raw.read(table.offsets[i] + done, piece.get(), n);
             digest.add(piece.get(), n);
             done += n;

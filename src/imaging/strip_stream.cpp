@@ -7,6 +7,8 @@
 // that may cross rows, as in a strip decoded whole.
 #include "imaging/strip_stream.h"
 
+#include "imaging/memory_budget.h"
+
 #include <tiffio.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@ namespace quenwick::imaging {
 
 namespace {
 
-constexpr std::size_t kPiece = std::size_t{1} << 20;  // stored bytes read at a time
 constexpr std::uint64_t kCodecState = 64u << 10;      // the LZW table, with room to spare
 
 }  // namespace
@@ -64,7 +65,7 @@ public:
 private:
     bool refill() {
         if (remaining_ == 0 || unreadable_) return false;
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, remaining_));
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, remaining_));
         if (n > capacity_) {
             input_ = std::make_unique_for_overwrite<unsigned char[]>(n);
             capacity_ = n;
@@ -291,7 +292,7 @@ std::uint64_t StripStream::memory_for(std::uint16_t compression, std::uint64_t l
     if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) {
         return DeflateRange::memory_for(length);
     }
-    return kCodecState + std::min<std::uint64_t>(kPiece, length);
+    return kCodecState + std::min<std::uint64_t>(kReadPiece, length);
 }
 
 const char* StripStream::codec_name(std::uint16_t compression) {

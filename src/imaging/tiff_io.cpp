@@ -10,6 +10,7 @@
 // file fails with an error instead of exhausting memory.
 #include "imaging/tiff_io.h"
 
+#include "imaging/memory_budget.h"
 #include "platform/platform.h"
 
 #include <tiffio.h>
@@ -29,14 +30,6 @@ namespace quenwick::imaging {
 
 namespace {
 
-// The largest single buffer libtiff may allocate for one file: well above a
-// strip or tile of most photographs, well below what a forged count or
-// dimension would ask for. A file read may raise it to its own size, and
-// no further: what libtiff holds of a file it reads (a strip's compressed
-// bytes, a table) lies in the file, so a valid page stored as one strip
-// larger than this is read, while a claim that the file's bytes cannot
-// back is still refused.
-constexpr std::uint64_t kMaxSingleAlloc = std::uint64_t{256} << 20;
 constexpr std::uint64_t kAllocSlack = std::uint64_t{1} << 20;  // libtiff rounds its buffers up
 
 tmsize_t alloc_cap(std::uint64_t wanted) {

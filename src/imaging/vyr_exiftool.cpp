@@ -1,3 +1,6 @@
+// The two ExifTool runs of the preparation, with the arguments that keep
+// each to its job: the metadata copied back must never carry image data,
+// and the recipe is handed over in a file, never on the command line.
 #include "imaging/vyr_exiftool.h"
 
 #include "imaging/exiftool.h"

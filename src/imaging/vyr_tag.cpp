@@ -12,7 +12,9 @@
 // tag were missing.
 #include "imaging/vyr_tag.h"
 
+#include "core/finally.h"
 #include "core/log.h"
+#include "core/photo_files.h"
 #include "core/retry.h"
 #include "core/unicode.h"
 #include "imaging/exiftool.h"
@@ -31,19 +33,6 @@
 namespace quenwick::imaging {
 
 namespace {
-
-// Runs at scope exit, also when an error leaves the scope.
-template <class F>
-class Finally {
-public:
-    explicit Finally(F f) : f_(std::move(f)) {}
-    ~Finally() { f_(); }
-    Finally(const Finally&) = delete;
-    Finally& operator=(const Finally&) = delete;
-
-private:
-    F f_;
-};
 
 std::string number_text(double v) {
     char text[64];
@@ -139,13 +128,13 @@ std::optional<std::string> vyr_tag_of(const IfdReader& r, const Ifd& ifd, int pa
 }  // namespace
 
 void duplica_frame0_su_frame1(const std::string& file_tiff, const std::string& exiftool) {
-    const std::string backup = file_tiff + ".OrvRun.bak";
-    const std::string temporary = file_tiff + ".OrvRun.tmp";
+    const std::string backup = core::preparation_backup_of(file_tiff);
+    const std::string temporary = core::preparation_temporary_of(file_tiff);
     core::log_info("Duplicating frame 0 -> frame 1 (backup: %s)", backup);
     core::log_file_diagnostics(file_tiff);
     platform::copy_file(file_tiff, backup, platform::CopyMode::content_only);
 
-    Finally clean_up([&] {
+    core::Finally clean_up([&] {
         core::_remove_quiet(backup);
         core::_remove_quiet(temporary);
     });
@@ -160,7 +149,7 @@ void duplica_frame0_su_frame1(const std::string& file_tiff, const std::string& e
 void scrivi_tag_in_tiff(const std::string& file_tiff, const std::string& tag_json_string,
                         const std::string& exiftool, const std::string& exiftool_config) {
     const std::string recipe = platform::make_unique_temp_file(".txt");
-    Finally clean_up([&] { core::_remove_quiet(recipe); });
+    core::Finally clean_up([&] { core::_remove_quiet(recipe); });
     platform::write_file(recipe, core::to_crlf(core::normalize_newlines(tag_json_string)));
     write_vyr_tag(exiftool, exiftool_config, recipe, file_tiff);
 }

@@ -1,3 +1,6 @@
+// What every top-level window shares: the closed signal, the placement in
+// the middle of the screen or parent, the wait for the user, and buttons
+// that no key presses.
 #include "ui/window_util.h"
 
 #include <QAbstractButton>

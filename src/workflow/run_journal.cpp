@@ -5,6 +5,7 @@
 #include "workflow/run_journal.h"
 
 #include "core/log.h"
+#include "core/photo_files.h"
 #include "core/retry.h"
 #include "core/settings.h"
 #include "imaging/exiftool.h"
@@ -213,8 +214,8 @@ void repair_interrupted_run(const RunFiles& files) {
             core::log_info("Original restored from backup (interrupted run): %s", r.photo);
         }
     }
-    for (const char* suffix : {".OrvRun.bak", ".OrvRun.tmp"})
-        remove_leftover(r.photo + suffix, "left by an interrupted run");
+    for (const std::string& leftover : {core::preparation_backup_of(r.photo), core::preparation_temporary_of(r.photo)})
+        remove_leftover(leftover, "left by an interrupted run");
     imaging::remove_stale_exiftool_temp(r.photo);
     core::_remove_quiet(files.journal);
     core::log_info("Interrupted run repaired: %s", r.photo);

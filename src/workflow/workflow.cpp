@@ -25,6 +25,7 @@
 #include "workflow/workflow.h"
 
 #include "core/log.h"
+#include "core/photo_files.h"
 #include "core/retry.h"
 #include "core/settings.h"
 #include "core/texts.h"
@@ -44,31 +45,32 @@
 namespace quenwick::workflow {
 namespace {
 
-// The part of a file name from its last dot on; a dot that starts the name
-// starts no extension, so ".tif" has none.
-std::string extension_of(const std::string& name) {
-    const std::size_t dot = name.rfind('.');
-    return (dot == std::string::npos || dot == 0) ? std::string() : name.substr(dot);
-}
-
-std::string stem_of(const std::string& name) { return name.substr(0, name.size() - extension_of(name).size()); }
-
 // ok == false: a message for the error box.
 WorkflowResult failure(std::string message) { return WorkflowResult{false, std::move(message)}; }
 WorkflowResult success(std::string word) { return WorkflowResult{true, std::move(word)}; }
 
-// A free name beside `path` for a file that must not be overwritten:
-// path + ".1", ".2", ...
+// A free name beside `path` for a file that must not be overwritten.
 std::string first_free_name(const std::string& path) {
     for (unsigned n = 1;; ++n) {
-        const std::string candidate = path + "." + std::to_string(n);
+        const std::string candidate = core::kept_backup_name(path, n);
         if (!platform::exists(candidate)) return candidate;
     }
 }
 
+// What a save in the plug-in changes: the TIFF's modification time, or its
+// export's, which is absent while there is no export.
+struct SaveTimes {
+    std::int64_t tiff = 0;
+    std::optional<std::int64_t> orv_export;
+};
+
+// Each step of a run gives back the run's result when the run ends there,
+// and nothing when the run goes on.
+using Outcome = std::optional<WorkflowResult>;
+
 class Run {
 public:
-    Run(std::string P, PluginChooser& chooser) : P_(std::move(P)), T_(P_), chooser_(chooser) {}
+    Run(std::string tiff, PluginChooser& chooser) : tiff_(std::move(tiff)), target_(tiff_), chooser_(chooser) {}
     // A journal stays only while this run's backup does: then the next run
     // finds what this one left, as after a kill.
     ~Run() {
@@ -78,19 +80,27 @@ public:
     WorkflowResult execute();
 
 private:
-    bool prepare(const std::string& exiftool, const std::string& config, WorkflowResult& failed);
+    Outcome check_input();
+    Outcome hold_photo();
+    Outcome find_exiftool();
+    Outcome find_plugin();
+    Outcome prepare();
+    WorkflowResult run_plugin();
+    Outcome read_save_times(SaveTimes& times, const char* log_line, const char* error_key);
     void set_aside_earlier_backup(const std::string& backup);
     // Restores the original: the backup back over the TIFF, `reason` logged.
     void ripristina_originale(const std::string& reason);
-    WorkflowResult process_result(const std::string& result_tiff, const std::string& exiftool);
+    WorkflowResult process_result(const std::string& result_tiff);
 
-    // P_: the handed-over TIFF; D_, B_, E_: its folder, stem and extension.
-    const std::string P_;
-    // The file that P_ names and that is changed in place: P_ itself, or the
-    // target when P_ is a symbolic link.
-    std::string T_;
+    // The handed-over TIFF (P in the design's letters); names_ holds its
+    // folder, stem and extension (D, B, E) and the names made from them.
+    const std::string tiff_;
+    // The file that tiff_ names and that is changed in place: tiff_ itself,
+    // or the target when tiff_ is a symbolic link.
+    std::string target_;
     PluginChooser& chooser_;
-    std::string D_, B_, E_, sidecar_, export_;
+    core::PhotoNames names_;
+    std::string exiftool_, exiftool_config_, plugin_exe_;
     // Set only once this run has begun its own backup: restore and clean-up
     // never touch a file they did not make.
     std::optional<std::string> backup_;
@@ -102,27 +112,46 @@ private:
 };
 
 WorkflowResult Run::execute() {
-    const core::Settings& settings = core::settings();
-    core::log_info("Workflow for: %s", P_);
-
-    if (!platform::is_regular_file(P_)) return failure(core::t("err_file_not_found", P_));
-    const std::string name = platform::file_name(P_);
-    const std::string lower_ext = core::utf8_lower(extension_of(name));
-    if (lower_ext != ".tif" && lower_ext != ".tiff") return failure(core::t("err_unsupported", P_));
-
+    core::log_info("Workflow for: %s", tiff_);
+    if (Outcome end = check_input()) return *end;
     // Before anything looks at the sidecar, the backup or the plug-in, and
     // before the chooser could ask: a run that finds the photo held leaves
     // every file as it is.
-    files_ = run_files_for(P_);
+    if (Outcome end = hold_photo()) return *end;
+    if (Outcome end = find_exiftool()) return *end;
+    names_ = core::photo_names(tiff_);
+    if (Outcome end = find_plugin()) return *end;
+    // A run killed while it wrote the sidecar left its temporary file; the
+    // next run removes it whatever the plug-in then saves.
+    for (const std::string& leftover : platform::remove_atomic_write_leftovers(names_.sidecar))
+        core::log_warning("Removed %s, left by an interrupted sidecar write", leftover);
+    if (platform::is_regular_file(names_.sidecar)) {
+        if (Outcome end = prepare()) return *end;
+    }
+    return run_plugin();
+}
+
+// Only an existing TIFF is edited.
+Outcome Run::check_input() {
+    if (!platform::is_regular_file(tiff_)) return failure(core::t("err_file_not_found", tiff_));
+    const std::string lower_ext = core::utf8_lower(core::extension_of(platform::file_name(tiff_)));
+    if (lower_ext != ".tif" && lower_ext != ".tiff") return failure(core::t("err_unsupported", tiff_));
+    return std::nullopt;
+}
+
+// Takes the photo for this run and puts right what a killed run left.
+Outcome Run::hold_photo() {
+    const std::string name = platform::file_name(tiff_);
+    files_ = run_files_for(tiff_);
     hold_ = platform::FileLock::try_lock(files_.lock);
     if (!hold_) {
         core::log_error("TIFF is already being edited by another Quenwick run (lock held: %s)", files_.lock);
         return failure(core::t("err_tiff_busy", name));
     }
     core::log_info("TIFF held for this run: %s", files_.lock);
-    if (platform::is_symlink(P_)) {
-        T_ = files_.photo;
-        core::log_info("TIFF is a link; editing its target: %s", T_);
+    if (platform::is_symlink(tiff_)) {
+        target_ = files_.photo;
+        core::log_info("TIFF is a link; editing its target: %s", target_);
     }
     try {
         repair_interrupted_run(files_);
@@ -132,7 +161,10 @@ WorkflowResult Run::execute() {
         return core::_is_lock_error(e) ? failure(core::t("err_tiff_locked", name))
                                        : failure(core::t("err_prepare_tiff", platform::kind_and_text(e)));
     }
+    return std::nullopt;
+}
 
+Outcome Run::find_exiftool() {
     const std::optional<std::string> exiftool = imaging::find_exiftool();
     if (!exiftool) {
         core::log_error("ExifTool not found.");
@@ -143,21 +175,19 @@ WorkflowResult Run::execute() {
         core::log_error("ExifTool cannot start: its folder has no name in the ANSI code page: %s", *exiftool);
         return failure(core::t("err_exiftool_folder", platform::parent_path(*exiftool)));
     }
-    const std::string config = imaging::ensure_exiftool_config();
+    exiftool_ = *exiftool;
+    exiftool_config_ = imaging::ensure_exiftool_config();
+    return std::nullopt;
+}
 
-    D_ = platform::parent_path(P_);
-    E_ = extension_of(name);
-    B_ = stem_of(name);
-    sidecar_ = platform::join(D_, B_ + ".json");
-    export_ = platform::join(D_, B_ + "_ORV" + E_);
-
-    const std::optional<std::string> plugin = determina_plugin(sidecar_, chooser_);
+// The plug-in of the earlier edit, or the one the user chooses, and its program.
+Outcome Run::find_plugin() {
+    const std::optional<std::string> plugin = determina_plugin(names_.sidecar, chooser_);
     if (!plugin) {
         core::log_info("Plugin selection cancelled: exiting.");
         return success("cancelled");
     }
-
-    std::optional<std::string> base = settings.ORV_BASE_PATH;
+    std::optional<std::string> base = core::settings().ORV_BASE_PATH;
     if (base && base->empty()) base.reset();
     const std::optional<std::string> exe = base ? _find_plugin_exe(*base, *plugin) : std::nullopt;
     if (!exe) {
@@ -165,60 +195,36 @@ WorkflowResult Run::execute() {
         return failure(core::t("err_orv_not_found"));
     }
     core::log_info("Orv executable: %s (plugin=%s)", *exe, *plugin);
+    plugin_exe_ = *exe;
+    return std::nullopt;
+}
 
-    // A run killed while it wrote the sidecar left its temporary file; the
-    // next run removes it whatever the plug-in then saves.
-    for (const std::string& leftover : platform::remove_atomic_write_leftovers(sidecar_))
-        core::log_warning("Removed %s, left by an interrupted sidecar write", leftover);
-
-    if (platform::is_regular_file(sidecar_)) {
-        WorkflowResult failed;
-        if (!prepare(*exiftool, config, failed)) return failed;
-    }
-
+// Runs the plug-in on the TIFF and works out from the modification times
+// what the user saved: an export, the TIFF in place, or nothing.
+WorkflowResult Run::run_plugin() {
     // Read after the preparation, so that its own changes never count as an edit.
-    std::int64_t time_before = 0;
-    try {
-        time_before = platform::modification_time(P_);
-    } catch (const platform::FileSystemError& e) {
-        core::log_exception("Error reading the TIFF mtime");
-        return failure(core::t("err_mtime_read", e));
-    }
-    auto export_time = [this]() -> std::optional<std::int64_t> {
-        if (!platform::is_regular_file(export_)) return std::nullopt;
-        try {
-            return platform::modification_time(export_);
-        } catch (const platform::FileSystemError&) {
-            return std::nullopt;
-        }
-    };
-    const std::optional<std::int64_t> export_before = export_time();
+    SaveTimes before;
+    if (Outcome end = read_save_times(before, "Error reading the TIFF mtime", "err_mtime_read")) return *end;
 
     core::log_info("Launching Orv and waiting for the session to close...");
     try {
-        const std::int64_t code = platform::run_and_wait({*exe, P_});
+        const std::int64_t code = platform::run_and_wait({plugin_exe_, tiff_});
         core::log_info("Orv exited (code %s)", std::to_string(code));
     } catch (const platform::FileSystemError& e) {
         core::log_exception("Error launching Orv");
         return failure(core::t("err_launch_orv", e));
     }
 
-    std::int64_t time_after = 0;
-    try {
-        time_after = platform::modification_time(P_);
-    } catch (const platform::FileSystemError& e) {
-        core::log_exception("Error re-reading the TIFF mtime");
-        return failure(core::t("err_mtime_reread", e));
-    }
-    const std::optional<std::int64_t> export_after = export_time();
+    SaveTimes after;
+    if (Outcome end = read_save_times(after, "Error re-reading the TIFF mtime", "err_mtime_reread")) return *end;
 
-    if (export_after && export_after != export_before) {
-        core::log_info("Orv export detected: processing %s (original kept).", export_);
+    if (after.orv_export && after.orv_export != before.orv_export) {
+        core::log_info("Orv export detected: processing %s (original kept).", names_.orv_export);
         ripristina_originale("export");
-        return process_result(export_, *exiftool);
+        return process_result(names_.orv_export);
     }
-    if (time_after != time_before) {
-        core::log_info("TIFF modified in place: processing %s.", P_);
+    if (after.tiff != before.tiff) {
+        core::log_info("TIFF modified in place: processing %s.", tiff_);
         if (journal_) {
             try {
                 journal_->saved_in_place();
@@ -227,55 +233,69 @@ WorkflowResult Run::execute() {
             }
         }
         core::_remove_quiet(backup_);
-        return process_result(P_, *exiftool);
+        return process_result(tiff_);
     }
     core::log_info("No edits saved (original unchanged, no _ORV export), exiting.");
     ripristina_originale("no edits");
     return success("no_edits");
 }
 
-// Carries the sidecar's recipe into P. False, with `failed` set, when it
-// failed; P is then as it was handed over, or the backup is named in the log.
-bool Run::prepare(const std::string& exiftool, const std::string& config, WorkflowResult& failed) {
-    core::log_info("Sidecar JSON present, pre-injecting the tag: %s", sidecar_);
+// The TIFF's time must be read; the export's counts as absent when it cannot.
+Outcome Run::read_save_times(SaveTimes& times, const char* log_line, const char* error_key) {
+    try {
+        times.tiff = platform::modification_time(tiff_);
+    } catch (const platform::FileSystemError& e) {
+        core::log_exception(log_line);
+        return failure(core::t(error_key, e));
+    }
+    if (platform::is_regular_file(names_.orv_export)) {
+        try {
+            times.orv_export = platform::modification_time(names_.orv_export);
+        } catch (const platform::FileSystemError&) {
+        }
+    }
+    return std::nullopt;
+}
+
+// Carries the sidecar's recipe into the TIFF. When it fails, the run ends
+// with the TIFF as it was handed over, or with the backup named in the log.
+Outcome Run::prepare() {
+    core::log_info("Sidecar JSON present, pre-injecting the tag: %s", names_.sidecar);
     bool backup_complete = false;
     try {
-        json::check_sidecar_size(sidecar_);  // before it is read whole
-        const std::string bytes = platform::read_file(sidecar_);
+        json::check_sidecar_size(names_.sidecar);  // before it is read whole
+        const std::string bytes = platform::read_file(names_.sidecar);
         json::require_utf8(bytes);
         const std::string text = core::normalize_newlines(bytes);
         json::check(text);  // only refuses a sidecar that is not JSON
 
-        const std::string backup = T_ + ".Quenwick.bak";
+        const std::string backup = core::backup_of(target_);
         set_aside_earlier_backup(backup);
         journal_.emplace(files_.journal, files_.photo);
         journal_->backup_started(backup);
         backup_ = backup;
-        core::retry_on_lock([&] { platform::copy_file(T_, backup, platform::CopyMode::with_times_and_attributes); },
+        core::retry_on_lock([&] { platform::copy_file(target_, backup, platform::CopyMode::with_times_and_attributes); },
                             "original backup");
         journal_->backup_complete();
         core::log_info("Original backed up to: %s", backup);
         backup_complete = true;
 
-        imaging::duplica_frame0_su_frame1(T_, exiftool);
-        imaging::scrivi_tag_in_tiff(T_, text, exiftool, config);
-        journal_->prepared(fingerprint_of(T_));
-        return true;
+        imaging::duplica_frame0_su_frame1(target_, exiftool_);
+        imaging::scrivi_tag_in_tiff(target_, text, exiftool_, exiftool_config_);
+        journal_->prepared(fingerprint_of(target_));
+        return std::nullopt;
     } catch (const std::exception& e) {
         core::log_exception("Error preparing the TIFF for Orv");
         core::log_oserror_details(e);
         if (backup_complete) {
             ripristina_originale("preparation failed");
         } else {
-            core::_remove_quiet(backup_);  // a partial copy; P has only been read
+            core::_remove_quiet(backup_);  // a partial copy; the TIFF has only been read
         }
-        if (dynamic_cast<const json::TooLargeError*>(&e)) {
-            failed = failure(core::t("err_sidecar_too_large", sidecar_));
-            return false;
-        }
-        failed = core::_is_lock_error(e) ? failure(core::t("err_tiff_locked", platform::file_name(P_)))
-                                         : failure(core::t("err_prepare_tiff", platform::kind_and_text(e)));
-        return false;
+        if (dynamic_cast<const json::TooLargeError*>(&e))
+            return failure(core::t("err_sidecar_too_large", names_.sidecar));
+        return core::_is_lock_error(e) ? failure(core::t("err_tiff_locked", platform::file_name(tiff_)))
+                                       : failure(core::t("err_prepare_tiff", platform::kind_and_text(e)));
     }
 }
 
@@ -292,20 +312,18 @@ void Run::set_aside_earlier_backup(const std::string& backup) {
 void Run::ripristina_originale(const std::string& reason) {
     if (!backup_ || !platform::exists(*backup_)) return;
     try {
-        core::retry_on_lock([&] { platform::replace_file(*backup_, T_); }, "original restore");
-        core::log_info("Original restored from backup (%s): %s", reason, T_);
+        core::retry_on_lock([&] { platform::replace_file(*backup_, target_); }, "original restore");
+        core::log_info("Original restored from backup (%s): %s", reason, target_);
     } catch (const platform::FileSystemError&) {
         core::log_exception("Could not restore original from backup; backup kept at %s", *backup_);
     }
 }
 
 // Steps after a save: the new recipe to the sidecar, the JPEG, the deletion.
-WorkflowResult Run::process_result(const std::string& result_tiff, const std::string& exiftool) {
+WorkflowResult Run::process_result(const std::string& result_tiff) {
     const core::Settings& settings = core::settings();
-
-    std::string J = stem_of(platform::file_name(result_tiff));
-    if (settings.RENAME_JPEG_ORV && !J.ends_with("_ORV")) J += "_ORV";
-    const std::string jpeg = platform::join(D_, J + ".jpg");
+    // J in the design's letters: the result's stem, _ORV added if so configured.
+    const std::string jpeg = core::jpeg_of(names_.folder, result_tiff, settings.RENAME_JPEG_ORV);
 
     std::optional<std::string> tag;
     try {
@@ -327,20 +345,20 @@ WorkflowResult Run::process_result(const std::string& result_tiff, const std::st
         sidecar_bytes = core::to_crlf(*tag);
     } catch (const json::TooLargeError&) {
         core::log_exception("Error writing the sidecar");
-        return failure(core::t("err_tag_too_large", sidecar_));
+        return failure(core::t("err_tag_too_large", names_.sidecar));
     }
     try {
         // Beside it first, then moved into place: a failed write never
         // leaves a truncated sidecar.
-        platform::write_file_atomic(sidecar_, sidecar_bytes);
+        platform::write_file_atomic(names_.sidecar, sidecar_bytes);
     } catch (const platform::FileSystemError& e) {
         core::log_exception("Error writing the sidecar");
         return failure(core::t("err_write_sidecar", e));
     }
-    core::log_info("Sidecar JSON written: %s", sidecar_);
+    core::log_info("Sidecar JSON written: %s", names_.sidecar);
 
     try {
-        imaging::converti_tiff_jpeg(result_tiff, jpeg, exiftool);
+        imaging::converti_tiff_jpeg(result_tiff, jpeg, exiftool_);
     } catch (const std::exception& e) {
         core::log_exception("Error during JPEG conversion");
         return failure(core::t("err_jpeg", platform::kind_and_text(e)));

@@ -143,13 +143,12 @@ TEST(Processes, TheChildRunsInTheWorkingFolderGivenAndTheProgramIsStillFoundFrom
 }
 
 TEST(Processes, AChildThatOutlivesItsTimeIsTerminatedAndReaped) {
-    const auto start = std::chrono::steady_clock::now();
-    const CapturedRun run = run_probe({"--out", "started", "--sleep", "60", "--out", "finished"}, 300ms);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // The child would sleep an hour, far beyond this test's own time limit:
+    // a run that waited for it never returns and the test fails by timing
+    // out, rather than by a duration compared on a busy machine.
+    const CapturedRun run = run_probe({"--out", "started", "--sleep", "3600", "--out", "finished"}, 300ms);
     EXPECT_TRUE(run.timed_out);
     EXPECT_EQ(run.out.find("finished"), std::string::npos);
-    // It was ended, not waited for: far less than the child's own minute.
-    EXPECT_LT(elapsed, 30s);
 #ifndef _WIN32
     int wstatus;
     EXPECT_EQ(::waitpid(-1, &wstatus, WNOHANG), -1) << "a child is left over";
@@ -304,10 +303,9 @@ TEST(Processes, AChildKilledByASignalReports128PlusTheSignalNumber) {
 
 TEST(Processes, ADescendantThatKeepsTheOutputsOpenDoesNotHoldUpTheRun) {
     // The child ends at once; the program it left running still holds both
-    // pipes, so they do not end with the child.
-    const auto start = std::chrono::steady_clock::now();
-    const CapturedRun run = run_captured({"/bin/sh", "-c", "sleep 20 & echo done; echo note >&2; exit 6"}, 60s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    // pipes, so they do not end with the child. That program outlives the
+    // run's time limit: a run that waited for the pipes would time out.
+    const CapturedRun run = run_captured({"/bin/sh", "-c", "sleep 90 & echo done; echo note >&2; exit 6"}, 30s);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 6);
     EXPECT_EQ(run.out, "done\n");

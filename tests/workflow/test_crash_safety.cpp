@@ -67,11 +67,13 @@ using test::names_in_folder;
 
 // What the user saved, the JPEG's temporary files (its own and ExifTool's),
 // which the next export of that JPEG removes, and the plug-in's own
-// temporary file of a save it was killed in: they may stay after a kill that
-// came during or after a save. Everything else beside the photo is the
-// program's own.
+// temporary file of a save it was killed in, with ExifTool's working file of
+// it when the kill came while the plug-in ran ExifTool: they may stay after
+// a kill that came during or after a save. Everything else beside the photo
+// is the program's own.
 bool is_from_a_save(const std::string& name) {
-    return name.starts_with("IMG_1.jpg") || name.starts_with("IMG_1_ORV.") || name.ends_with(".orvsim.tmp");
+    return name.starts_with("IMG_1.jpg") || name.starts_with("IMG_1_ORV.") || name.ends_with(".orvsim.tmp") ||
+           name.ends_with(".orvsim.tmp_exiftool_tmp");
 }
 
 RunFiles run_files_of(const ProgramScene& scene) {
