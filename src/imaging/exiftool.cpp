@@ -26,7 +26,6 @@
 
 #include <algorithm>
 #include <array>
-#include <random>
 #include <string_view>
 #include <utility>
 
@@ -191,16 +190,6 @@ std::string argument_line(const std::string& arg, const std::vector<std::string>
     return line + "\n";
 }
 
-std::string random_letters() {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device device;
-    std::mt19937_64 generator((static_cast<std::uint64_t>(device()) << 32) ^ device());
-    std::uniform_int_distribution<int> pick(0, 35);
-    std::string out;
-    for (int i = 0; i < 10; ++i) out += kAlphabet[pick(generator)];
-    return out;
-}
-
 // Which arguments ExifTool takes as paths: files to process, the value of
 // -@, and the sources it reads from (-tagsFromFile SRC, -TAG<=FILE), whose
 // path begins `at` characters into the argument.
@@ -346,7 +335,7 @@ private:
                 if (!word_char(c)) extension.clear();
         }
         for (int attempt = 0;; ++attempt) {
-            const std::string alias_name = "exiftool-source-" + random_letters() + extension;
+            const std::string alias_name = "exiftool-source-" + platform::random_name() + extension;
             const std::string alias = platform::join(*working_dir_, alias_name);
             if (platform::exists(alias)) continue;
             try {

@@ -22,7 +22,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -51,16 +50,11 @@ std::string_view temporary_stem(std::string_view jpeg_name) {
 }
 
 std::string temporary_name_beside(const std::string& path) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::random_device random;
     const std::string jpeg_name = platform::file_name(path);
     std::string name = path.substr(0, path.size() - jpeg_name.size());
     name += temporary_stem(jpeg_name);
     name += kTemporaryInfix;
-    for (std::size_t i = 0; i < kTemporaryDigits / 4; ++i) {
-        const unsigned v = random();
-        for (int j = 0; j < 4; ++j) name += kHex[(v >> (4 * j)) & 0xF];
-    }
+    name += platform::random_name(kTemporaryDigits, "0123456789abcdef");
     return name + std::string(kTemporarySuffix);
 }
 

@@ -131,6 +131,10 @@ void write_file_atomic(const std::string& path, std::string_view bytes);
 // midway left behind (only that name pattern, and none that a living write
 // still holds) and gives their paths. Never raises.
 std::vector<std::string> remove_atomic_write_leftovers(const std::string& path);
+// `length` random characters of `alphabet` (lower-case letters and digits
+// unless told), for a file name that no other process or thread picks at the
+// same time.
+std::string random_name(std::size_t length = 10, std::string_view alphabet = "0123456789abcdefghijklmnopqrstuvwxyz");
 // A uniquely named new, empty file in the temporary folder whose name ends in
 // `suffix`; the caller removes it.
 std::string make_unique_temp_file(std::string_view suffix);

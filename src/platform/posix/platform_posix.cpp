@@ -113,8 +113,6 @@ std::int64_t to_ns(const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-std::string random_suffix() { return detail::random_name(static_cast<std::uint64_t>(::getpid()) << 32); }
-
 struct Pipe {
     Fd read_end, write_end;
 };
@@ -464,6 +462,8 @@ void write_file(const std::string& path, std::string_view bytes) {
 
 namespace detail {
 
+std::uint64_t process_salt() { return static_cast<std::uint64_t>(::getpid()) << 32; }
+
 std::string resolve_links(const std::string& path) {
     std::string current = path;
     for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit
@@ -516,7 +516,7 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
     Fd out;
     std::string temp;
     for (int attempt = 0;; ++attempt) {
-        temp = join(folder, detail::atomic_temp_name(file_name(target), random_suffix()));
+        temp = join(folder, detail::atomic_temp_name(file_name(target), random_name()));
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             out = Fd(fd);

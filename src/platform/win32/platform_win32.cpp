@@ -212,10 +212,6 @@ bool is_link(const std::wstring& path) {
     return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(data.dwReserved0);
 }
 
-std::string random_name() {
-    return detail::random_name((static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32) ^ ::GetTickCount64());
-}
-
 // ---- child processes -------------------------------------------------------
 
 bool has_folder_part(const std::string& program) {
@@ -655,6 +651,10 @@ void write_file(const std::string& path, std::string_view bytes) {
 }
 
 namespace detail {
+
+std::uint64_t process_salt() {
+    return (static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32) ^ ::GetTickCount64();
+}
 
 std::string resolve_links(const std::string& path) {
     if (!is_link(wide_path(path))) return path;
