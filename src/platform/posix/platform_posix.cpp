@@ -664,6 +664,27 @@ unsigned usable_cores() noexcept {
     return whole_machine;
 }
 
+// ---- programs --------------------------------------------------------------
+
+std::string program_file_name(std::string_view stem) { return std::string(stem); }
+
+std::optional<std::string> find_installed_program(std::string_view name) {
+    std::optional<std::string> path = get_env("PATH");
+    if (!path) return std::nullopt;
+    for (std::size_t start = 0; start <= path->size();) {
+        std::size_t end = path->find(':', start);
+        if (end == std::string::npos) end = path->size();
+        // An empty entry would mean the working folder, which is not a place
+        // to take a program from.
+        if (end > start) {
+            std::string candidate = join(std::string_view(*path).substr(start, end - start), name);
+            if (is_regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
 // ---- child processes -------------------------------------------------------
 
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,

@@ -917,6 +917,14 @@ unsigned usable_cores() noexcept {
     return total > 0 ? total : std::max(1u, std::thread::hardware_concurrency());
 }
 
+// ---- programs --------------------------------------------------------------
+
+std::string program_file_name(std::string_view stem) { return std::string(stem) + ".exe"; }
+
+// Windows programs are installed in folders of their own; a copy that
+// happens to be on the PATH is not one the user chose for this program.
+std::optional<std::string> find_installed_program(std::string_view) { return std::nullopt; }
+
 // ---- child processes -------------------------------------------------------
 
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
