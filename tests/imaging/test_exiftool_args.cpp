@@ -12,11 +12,8 @@
 namespace quenwick::imaging {
 namespace {
 
-#ifdef _WIN32
-const std::string kDot = ".\\";
-#else
-const std::string kDot = "./";
-#endif
+// "./", or ".\" on Windows.
+const std::string kDot = std::string(".") + platform::kSeparator;
 
 TEST(ArgumentLine, APlainLineWhereExifToolReadsItBackElseACStrLine) {
     struct Case {
