@@ -85,7 +85,9 @@ void log_exception(std::string_view fmt, const A&... a) {
 // The text between single quotes with every backslash doubled.
 std::string quoted(std::string_view text);
 
-// Internal: a command line for the log, arguments with a blank in double quotes.
+// A command line for the log, arguments with a blank in double quotes.
+// Public despite its underscore: the design's name for a helper that the
+// ExifTool runner shares with the log.
 std::string _fmt_cmd(const std::vector<std::string>& args);
 void log_file_diagnostics(const std::string& path);
 void log_oserror_details(const std::exception& e);

@@ -59,13 +59,12 @@ std::string kept_backup_name(const std::string& backup, unsigned n) { return bac
 std::string preparation_backup_of(const std::string& tiff) { return tiff + ".OrvRun.bak"; }
 std::string preparation_temporary_of(const std::string& tiff) { return tiff + ".OrvRun.tmp"; }
 
-std::string jpeg_temporary_of(const std::string& jpeg, std::uint64_t random) {
-    static constexpr char kHex[] = "0123456789abcdef";
+std::string jpeg_temporary_of(const std::string& jpeg, std::string_view digits) {
     const std::string jpeg_name = platform::file_name(jpeg);
     std::string name = jpeg.substr(0, jpeg.size() - jpeg_name.size());
     name += temporary_stem(jpeg_name);
     name += kTemporaryInfix;
-    for (std::size_t i = 0; i < kTemporaryDigits; ++i) name += kHex[(random >> (4 * i)) & 0xF];
+    name += digits;
     return name + std::string(kTemporarySuffix);
 }
 

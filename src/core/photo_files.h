@@ -48,10 +48,10 @@ std::string preparation_backup_of(const std::string& tiff);
 std::string preparation_temporary_of(const std::string& tiff);
 
 // The JPEG while it is written: "<jpeg name>.Quenwick-<16 hex digits>.tmp"
-// beside it, the digits made from `random`. A JPEG whose name is near the
+// beside it, `digits` being 16 lower-case hexadecimal digits. A JPEG whose name is near the
 // 255-byte limit of file names lends only as much of its name as still
 // fits, cut before a UTF-8 continuation byte.
-std::string jpeg_temporary_of(const std::string& jpeg, std::uint64_t random);
+std::string jpeg_temporary_of(const std::string& jpeg, std::string_view digits);
 // Whether the file name `name` is such a temporary file of the JPEG named
 // `jpeg_name` (a file name, not a path), whatever its digits.
 bool is_jpeg_temporary_of(std::string_view name, std::string_view jpeg_name);

@@ -3,6 +3,7 @@
 // command, outputs and outcome logged.
 #pragma once
 
+#include "imaging/exiftool_args.h"
 #include "platform/error.h"
 
 #include <chrono>
@@ -124,9 +125,5 @@ ExifToolRun run_exiftool(const std::vector<std::string>& args,
 // `target`: removes the leftover when `target` itself is there (the leftover
 // is then only a partial copy) and logs it; never raises.
 void remove_stale_exiftool_temp(const std::string& target);
-
-// A path as an ExifTool argument: one that begins with "-" would be read as
-// an option, so it gets "./" (or ".\" on Windows) in front.
-std::string path_argument(const std::string& path);
 
 }  // namespace quenwick::imaging

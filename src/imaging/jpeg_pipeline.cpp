@@ -24,7 +24,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -35,9 +34,7 @@ namespace {
 
 // A fresh temporary name beside the JPEG, so that two exports never share one.
 std::string temporary_name_beside(const std::string& path) {
-    std::random_device random;
-    const std::uint64_t digits = (std::uint64_t{random()} << 32) | random();
-    return core::jpeg_temporary_of(path, digits);
+    return core::jpeg_temporary_of(path, platform::random_name(16, "0123456789abcdef"));
 }
 
 // A run killed while it wrote the JPEG leaves its temporary file behind, and

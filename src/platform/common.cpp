@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <random>
 #include <utility>
 
@@ -26,19 +27,6 @@ void call_file_op_hook(FileOp op, const std::string& source, const std::string& 
     if (const FileOpHook& hook = file_op_hook()) hook(op, source, target);
 }
 
-std::string random_name(std::uint64_t salt) {
-    static std::atomic<unsigned> counter{0};
-    thread_local std::mt19937_64 engine{std::random_device{}() ^ salt};
-    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::uint64_t value = engine() ^ counter.fetch_add(1);
-    std::string out;
-    for (int i = 0; i < 10; ++i) {
-        out += kDigits[value % 36];
-        value /= 36;
-    }
-    return out;
-}
-
 std::string atomic_temp_name(std::string_view target_name, std::string_view random) {
     return "." + std::string(target_name) + "." + std::string(random) + ".tmp";
 }
@@ -56,6 +44,26 @@ bool is_atomic_temp_name(std::string_view name, std::string_view target_name) {
 }
 
 }  // namespace detail
+
+std::string random_name(std::size_t length, std::string_view alphabet) {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 engine{std::random_device{}() ^ detail::process_salt()};
+    // Each draw gives as many characters as its 64 bits hold, ten of 36 or
+    // sixteen of 16.
+    std::uint64_t value = engine() ^ counter.fetch_add(1);
+    std::uint64_t left = UINT64_MAX;
+    std::string out;
+    while (out.size() < length) {
+        if (left < alphabet.size()) {
+            value = engine();
+            left = UINT64_MAX;
+        }
+        out += alphabet[value % alphabet.size()];
+        value /= alphabet.size();
+        left /= alphabet.size();
+    }
+    return out;
+}
 
 std::vector<std::string> remove_atomic_write_leftovers(const std::string& path) {
     std::vector<std::string> removed;

@@ -14,14 +14,13 @@ namespace quenwick::platform::detail {
 // through, so the operation fails with it.
 void call_file_op_hook(FileOp op, const std::string& source, const std::string& target);
 
-// Ten random letters and digits for a file name no other process or thread
-// picks at the same time. `salt` tells this process apart from others started
-// at the same moment; it goes into the calling thread's generator when that
-// thread first asks.
-std::string random_name(std::uint64_t salt);
+// What tells this process apart from others started at the same moment, for
+// random_name(): it goes into each thread's generator when that thread
+// first asks.
+std::uint64_t process_salt();
 
 // The temporary file of write_file_atomic() for the file named `target_name`
-// ("." + name + "." + ten random letters and digits + ".tmp", in the same
+// ("." + name + "." + random_name() + ".tmp", in the same
 // folder), and whether `name` is one of them.
 std::string atomic_temp_name(std::string_view target_name, std::string_view random);
 bool is_atomic_temp_name(std::string_view name, std::string_view target_name);

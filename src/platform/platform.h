@@ -53,6 +53,10 @@ std::string normalise_path(std::string_view path, PathStyle style = kNativeStyle
 // unchanged. Pure; built everywhere.
 std::string extended_length_path(std::string_view path);
 
+// Whether a path past the classic limit of 260 characters reaches its file
+// only when the program that opens it opts in to long paths: on Windows.
+inline constexpr bool kLongPathsNeedOptIn = kNativeStyle == PathStyle::windows;
+
 // The path in a form that a program which reads its command line in the
 // ANSI code page (ExifTool's launcher finds its own files that way) gets
 // back whole: the path itself when it fits the code page, as it always does
@@ -131,6 +135,10 @@ void write_file_atomic(const std::string& path, std::string_view bytes);
 // midway left behind (only that name pattern, and none that a living write
 // still holds) and gives their paths. Never raises.
 std::vector<std::string> remove_atomic_write_leftovers(const std::string& path);
+// `length` random characters of `alphabet` (lower-case letters and digits
+// unless told), for a file name that no other process or thread picks at the
+// same time.
+std::string random_name(std::size_t length = 10, std::string_view alphabet = "0123456789abcdefghijklmnopqrstuvwxyz");
 // A uniquely named new, empty file in the temporary folder whose name ends in
 // `suffix`; the caller removes it.
 std::string make_unique_temp_file(std::string_view suffix);
@@ -169,6 +177,16 @@ LocalTime now_local();
 // object or a container narrow while std::thread::hardware_concurrency()
 // still counts the whole machine. At least 1.
 unsigned usable_cores() noexcept;
+
+// ---- programs --------------------------------------------------------------
+
+// The file name of the program `stem`: "stem.exe" on Windows, `stem` elsewhere.
+std::string program_file_name(std::string_view stem);
+// The program file `name` as the system installs it for every user: on
+// POSIX an executable file of that name in a folder of the PATH (an empty
+// entry, the working folder, is no such place); on Windows none, since
+// programs there live in folders of their own and are found by their path.
+std::optional<std::string> find_installed_program(std::string_view name);
 
 // ---- child processes -------------------------------------------------------
 // argv[0] is the program. No shell in between: on Windows the arguments are

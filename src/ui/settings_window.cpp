@@ -169,10 +169,24 @@ std::string code_of_language(const QString& display_name) {
 
 }  // namespace
 
+// The rows are made from top to bottom, which is also the order in which
+// focus moves through them.
 SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop), search_(this) {
     const core::Settings& s = core::settings();
     setWindowTitle(tr_key("title"));
+    QGridLayout* grid = make_grid();
+    add_plugin_rows(grid, s);
+    add_status_row(grid);
+    add_exiftool_and_quality_rows(grid, s);
+    add_option_rows(grid, s);
+    add_button_bar(grid);
+    label_widgets();
+    // Connected only now, so that filling the widgets above triggers nothing.
+    connect_signals();
+    aggiorna_stato();
+}
 
+QGridLayout* SettingsWindow::make_grid() {
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(12, 12, 12, 12);
     grid->setHorizontalSpacing(0);
@@ -183,7 +197,10 @@ SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop), search_(th
     // The labels' column stays as narrow as its labels; the entries' extra
     // width goes to the middle column, next to them.
     grid->setColumnStretch(1, 1);
+    return grid;
+}
 
+void SettingsWindow::add_plugin_rows(QGridLayout* grid, const core::Settings& s) {
     base_label_ = new QLabel;
     put_left(grid, base_label_, 0, 0, 3);
 
@@ -203,7 +220,9 @@ SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop), search_(th
         plugin_buttons_.push_back(radio);
     }
     plugins_box->addStretch(1);
+}
 
+void SettingsWindow::add_status_row(QGridLayout* grid) {
     status_ = new QLabel;
     // It shows a file name found on disk, which is no markup.
     status_->setTextFormat(Qt::PlainText);
@@ -218,7 +237,9 @@ SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop), search_(th
     connect(status_wait_, &QTimer::timeout, this, [this] {
         if (search_.pending()) set_status("", kGrey);
     });
+}
 
+void SettingsWindow::add_exiftool_and_quality_rows(QGridLayout* grid, const core::Settings& s) {
     exif_label_ = new QLabel;
     put_left(grid, exif_label_, 4, 0, 3);
     std::tie(exif_edit_, exif_browse_) = put_path_row(grid, 5, s.EXIFTOOL_PATH);
@@ -236,7 +257,9 @@ SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop), search_(th
         quality->show_unclamped(s.JPEG_QUALITY);
     quality_ = quality;
     put_left(grid, quality_, 6, 1, 1);
+}
 
+void SettingsWindow::add_option_rows(QGridLayout* grid, const core::Settings& s) {
     const auto check_box = [](bool checked) {
         auto* box = new QCheckBox;
         box->setChecked(checked);
@@ -276,7 +299,9 @@ SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop), search_(th
     language_box->addSpacing(8);
     language_box->addWidget(language_, 0, Qt::AlignVCenter);
     language_box->addStretch(1);
+}
 
+void SettingsWindow::add_button_bar(QGridLayout* grid) {
     auto* separator = new QFrame;
     separator->setFrameShape(QFrame::HLine);
     separator->setFrameShadow(QFrame::Sunken);
@@ -297,7 +322,9 @@ SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop), search_(th
     bar->addSpacing(6 + 6);
     bar->addWidget(save_);
     bar->addSpacing(6);
+}
 
+void SettingsWindow::label_widgets() {
     relabel_ = {
         {base_label_, "orv_base_label"}, {base_browse_, "browse"},     {plugin_label_, "plugin_label"},
         {exif_label_, "exif_label"},     {exif_browse_, "browse"},     {quality_label_, "quality_label"},
@@ -307,8 +334,9 @@ SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop), search_(th
         {save_, "save"},                 {cancel_, "cancel"},
     };
     for (const Relabel& r : relabel_) set_plain_text(r.widget, tr_key(r.key));
+}
 
-    // Connected only now, so that filling the widgets above triggers nothing.
+void SettingsWindow::connect_signals() {
     connect(base_edit_, &QLineEdit::textChanged, this, [this] { aggiorna_stato(); });
     for (std::size_t k = 0; k < plugin_buttons_.size(); ++k) {
         connect(plugin_buttons_[k], &QRadioButton::toggled, this, [this, k](bool checked) {
@@ -325,8 +353,6 @@ SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop), search_(th
     connect(help_, &QPushButton::clicked, this, [this] { apri_help(this, desktop_); });
     connect(cancel_, &QPushButton::clicked, this, [this] { close(); });
     connect(save_, &QPushButton::clicked, this, [this] { salva_e_chiudi(); });
-
-    aggiorna_stato();
 }
 
 void SettingsWindow::set_status(const std::string& text, const char* colour) {

@@ -17,12 +17,17 @@
 class QAbstractButton;
 class QCheckBox;
 class QComboBox;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QSpinBox;
 class QTimer;
+
+namespace quenwick::core {
+struct Settings;
+}
 
 namespace quenwick::ui {
 
@@ -81,6 +86,16 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The steps of building the window, in the order of its rows.
+    QGridLayout* make_grid();
+    void add_plugin_rows(QGridLayout* grid, const core::Settings& s);  // base folder and plug-in
+    void add_status_row(QGridLayout* grid);
+    void add_exiftool_and_quality_rows(QGridLayout* grid, const core::Settings& s);
+    void add_option_rows(QGridLayout* grid, const core::Settings& s);  // check boxes, log, language
+    void add_button_bar(QGridLayout* grid);
+    void label_widgets();    // the relabel list, and each widget's text from it
+    void connect_signals();
+
     void set_status(const std::string& text, const char* colour);
 
     Desktop& desktop_;

@@ -21,7 +21,9 @@ public:
 std::optional<std::string> determina_plugin(const std::string& sidecar_path, PluginChooser& chooser);
 // Detects the plug-in from the JSON: the first of PLUGINS named in the file, any case.
 std::optional<std::string> rileva_plugin_da_json(const std::string& path);
-// Internal: the plug-in's executable under the base folder, or absent. A
+// The plug-in's executable under the base folder, or absent. Public despite
+// its underscore: the design's name for a helper that the workflow and the
+// settings window share. A
 // search asked to stop gives up between two folder entries and returns
 // absent; its answer is then meaningless.
 std::optional<std::string> _find_plugin_exe(const std::string& base, const std::string& plugin,

@@ -82,7 +82,7 @@ TEST(PhotoFiles, JpegTemporaryFitsInAFileNameAndIsRecognisedAsTheJpegsOwn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.jpeg_name);
-        const std::string temporary = jpeg_temporary_of(platform::join("/p", c.jpeg_name), 0x0123456789abcdefull);
+        const std::string temporary = jpeg_temporary_of(platform::join("/p", c.jpeg_name), "fedcba9876543210");
         EXPECT_EQ(temporary, platform::join("/p", c.temporary_name));
         EXPECT_LE(c.temporary_name.size(), 255u);
         EXPECT_TRUE(is_jpeg_temporary_of(c.temporary_name, c.jpeg_name));

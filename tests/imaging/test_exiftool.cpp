@@ -654,28 +654,5 @@ TEST_F(StaleExifToolTemp, IsRemovedOnlyBesideAnExistingTarget) {
                          }));
 }
 
-TEST(PathArgument, APathThatLooksLikeAnOptionIsMadeRelativeToTheCurrentFolder) {
-#ifdef _WIN32
-    const std::string dot = ".\\";
-#else
-    const std::string dot = "./";
-#endif
-    struct Case {
-        std::string path, expected;
-    };
-    const Case cases[] = {
-        {"-overwrite_original.tif", dot + "-overwrite_original.tif"},
-        {"-", dot + "-"},
-        {"--x", dot + "--x"},
-        {"photo-1.tif", "photo-1.tif"},
-        {platform::join(platform::temp_dir(), "-a.tif"), platform::join(platform::temp_dir(), "-a.tif")},
-        {"", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        EXPECT_EQ(path_argument(c.path), c.expected);
-    }
-}
-
 }  // namespace
 }  // namespace quenwick::imaging

@@ -887,5 +887,31 @@ TEST(WindowsFiles, CodePagePathGivesTheShortNameWhereTheLongOneDoesNotFitTheCode
 
 #endif
 
+// The random part of every name the program makes beside a photo or in the
+// temporary folder: what the name checks that find leftovers expect, and no
+// name twice, also from several threads at once.
+TEST(RandomName, HasTheLengthAndLettersAskedAndNeverRepeats) {
+    const auto only = [](const std::string& name, std::string_view alphabet) {
+        return std::all_of(name.begin(), name.end(), [&](char c) { return alphabet.find(c) != std::string_view::npos; });
+    };
+    EXPECT_EQ(random_name().size(), 10u);
+    EXPECT_TRUE(only(random_name(), "0123456789abcdefghijklmnopqrstuvwxyz"));
+    EXPECT_EQ(random_name(16, "0123456789abcdef").size(), 16u);
+    EXPECT_TRUE(only(random_name(16, "0123456789abcdef"), "0123456789abcdef"));
+    EXPECT_EQ(random_name(40, "ab").size(), 40u) << "more than one draw holds";
+
+    std::vector<std::vector<std::string>> made(4);
+    std::vector<std::thread> threads;
+    for (auto& names : made)
+        threads.emplace_back([&names] {
+            for (int i = 0; i < 2000; ++i) names.push_back(random_name());
+        });
+    for (std::thread& t : threads) t.join();
+    std::vector<std::string> all;
+    for (const auto& names : made) all.insert(all.end(), names.begin(), names.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+}
+
 }  // namespace
 }  // namespace quenwick::platform

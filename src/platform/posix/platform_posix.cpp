@@ -114,8 +114,6 @@ std::int64_t to_ns(const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-std::string random_suffix() { return detail::random_name(static_cast<std::uint64_t>(::getpid()) << 32); }
-
 struct Pipe {
     Fd read_end, write_end;
 };
@@ -465,6 +463,8 @@ void write_file(const std::string& path, std::string_view bytes) {
 
 namespace detail {
 
+std::uint64_t process_salt() { return static_cast<std::uint64_t>(::getpid()) << 32; }
+
 std::string resolve_links(const std::string& path) {
     std::string current = path;
     for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit
@@ -517,7 +517,7 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
     Fd out;
     std::string temp;
     for (int attempt = 0;; ++attempt) {
-        temp = join(folder, detail::atomic_temp_name(file_name(target), random_suffix()));
+        temp = join(folder, detail::atomic_temp_name(file_name(target), random_name()));
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             out = Fd(fd);
@@ -665,106 +665,167 @@ unsigned usable_cores() noexcept {
     return whole_machine;
 }
 
+// ---- programs --------------------------------------------------------------
+
+std::string program_file_name(std::string_view stem) { return std::string(stem); }
+
+std::optional<std::string> find_installed_program(std::string_view name) {
+    std::optional<std::string> path = get_env("PATH");
+    if (!path) return std::nullopt;
+    for (std::size_t start = 0; start <= path->size();) {
+        std::size_t end = path->find(':', start);
+        if (end == std::string::npos) end = path->size();
+        // An empty entry would mean the working folder, which is not a place
+        // to take a program from.
+        if (end > start) {
+            std::string candidate = join(std::string_view(*path).substr(start, end - start), name);
+            if (is_regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
 // ---- child processes -------------------------------------------------------
+
+namespace {
+
+// A child of run_captured and our ends of its pipes, in the three steps of
+// a run: started, drained until it exits or the time is up, and, when the
+// time is up, terminated. A child left running by an error meanwhile is
+// killed and reaped.
+class CapturedChild {
+public:
+    // Starts the child with both outputs, and its input when it is given
+    // one, on pipes of ours.
+    CapturedChild(const std::vector<std::string>& argv, const CaptureOptions& options) {
+        Pipe out_pipe = make_pipe();
+        Pipe err_pipe = make_pipe();
+        Pipe in_pipe;
+        if (options.input) in_pipe = make_pipe();
+        {
+            SpawnSetup setup;
+            if (options.input) setup.redirect(in_pipe.read_end.get(), STDIN_FILENO);
+            setup.redirect(out_pipe.write_end.get(), STDOUT_FILENO);
+            setup.redirect(err_pipe.write_end.get(), STDERR_FILENO);
+            std::vector<std::string> args = argv;
+            if (options.working_dir) {
+                setup.change_dir(*options.working_dir);
+                // The program is found before the change of folder, as documented.
+                if (!args.empty() && !args[0].empty()) args[0] = absolute_path(args[0]);
+            }
+            pid_ = setup.spawn(args, false);
+        }
+        // Only the child may hold the write ends, or end of file never comes;
+        // likewise the read end of its input. They close with the pipes here.
+        out_ = std::move(out_pipe.read_end);
+        err_ = std::move(err_pipe.read_end);
+        in_ = std::move(in_pipe.write_end);
+        if (options.input) input_ = &*options.input;
+        pidfd_ = Fd(open_pidfd(pid_));
+    }
+    CapturedChild(const CapturedChild&) = delete;
+    CapturedChild& operator=(const CapturedChild&) = delete;
+    ~CapturedChild() {
+        if (exited_ || reaped_) return;
+        ::kill(pid_, SIGKILL);
+        int ignored;
+        while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    // Feeds the input and drains both outputs into `run` until the child
+    // has exited (true) or `deadline` has passed (false).
+    bool drain_until_exit_or(std::chrono::steady_clock::time_point deadline, CapturedRun& run) {
+        set_nonblocking(out_.get());
+        set_nonblocking(err_.get());
+        if (in_) {
+            set_nonblocking(in_.get());
+            feed(in_, *input_, input_written_);
+        }
+        for (;;) {
+            if (!exited_) exited_ = wait_nohang(pid_, wstatus_);
+            if (exited_) {
+                in_.reset();
+                // What the child wrote is in the pipes; a descendant that
+                // still holds them open must not keep us waiting.
+                if (out_) drain(out_, run.out);
+                if (err_) drain(err_, run.err);
+                return true;
+            }
+            const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (remaining.count() <= 0) return false;
+            wait_for_pipes(remaining, run);
+        }
+    }
+
+    // After the deadline: our ends of the pipes closed, the child ended and reaped.
+    void terminate() {
+        out_.reset();
+        err_.reset();
+        in_.reset();
+        terminate_and_reap(pid_);
+        reaped_ = true;
+    }
+
+    int exit_code() const { return exit_code_of(wstatus_); }
+
+private:
+    // One wait of at most `remaining` for a pipe that is ready or the end
+    // of the child, and what the pipes then hold or take.
+    void wait_for_pipes(std::chrono::milliseconds remaining, CapturedRun& run) {
+        pollfd fds[4];
+        int count = 0;
+        int out_index = -1, err_index = -1, in_index = -1;
+        if (out_) {
+            out_index = count;
+            fds[count++] = pollfd{out_.get(), POLLIN, 0};
+        }
+        if (err_) {
+            err_index = count;
+            fds[count++] = pollfd{err_.get(), POLLIN, 0};
+        }
+        if (in_) {
+            in_index = count;
+            fds[count++] = pollfd{in_.get(), POLLOUT, 0};
+        }
+        if (pidfd_) fds[count++] = pollfd{pidfd_.get(), POLLIN, 0};
+        // Without a process descriptor the end of the child is noticed
+        // by looking again at short intervals.
+        long wait_ms = remaining.count();
+        if (!pidfd_) wait_ms = std::min<long>(wait_ms, (out_ || err_ || in_) ? 50 : 5);
+        const int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(std::min<long>(wait_ms, INT_MAX)));
+        if (ready < 0) {
+            if (errno == EINTR) return;
+            throw errno_error(errno, std::nullopt);
+        }
+        if (out_index >= 0 && fds[out_index].revents) drain(out_, run.out);
+        if (err_index >= 0 && fds[err_index].revents) drain(err_, run.err);
+        if (in_index >= 0 && fds[in_index].revents) feed(in_, *input_, input_written_);
+    }
+
+    pid_t pid_ = -1;
+    Fd out_, err_, in_, pidfd_;
+    const std::string* input_ = nullptr;
+    std::size_t input_written_ = 0;
+    int wstatus_ = 0;
+    bool exited_ = false;
+    bool reaped_ = false;
+};
+
+}  // namespace
 
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                          const CaptureOptions& options) {
-    Pipe out_pipe = make_pipe();
-    Pipe err_pipe = make_pipe();
-    Pipe in_pipe;
-    if (options.input) in_pipe = make_pipe();
-    pid_t pid;
-    {
-        SpawnSetup setup;
-        if (options.input) setup.redirect(in_pipe.read_end.get(), STDIN_FILENO);
-        setup.redirect(out_pipe.write_end.get(), STDOUT_FILENO);
-        setup.redirect(err_pipe.write_end.get(), STDERR_FILENO);
-        std::vector<std::string> args = argv;
-        if (options.working_dir) {
-            setup.change_dir(*options.working_dir);
-            // The program is found before the change of folder, as documented.
-            if (!args.empty() && !args[0].empty()) args[0] = absolute_path(args[0]);
-        }
-        pid = setup.spawn(args, false);
-    }
-    // Only the child may hold the write ends, or end of file never comes;
-    // likewise the read end of its input.
-    out_pipe.write_end.reset();
-    err_pipe.write_end.reset();
-    in_pipe.read_end.reset();
-    std::size_t input_written = 0;
-
+    CapturedChild child(argv, options);
     CapturedRun run;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    Fd pidfd(open_pidfd(pid));
-    int wstatus = 0;
-    bool exited = false;
-    try {
-        set_nonblocking(out_pipe.read_end.get());
-        set_nonblocking(err_pipe.read_end.get());
-        if (in_pipe.write_end) {
-            set_nonblocking(in_pipe.write_end.get());
-            feed(in_pipe.write_end, *options.input, input_written);
-        }
-        for (;;) {
-            if (!exited) exited = wait_nohang(pid, wstatus);
-            if (exited) in_pipe.write_end.reset();
-            if (exited) {
-                // What the child wrote is in the pipes; a descendant that
-                // still holds them open must not keep us waiting.
-                if (out_pipe.read_end) drain(out_pipe.read_end, run.out);
-                if (err_pipe.read_end) drain(err_pipe.read_end, run.err);
-                break;
-            }
-            const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (remaining.count() <= 0) {
-                out_pipe.read_end.reset();
-                err_pipe.read_end.reset();
-                in_pipe.write_end.reset();
-                terminate_and_reap(pid);
-                run.timed_out = true;
-                run.exit_code = -1;
-                return run;
-            }
-            pollfd fds[4];
-            int count = 0;
-            int out_index = -1, err_index = -1, in_index = -1;
-            if (out_pipe.read_end) {
-                out_index = count;
-                fds[count++] = pollfd{out_pipe.read_end.get(), POLLIN, 0};
-            }
-            if (err_pipe.read_end) {
-                err_index = count;
-                fds[count++] = pollfd{err_pipe.read_end.get(), POLLIN, 0};
-            }
-            if (in_pipe.write_end) {
-                in_index = count;
-                fds[count++] = pollfd{in_pipe.write_end.get(), POLLOUT, 0};
-            }
-            if (pidfd) fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
-            // Without a process descriptor the end of the child is noticed
-            // by looking again at short intervals.
-            long wait_ms = remaining.count();
-            if (!pidfd) wait_ms = std::min<long>(wait_ms, (out_pipe.read_end || err_pipe.read_end || in_pipe.write_end) ? 50 : 5);
-            const int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(std::min<long>(wait_ms, INT_MAX)));
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                throw errno_error(errno, std::nullopt);
-            }
-            if (out_index >= 0 && fds[out_index].revents) drain(out_pipe.read_end, run.out);
-            if (err_index >= 0 && fds[err_index].revents) drain(err_pipe.read_end, run.err);
-            if (in_index >= 0 && fds[in_index].revents) feed(in_pipe.write_end, *options.input, input_written);
-        }
-    } catch (...) {
-        if (!exited) {
-            ::kill(pid, SIGKILL);
-            int ignored;
-            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-            }
-        }
-        throw;
+    if (!child.drain_until_exit_or(std::chrono::steady_clock::now() + timeout, run)) {
+        child.terminate();
+        run.timed_out = true;
+        run.exit_code = -1;
+        return run;
     }
-    run.exit_code = exit_code_of(wstatus);
+    run.exit_code = child.exit_code();
     return run;
 }
 

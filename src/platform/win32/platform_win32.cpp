@@ -213,10 +213,6 @@ bool is_link(const std::wstring& path) {
     return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(data.dwReserved0);
 }
 
-std::string random_name() {
-    return detail::random_name((static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32) ^ ::GetTickCount64());
-}
-
 // ---- child processes -------------------------------------------------------
 
 bool has_folder_part(const std::string& program) {
@@ -657,6 +653,10 @@ void write_file(const std::string& path, std::string_view bytes) {
 
 namespace detail {
 
+std::uint64_t process_salt() {
+    return (static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32) ^ ::GetTickCount64();
+}
+
 std::string resolve_links(const std::string& path) {
     if (!is_link(wide_path(path))) return path;
     // The system follows the whole chain, relative links and junctions on
@@ -918,104 +918,145 @@ unsigned usable_cores() noexcept {
     return total > 0 ? total : std::max(1u, std::thread::hardware_concurrency());
 }
 
+// ---- programs --------------------------------------------------------------
+
+std::string program_file_name(std::string_view stem) { return std::string(stem) + ".exe"; }
+
+// Windows programs are installed in folders of their own; a copy that
+// happens to be on the PATH is not one the user chose for this program.
+std::optional<std::string> find_installed_program(std::string_view) { return std::nullopt; }
+
 // ---- child processes -------------------------------------------------------
+
+namespace {
+
+// A child of run_captured and our ends of its pipes, in the three steps of
+// a run: started, drained until it exits or the time is up, and, when the
+// time is up, terminated. Reads and writes in flight point into it, so it
+// stays where it is made, and cancels them when it goes.
+class CapturedChild {
+public:
+    // Starts the child with both outputs, and its input when it is given
+    // one, on overlapped pipes of ours; the outputs are read into `run`.
+    CapturedChild(const std::vector<std::string>& argv, const CaptureOptions& options, CapturedRun& run) {
+        auto [out_server, out_client] = make_child_pipe(Towards::us);
+        auto [err_server, err_client] = make_child_pipe(Towards::us);
+        Handle input;
+        if (options.input) {
+            auto [in_server, in_client] = make_child_pipe(Towards::child);
+            feed_.pipe = std::move(in_server);
+            feed_.input = &*options.input;
+            feed_.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            if (!feed_.event) throw last_error(std::nullopt);
+            input = std::move(in_client);
+        } else {
+            input = open_null_input();
+        }
+        process_ = spawn(argv, StdHandles{input.get(), out_client.get(), err_client.get()}, CREATE_NO_WINDOW,
+                         options.working_dir);
+        // Only the child may hold the write ends, or the pipes never end; the
+        // same for the read end of its input.
+        out_client.reset();
+        err_client.reset();
+        input.reset();
+
+        streams_[0].pipe = std::move(out_server);
+        streams_[0].into = &run.out;
+        streams_[1].pipe = std::move(err_server);
+        streams_[1].into = &run.err;
+        for (Capture& c : streams_) {
+            c.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            if (!c.event) throw last_error(std::nullopt);
+        }
+        armed_ = true;
+    }
+    CapturedChild(const CapturedChild&) = delete;
+    CapturedChild& operator=(const CapturedChild&) = delete;
+    ~CapturedChild() {
+        if (!armed_) return;
+        streams_[0].cancel();
+        streams_[1].cancel();
+        feed_.cancel();
+    }
+
+    // Feeds the input and drains both outputs until the child has exited
+    // and its pipes are empty (true) or `deadline` has passed (false).
+    bool drain_until_exit_or(std::chrono::steady_clock::time_point deadline) {
+        bool exited = false;
+        for (;;) {
+            for (Capture& c : streams_) c.start();
+            if (exited)
+                feed_.cancel();  // nobody left to read it
+            else
+                feed_.start();
+            HANDLE waits[4];
+            Capture* owners[4] = {nullptr, nullptr, nullptr, nullptr};
+            DWORD count = 0;
+            for (Capture& c : streams_)
+                if (c.pending) {
+                    owners[count] = &c;
+                    waits[count++] = c.event.get();
+                }
+            const DWORD feed_index = feed_.pending ? count : MAXDWORD;
+            if (feed_.pending) waits[count++] = feed_.event.get();
+            if (exited && count == 0) return true;
+            if (!exited) waits[count++] = process_.get();
+
+            DWORD wait_ms;
+            if (exited) {
+                // The child is gone; what it wrote is already in the pipes. A
+                // descendant that still holds them must not keep us waiting.
+                wait_ms = 50;
+            } else {
+                const auto remaining =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                wait_ms = remaining.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(remaining.count(), INFINITE - 1));
+            }
+            const DWORD r = ::WaitForMultipleObjects(count, waits, FALSE, wait_ms);
+            if (r == WAIT_TIMEOUT) return exited;
+            if (r >= WAIT_OBJECT_0 + count) throw last_error(std::nullopt);
+            const DWORD index = r - WAIT_OBJECT_0;
+            if (owners[index])
+                owners[index]->finish();
+            else if (index == feed_index)
+                feed_.finish();
+            else
+                exited = true;
+        }
+    }
+
+    // After the deadline: the child ended, and waited for.
+    void terminate() {
+        ::TerminateProcess(process_.get(), 1);
+        ::WaitForSingleObject(process_.get(), INFINITE);
+    }
+
+    int exit_code() const {
+        DWORD code = 0;
+        if (!::GetExitCodeProcess(process_.get(), &code)) throw last_error(std::nullopt);
+        return static_cast<int>(code);
+    }
+
+private:
+    Handle process_;
+    Capture streams_[2];
+    Feed feed_;
+    bool armed_ = false;  // the pipes are ready for reads and writes
+};
+
+}  // namespace
 
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                          const CaptureOptions& options) {
-    auto [out_server, out_client] = make_child_pipe(Towards::us);
-    auto [err_server, err_client] = make_child_pipe(Towards::us);
-    Feed feed;
-    Handle input;
-    if (options.input) {
-        auto [in_server, in_client] = make_child_pipe(Towards::child);
-        feed.pipe = std::move(in_server);
-        feed.input = &*options.input;
-        feed.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!feed.event) throw last_error(std::nullopt);
-        input = std::move(in_client);
-    } else {
-        input = open_null_input();
-    }
-    Handle process = spawn(argv, StdHandles{input.get(), out_client.get(), err_client.get()}, CREATE_NO_WINDOW,
-                           options.working_dir);
-    // Only the child may hold the write ends, or the pipes never end; the
-    // same for the read end of its input.
-    out_client.reset();
-    err_client.reset();
-    input.reset();
-
     CapturedRun run;
-    Capture streams[2];
-    streams[0].pipe = std::move(out_server);
-    streams[0].into = &run.out;
-    streams[1].pipe = std::move(err_server);
-    streams[1].into = &run.err;
-    for (Capture& c : streams) {
-        c.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!c.event) throw last_error(std::nullopt);
+    CapturedChild child(argv, options, run);
+    if (!child.drain_until_exit_or(std::chrono::steady_clock::now() + timeout)) {
+        child.terminate();
+        run.timed_out = true;
+        run.exit_code = -1;
+        return run;
     }
-    struct CancelOnExit {
-        Capture* streams;
-        Feed* feed;
-        ~CancelOnExit() {
-            streams[0].cancel();
-            streams[1].cancel();
-            feed->cancel();
-        }
-    } cancel_on_exit{streams, &feed};
-
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool exited = false;
-    for (;;) {
-        for (Capture& c : streams) c.start();
-        if (exited)
-            feed.cancel();  // nobody left to read it
-        else
-            feed.start();
-        HANDLE waits[4];
-        Capture* owners[4] = {nullptr, nullptr, nullptr, nullptr};
-        DWORD count = 0;
-        for (Capture& c : streams)
-            if (c.pending) {
-                owners[count] = &c;
-                waits[count++] = c.event.get();
-            }
-        const DWORD feed_index = feed.pending ? count : MAXDWORD;
-        if (feed.pending) waits[count++] = feed.event.get();
-        if (exited && count == 0) break;
-        if (!exited) waits[count++] = process.get();
-
-        DWORD wait_ms;
-        if (exited) {
-            // The child is gone; what it wrote is already in the pipes. A
-            // descendant that still holds them must not keep us waiting.
-            wait_ms = 50;
-        } else {
-            const auto remaining =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            wait_ms = remaining.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(remaining.count(), INFINITE - 1));
-        }
-        const DWORD r = ::WaitForMultipleObjects(count, waits, FALSE, wait_ms);
-        if (r == WAIT_TIMEOUT) {
-            if (exited) break;
-            ::TerminateProcess(process.get(), 1);
-            ::WaitForSingleObject(process.get(), INFINITE);
-            run.timed_out = true;
-            run.exit_code = -1;
-            return run;
-        }
-        if (r >= WAIT_OBJECT_0 + count) throw last_error(std::nullopt);
-        const DWORD index = r - WAIT_OBJECT_0;
-        if (owners[index])
-            owners[index]->finish();
-        else if (index == feed_index)
-            feed.finish();
-        else
-            exited = true;
-    }
-    DWORD code = 0;
-    if (!::GetExitCodeProcess(process.get(), &code)) throw last_error(std::nullopt);
-    run.exit_code = static_cast<int>(code);
+    run.exit_code = child.exit_code();
     return run;
 }
 
