@@ -59,6 +59,8 @@ std::string kept_backup_name(const std::string& backup, unsigned n) { return bac
 std::string preparation_backup_of(const std::string& tiff) { return tiff + ".OrvRun.bak"; }
 std::string preparation_temporary_of(const std::string& tiff) { return tiff + ".OrvRun.tmp"; }
 
+std::string exiftool_temporary_of(const std::string& file) { return file + "_exiftool_tmp"; }
+
 std::string jpeg_temporary_of(const std::string& jpeg, std::string_view digits) {
     const std::string jpeg_name = platform::file_name(jpeg);
     std::string name = jpeg.substr(0, jpeg.size() - jpeg_name.size());

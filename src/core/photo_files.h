@@ -2,8 +2,8 @@
 // photo's path in this one place: the sidecar, the plug-in's export, the
 // JPEG, the backup and the working files of the preparation and the export.
 // The hold and the journal of a run live in the data folder instead (see
-// workflow/run_journal.h); ExifTool's own working names ("<file>_exiftool_tmp"
-// and its argument aliases) are made beside its runner, in imaging/exiftool.cpp.
+// workflow/run_journal.h), and so do the second names ExifTool is handed for
+// a path it would misread (imaging/exiftool.cpp).
 //
 // In the letters of the design: for a photo P = D/B.E (folder D, stem B, extension E
 // with its dot, as written), the sidecar is D/B.json and the export D/B_ORV.E.
@@ -41,6 +41,9 @@ std::string jpeg_of(const std::string& folder, const std::string& result_tiff, b
 // "<backup>.<n>", n = 1, 2, ...
 std::string backup_of(const std::string& tiff);
 std::string kept_backup_name(const std::string& backup, unsigned n);
+
+// ExifTool's own working file while it rewrites `file`: "<file>_exiftool_tmp".
+std::string exiftool_temporary_of(const std::string& file);
 
 // The preparation's working files beside the TIFF: the inner backup that
 // ExifTool copies the metadata back from, and the new two-page file.

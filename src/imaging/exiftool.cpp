@@ -14,7 +14,9 @@
 // ExifTool could not open a file fails even when ExifTool says it succeeded.
 #include "imaging/exiftool.h"
 
+#include "core/finally.h"
 #include "core/log.h"
+#include "core/photo_files.h"
 #include "core/retry.h"
 #include "core/settings.h"
 #include "core/unicode.h"
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -62,18 +65,6 @@ std::optional<std::vector<std::string>> start_command(const std::string& program
     if (program_form) return std::vector<std::string>{*program_form};
     return std::nullopt;
 }
-
-// Second names made for one run, removed when it is over, also when making
-// the next one fails.
-struct Aliases {
-    std::vector<std::string> paths;
-    Aliases() = default;
-    Aliases(const Aliases&) = delete;
-    Aliases& operator=(const Aliases&) = delete;
-    ~Aliases() {
-        for (const std::string& path : paths) core::_remove_quiet(path);
-    }
-};
 
 // How one ExifTool run is started: the ASCII command line, the arguments for
 // its standard input, and its working folder. ExifTool runs in our folder
@@ -138,13 +129,18 @@ private:
                 if (platform::exists(alias) && attempt < 10) continue;  // taken meanwhile
                 platform::copy_file(path, alias, platform::CopyMode::content_only);
             }
-            aliases_.paths.push_back(alias);
+            aliases_.push_back(alias);
             core::log_info("ExifTool reads %s as %s", path, alias);
             return alias_name;
         }
     }
 
-    Aliases aliases_;
+    // Second names made for this run, removed when it is over, also when
+    // making the next one fails.
+    std::vector<std::string> aliases_;
+    core::Finally<std::function<void()>> remove_aliases_{[this] {
+        for (const std::string& path : aliases_) core::_remove_quiet(path);
+    }};
     std::vector<std::string> argv_;
     std::string input_;
     std::optional<std::string> working_dir_;
@@ -305,7 +301,7 @@ ExifToolRun run_exiftool(const std::vector<std::string>& args, std::chrono::mill
 }
 
 void remove_stale_exiftool_temp(const std::string& target) {
-    const std::string leftover = target + "_exiftool_tmp";
+    const std::string leftover = core::exiftool_temporary_of(target);
     if (!platform::is_regular_file(target) || !platform::is_regular_file(leftover)) return;
     try {
         platform::remove_file(leftover);

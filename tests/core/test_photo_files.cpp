@@ -65,6 +65,7 @@ TEST(PhotoFiles, BackupAndWorkingFilesKeepTheWholeNameOfTheTiff) {
     EXPECT_EQ(backup_of("/p/IMG_1.TIFF"), "/p/IMG_1.TIFF.Quenwick.bak");
     EXPECT_EQ(kept_backup_name("/p/IMG_1.tif.Quenwick.bak", 2), "/p/IMG_1.tif.Quenwick.bak.2");
     EXPECT_EQ(preparation_backup_of("/p/a.b.tif"), "/p/a.b.tif.OrvRun.bak");
+    EXPECT_EQ(exiftool_temporary_of("/p/a.b.tif"), "/p/a.b.tif_exiftool_tmp");
     EXPECT_EQ(preparation_temporary_of("/p/a.b.tif"), "/p/a.b.tif.OrvRun.tmp");
 }
 
