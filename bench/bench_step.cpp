@@ -14,10 +14,10 @@
 //                                          planes, each in one Deflate strip
 // It prints its own peak resident memory as "self_peak_kib=N"; the driver
 // takes the time and the peak of the whole process tree.
-#include "imaging/exiftool.h"
-#include "imaging/jpeg_pipeline.h"
-#include "imaging/tiff_io.h"
-#include "imaging/vyr_tag.h"
+#include "imaging/exiftool/exiftool.h"
+#include "imaging/export/jpeg_pipeline.h"
+#include "imaging/prepare/vyr_tag.h"
+#include "imaging/tiff/tiff_io.h"
 #include "platform/platform.h"
 
 #include <algorithm>

@@ -114,18 +114,24 @@ function(quenwick_add_gtest)
 endfunction()
 
 # quenwick_add_test_folder(PREFIX prefix LIBS ... [ENV VAR=VALUE ...]
-#                          [OFFSCREEN] [PROGRAMS target ...])
-# Every test_*.cpp of the calling folder becomes the test program
-# <prefix>_<file name>. OFFSCREEN links Qt's offscreen platform, which a
-# static Qt links only when told to. The PROGRAMS that the tests start as
-# child processes are built before them.
+#                          [OFFSCREEN] [PROGRAMS target ...] [SUBFOLDERS name ...])
+# Every test_*.cpp of the calling folder, and of each of its SUBFOLDERS,
+# becomes the test program <prefix>_<file name>; the calling folder is on
+# their include path, for the helpers the subfolders share. OFFSCREEN links
+# Qt's offscreen platform, which a static Qt links only when told to. The
+# PROGRAMS that the tests start as child processes are built before them.
 function(quenwick_add_test_folder)
-  cmake_parse_arguments(ARG "OFFSCREEN" "PREFIX" "LIBS;ENV;PROGRAMS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+  cmake_parse_arguments(ARG "OFFSCREEN" "PREFIX" "LIBS;ENV;PROGRAMS;SUBFOLDERS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+  foreach(folder ${ARG_SUBFOLDERS})
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/test_*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   foreach(src ${sources})
     get_filename_component(name ${src} NAME_WE)
     set(target ${ARG_PREFIX}_${name})
     quenwick_add_gtest(NAME ${target} SOURCES ${src} LIBS ${ARG_LIBS} ENV ${ARG_ENV})
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     if(ARG_OFFSCREEN)
       qt_import_plugins(${target} INCLUDE Qt6::QOffscreenIntegrationPlugin)
     endif()

@@ -3,7 +3,7 @@
 // the page reader can give, and a few it cannot), the rest is the profile.
 // A transform that builds is applied to a few pixels of every value.
 #include "fuzz_support.h"
-#include "imaging/pixel_convert.h"
+#include "imaging/export/pixel_convert.h"
 
 #include <vector>
 

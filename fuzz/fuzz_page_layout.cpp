@@ -5,9 +5,9 @@
 // the same strips or tiles, and where the export's page reader can read
 // the input, the new page 0 gives the very same pixels.
 #include "fuzz_support.h"
-#include "imaging/page_copy.h"
-#include "imaging/pixel_reader.h"
-#include "imaging/tiff_io.h"
+#include "imaging/export/pixel_reader.h"
+#include "imaging/prepare/page_copy.h"
+#include "imaging/tiff/tiff_io.h"
 
 #include <tiffio.h>
 

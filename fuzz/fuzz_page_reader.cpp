@@ -6,8 +6,8 @@
 // first and the last band are read, which keeps a run short and still
 // reaches the end of the page.
 #include "fuzz_support.h"
-#include "imaging/pixel_convert.h"
-#include "imaging/pixel_reader.h"
+#include "imaging/export/pixel_convert.h"
+#include "imaging/export/pixel_reader.h"
 
 #include <memory>
 #include <vector>

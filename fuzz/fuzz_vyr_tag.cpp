@@ -2,7 +2,7 @@
 // UTF-8, as the rest of the program takes it to be.
 #include "core/unicode.h"
 #include "fuzz_support.h"
-#include "imaging/vyr_tag.h"
+#include "imaging/prepare/vyr_tag.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string path = quenwick::fuzz::input_file("tag.tif", data, size);

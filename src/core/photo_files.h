@@ -3,7 +3,7 @@
 // JPEG, the backup and the working files of the preparation and the export.
 // The hold and the journal of a run live in the data folder instead (see
 // workflow/run_journal.h), and so do the second names ExifTool is handed for
-// a path it would misread (imaging/exiftool.cpp).
+// a path it would misread (imaging/exiftool/exiftool.cpp).
 //
 // In the letters of the design: for a photo P = D/B.E (folder D, stem B, extension E
 // with its dot, as written), the sidecar is D/B.json and the export D/B_ORV.E.

@@ -8,8 +8,8 @@
 #include "core/photo_files.h"
 #include "core/retry.h"
 #include "core/settings.h"
-#include "imaging/exiftool.h"
-#include "imaging/strip_digest.h"
+#include "imaging/exiftool/exiftool.h"
+#include "imaging/prepare/strip_digest.h"
 #include "platform/platform.h"
 #include "workflow/json.h"
 

@@ -4,9 +4,9 @@
 // a code: the host's EXIF, IPTC, XMP and colour profile come back after the
 // preparation, the recipe lands in the Vyr tag, and the JPEG gets the
 // metadata, exactly as for a plain name.
-#include "imaging/exiftool.h"
-#include "imaging/jpeg_export.h"
-#include "imaging/vyr_tag.h"
+#include "imaging/exiftool/exiftool.h"
+#include "imaging/export/jpeg_export.h"
+#include "imaging/prepare/vyr_tag.h"
 
 #include "core/unicode.h"
 #include "support/data_folder_test.h"

@@ -4,7 +4,7 @@
 // child process. The JPEG must carry the photo's metadata.
 #include "workflow_fixture.h"
 
-#include "imaging/exiftool.h"
+#include "imaging/exiftool/exiftool.h"
 
 #include <filesystem>
 

@@ -16,7 +16,7 @@
 // ExifTool run, the plug-in session or the steps after a save.
 #include "program_fixture.h"
 
-#include "imaging/vyr_tag.h"
+#include "imaging/prepare/vyr_tag.h"
 #include "workflow/json.h"
 #include "workflow/run_journal.h"
 

@@ -3,7 +3,7 @@
 // Cyrillic name: real ExifTool, the plug-in simulator as a child process.
 #include "workflow_fixture.h"
 
-#include "imaging/exiftool.h"
+#include "imaging/exiftool/exiftool.h"
 #include "support/real_exiftool.h"
 
 namespace quenwick::workflow {

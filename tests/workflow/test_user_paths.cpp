@@ -7,7 +7,7 @@
 #include "program_fixture.h"
 #include "workflow_fixture.h"
 
-#include "imaging/exiftool.h"
+#include "imaging/exiftool/exiftool.h"
 #include "support/long_path.h"
 #include "support/wine_share.h"
 

@@ -5,7 +5,7 @@
 #include "program_fixture.h"
 #include "workflow_fixture.h"
 
-#include "imaging/vyr_tag.h"
+#include "imaging/prepare/vyr_tag.h"
 #include "workflow/run_journal.h"
 
 #include <cerrno>

@@ -1,0 +1,183 @@
+// The JPEG export as the workflow calls it: the pixels with the profile the
+// settings ask for, then the TIFF's metadata copied by the real ExifTool.
+#include "imaging/exiftool/exiftool.h"
+#include "imaging/export/jpeg_export.h"
+
+#include "jpeg_probe.h"
+#include "tiff_maker.h"
+#include "tiff_probe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quenwick::imaging {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kExifTool = QUENWICK_EXIFTOOL;
+
+// ---- the four cases of sRGB conversion and profile ------------------------
+
+struct ProfileCase {
+    const char* name;
+    bool convert;
+    const char* source_profile;  // nullptr: none
+    enum class Embedded { builtin_srgb, source, none } embedded;
+    bool transformed;
+    bool warning;
+};
+
+class ProfileCases : public JpegExportTest, public ::testing::WithParamInterface<ProfileCase> {};
+
+TEST_P(ProfileCases, PixelsProfileAndWarningFollowTheSettings) {
+    const ProfileCase& c = GetParam();
+    TiffOptions options;
+    options.width = 160;
+    options.height = 120;
+    options.bits = 16;
+    options.compression = Compression::deflate;
+    if (c.source_profile) options.icc_profile = icc(c.source_profile);
+    const std::string tiff = make(options);
+    const std::string jpeg = dir_ / "out.jpg";
+    core::settings().CONVERT_TO_SRGB = c.convert;
+
+    converti_tiff_jpeg(tiff, jpeg, kExifTool);
+
+    const Image out = read_jpeg(jpeg);
+    ASSERT_EQ(out.width, options.width);
+    ASSERT_EQ(out.height, options.height);
+    ASSERT_EQ(out.components, 3);
+    switch (c.embedded) {
+    case ProfileCase::Embedded::builtin_srgb: EXPECT_EQ(without_date(out.icc), without_date(builtin_srgb())); break;
+    case ProfileCase::Embedded::source: EXPECT_EQ(out.icc, platform::read_file(icc(c.source_profile))); break;
+    case ProfileCase::Embedded::none: EXPECT_EQ(out.icc, ""); break;
+    }
+    if (c.transformed) {
+        const Image reference = tificc_reference(dir_, tiff);
+        EXPECT_LT(error_after_jpeg(out, reference), kJpegTolerance);
+    } else {
+        EXPECT_LT(error_after_jpeg(out, plain_pattern(options)), kJpegTolerance);
+    }
+    EXPECT_EQ(count_entries("WARNING", kNoProfileWarning), c.warning ? 1 : 0);
+    const auto all = log_entries();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const LogEntry& e) { return e.level == "WARNING"; }),
+              c.warning ? 1 : 0);
+    EXPECT_EQ(count_entries("INFO", "JPEG conversion (quality=96, sRGB=" + std::string(c.convert ? "True" : "False") +
+                                        "): " + jpeg),
+              1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProfileCases,
+    ::testing::Values(
+        ProfileCase{"ConvertWithProfile", true, "AdobeCompat-v4.icc", ProfileCase::Embedded::builtin_srgb, true, false},
+        ProfileCase{"ConvertWithoutProfile", true, nullptr, ProfileCase::Embedded::none, false, true},
+        ProfileCase{"KeepWithProfile", false, "AdobeCompat-v4.icc", ProfileCase::Embedded::source, false, false},
+        ProfileCase{"KeepWithoutProfile", false, nullptr, ProfileCase::Embedded::none, false, false},
+        // An sRGB source still goes through the transform and gets the
+        // built-in profile instead of its own.
+        ProfileCase{"ConvertFromSrgbProfile", true, "sRGB-v4.icc", ProfileCase::Embedded::builtin_srgb, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- pages, files and the metadata copy -----------------------------------
+
+std::string exiftool_value(const std::string& file, const std::string& tag) {
+    const auto run = platform::run_captured({kExifTool, "-s3", "-" + tag, file}, std::chrono::seconds(60));
+    std::string out = run.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+TEST_F(JpegExportTest, MetadataIsCopiedWithoutTheTiffsProfile) {
+    for (const bool convert : {true, false}) {
+        SCOPED_TRACE(convert ? "converted" : "not converted");
+        TiffOptions options;
+        options.icc_profile = icc("ProPhoto-v4.icc");
+        const std::string tiff = make(options, convert ? "-dash.tif" : "plain.tif");
+        const std::string jpeg = dir_ / (convert ? "-dash.jpg" : "plain.jpg");
+        core::settings().CONVERT_TO_SRGB = convert;
+
+        converti_tiff_jpeg(tiff, jpeg, kExifTool);
+
+        EXPECT_EQ(exiftool_value(jpeg, "EXIF:Artist"), test::kArtist);
+        EXPECT_EQ(exiftool_value(jpeg, "EXIF:Make"), test::kMake);
+        EXPECT_EQ(exiftool_value(jpeg, "EXIF:DateTimeOriginal"), test::kDateTimeOriginal);
+        EXPECT_EQ(exiftool_value(jpeg, "IPTC:Caption-Abstract"), test::kIptcCaption);
+        EXPECT_EQ(exiftool_value(jpeg, "XMP:Title"), test::kXmpTitle);
+        EXPECT_EQ(without_date(read_jpeg(jpeg).icc),
+                  without_date(convert ? builtin_srgb() : platform::read_file(icc("ProPhoto-v4.icc"))));
+        // The command as the log shows it; paths that begin with "-" reach
+        // ExifTool as paths, not options.
+        const std::string command = std::string("ExifTool: ") + kExifTool +
+                                    " -overwrite_original -tagsFromFile " + path_argument(tiff) +
+                                    " --icc_profile:all " + path_argument(jpeg);
+        EXPECT_EQ(count_entries("INFO", command), 1);
+    }
+}
+
+TEST_F(JpegExportTest, ExifToolsTemporaryFileLeftByAKilledRunDoesNotBlockTheMetadataCopy) {
+    const std::string tiff = make(TiffOptions{});
+    const std::string jpeg = dir_ / "out.jpg";
+    platform::write_file(jpeg + "_exiftool_tmp", "half a JPEG");
+    converti_tiff_jpeg(tiff, jpeg, kExifTool);
+    EXPECT_EQ(exiftool_value(jpeg, "EXIF:Artist"), test::kArtist);
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.tif", "out.jpg"}));
+    EXPECT_EQ(count_entries("WARNING", "Removed " + jpeg + "_exiftool_tmp, left by an interrupted ExifTool run"), 1);
+}
+
+TEST_F(JpegExportTest, AFailedMetadataCopyKeepsTheJpeg) {
+    TiffOptions options;
+    options.metadata = false;
+    const std::string tiff = make(options);
+    const std::string jpeg = dir_ / "out.jpg";
+    // An ExifTool that exits with 1.
+    EXPECT_THROW(converti_tiff_jpeg(tiff, jpeg, test::fixture_program("failing_tool")), ExifToolExitError);
+    EXPECT_EQ(read_jpeg(jpeg).width, options.width);
+}
+
+// The metadata copy has ExifTool follow the saved TIFF's chain of pages,
+// which round a loop in a BigTIFF runs until its time limit: such a chain
+// is refused before any JPEG is written or ExifTool started.
+TEST_F(JpegExportTest, AChainOfPagesThatLoopsOrLeavesTheFileIsRefusedBeforeExifToolSeesIt) {
+    TiffOptions options;
+    options.metadata = false;
+    const std::string written = make(options, "written.tif");
+    const std::string tiff = dir_ / "in.tif";
+    const std::string jpeg = dir_ / "in.jpg";
+    struct Case {
+        const char* name;
+        bool big_tiff;
+        int page;  // whose link is changed
+        bool outside;
+    };
+    const Case cases[] = {
+        {"page 0 leads to itself", false, 0, false},
+        {"BigTIFF: page 0 leads to itself", true, 0, false},
+        {"BigTIFF: page 1 leads back to page 0", true, 1, false},
+        {"BigTIFF: page 1 leads beyond the end", true, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.big_tiff) {
+            const auto copied = platform::run_captured({QUENWICK_TIFFCP, "-8", written, tiff}, std::chrono::seconds(60));
+            ASSERT_EQ(copied.exit_code, 0);
+        } else {
+            platform::copy_file(written, tiff, platform::CopyMode::content_only);
+        }
+        test::PageChain chain(tiff);
+        chain.link(c.page, c.outside ? std::uint64_t{1} << 40 : chain.directory(0));
+        const std::string message = expect_export_refused([&] { converti_tiff_jpeg(tiff, jpeg, kExifTool); },
+                                                          dir_.path(), {"in.tif", "written.tif"});
+        const std::string page = c.outside ? std::to_string(c.page + 1) : std::to_string(c.page);
+        EXPECT_THAT(message, HasSubstr("page " + page + " of '" + tiff + "' is damaged: "));
+        EXPECT_THAT(message, HasSubstr(c.outside ? "lies outside the file" : "so the chain of pages loops"));
+    }
+    for (const LogEntry& e : log_entries()) EXPECT_EQ(e.message.rfind("ExifTool", 0), std::string::npos) << e;
+}
+
+}  // namespace
+}  // namespace quenwick::imaging
