@@ -2,6 +2,8 @@
 # when code below the windows includes Qt. The layers, lowest first:
 # platform, core, imaging, workflow, ui, app. A header is named by its folder
 # ("core/log.h"), so the folder in each include names the layer it belongs to.
+# Inside imaging, prepare and export may include tiff and exiftool but not
+# each other, and tiff and exiftool include none of the other three.
 #
 #   cmake -DROOT=<folder holding the layer folders> -P check_layers.cmake
 if(NOT ROOT)
@@ -11,6 +13,9 @@ get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 
 set(layers platform core imaging workflow ui app)
 list(FIND layers ui qt_lowest)
+set(imaging_rooms exiftool tiff prepare export)
+set(imaging_prepare_may tiff exiftool)
+set(imaging_export_may tiff exiftool)
 set(include_re "^[ \t]*#[ \t]*include[ \t]*[\"<]")
 
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*.h ${ROOT}/*.hpp ${ROOT}/*.cpp ${ROOT}/*.in)
@@ -23,6 +28,14 @@ foreach(file ${files})
     continue()
   endif()
   math(EXPR checked "${checked} + 1")
+  set(room "")
+  if(file MATCHES "^imaging/([a-z_]+)/")
+    set(room ${CMAKE_MATCH_1})
+    list(FIND imaging_rooms "${room}" known)
+    if(known LESS 0)
+      string(APPEND violations "\n  ${file}: imaging/${room} is not one of imaging's folders (${imaging_rooms})")
+    endif()
+  endif()
   file(STRINGS ${ROOT}/${file} includes REGEX "${include_re}")
   foreach(line ${includes})
     string(REGEX REPLACE "${include_re}([^\">]*)[\">].*" "\\1" header "${line}")
@@ -31,6 +44,13 @@ foreach(file ${files})
       if(header_rank GREATER rank)
         string(APPEND violations "\n  ${file}: ${layer} includes ${header} from ${CMAKE_MATCH_1}, a layer above it")
       endif()
+      if(room AND header MATCHES "^imaging/([a-z_]+)/")
+        set(header_room ${CMAKE_MATCH_1})
+        list(FIND imaging_${room}_may "${header_room}" allowed)
+        if(NOT header_room STREQUAL room AND allowed LESS 0)
+          string(APPEND violations "\n  ${file}: imaging/${room} includes ${header} from imaging/${header_room}")
+        endif()
+      endif()
     elseif(rank LESS qt_lowest AND header MATCHES "^Q[A-Za-z]+$|^Qt[A-Za-z]*/")
       string(APPEND violations "\n  ${file}: ${layer} includes the Qt header ${header}; only ui and app use Qt")
     endif()
@@ -38,7 +58,7 @@ foreach(file ${files})
 endforeach()
 
 if(violations)
-  message(FATAL_ERROR "Includes against the layers (platform < core < imaging < workflow < ui < app):${violations}")
+  message(FATAL_ERROR "Includes against the layers (platform < core < imaging < workflow < ui < app; in imaging, tiff and exiftool < prepare, export):${violations}")
 endif()
 if(checked EQUAL 0)
   message(FATAL_ERROR "check_layers: no source file under ${ROOT}")
