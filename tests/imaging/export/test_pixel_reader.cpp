@@ -521,82 +521,64 @@ TEST_F(PixelReaderTest, TilesLargerThanABandGiveTheSameJpegAsSmallTiles) {
     }
 }
 
-// An LZW strip read in pieces, spoilt: it must fail as decoding does
-// elsewhere, with nothing written.
-TEST_F(PixelReaderTest, ABrokenLargeLzwStripFailsCleanly) {
-    HandMade m;
-    m.width = 1500;
-    m.height = 1000;
-    m.bits = 16;
-    m.compression = COMPRESSION_LZW;
-    m.rows_per_strip = m.height;
-    m.value = [](std::uint32_t x, std::uint32_t y, int c) { return (x * 7919u + y * 104729u + c * 31u) % 65536u; };
-    const std::string good = dir_ / "good.tif";
-    write_hand_made(good, m);
-    std::uint64_t offset = 0, count = 0;
-    {
-        TiffFile file = TiffFile::open_read(good);
-        offset = TIFFGetStrileOffset(file.get(), 0);
-        count = TIFFGetStrileByteCount(file.get(), 0);
-    }
-    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
-        {"data cut short", [&](const std::string& tiff) { patch_ifd0(tiff, TIFFTAG_STRIPBYTECOUNTS, count / 2); }},
-        {"data past the end of the file",
-         [&](const std::string& tiff) { patch_ifd0(tiff, TIFFTAG_STRIPBYTECOUNTS, count * 4); }},
-        {"codes not yet in the table", [&](const std::string& tiff) {
-             std::string bytes = platform::read_file(tiff);
+// A strip too large for a band, read in pieces (LZW decoded, Deflate
+// inflated piece by piece), spoilt: its data cut short, said to run past the
+// end of the file, or corrupt, it must fail as decoding does elsewhere, with
+// nothing written.
+TEST_F(PixelReaderTest, ABrokenLargeStripFailsCleanly) {
+    struct Codec {
+        std::uint16_t compression;
+        const char* corruption;
+        // Spoils the strip that starts at `offset` and holds `count` bytes.
+        std::function<void(std::string& bytes, std::uint64_t offset, std::uint64_t count)> corrupt;
+    };
+    const std::vector<Codec> codecs = {
+        // LZW meets a code not yet in its table within 64 bytes of 0xff.
+        {COMPRESSION_LZW, "codes not yet in the table",
+         [](std::string& bytes, std::uint64_t offset, std::uint64_t count) {
              for (std::uint64_t i = offset + count / 3; i < offset + count / 3 + 64; ++i) bytes[i] = '\xff';
-             platform::write_file(tiff, bytes);
          }},
-    };
-    for (const auto& [name, spoil] : cases) {
-        SCOPED_TRACE(name);
-        TempDir folder;
-        const std::string tiff = folder / "in.tif";
-        platform::copy_file(good, tiff, platform::CopyMode::content_only);
-        spoil(tiff);
-        const std::string message = expect_export_refused(tiff, folder / "in.jpg");
-        EXPECT_THAT(message, HasSubstr("cannot decode row"));
-    }
-}
-
-TEST_F(PixelReaderTest, ABrokenLargeDeflateStripFailsCleanly) {
-    // One strip too large for a band is inflated here, piece by piece; its
-    // data cut short, said to run past the end of the file, or corrupt must
-    // fail as decoding does elsewhere.
-    HandMade m;
-    m.width = 1500;
-    m.height = 1000;
-    m.bits = 16;
-    m.compression = COMPRESSION_ADOBE_DEFLATE;
-    m.rows_per_strip = m.height;
-    m.value = [](std::uint32_t x, std::uint32_t y, int c) { return (x * 7919u + y * 104729u + c * 31u) % 65536u; };
-    const std::string good = dir_ / "good.tif";
-    write_hand_made(good, m);
-    std::uint64_t offset = 0, count = 0;
-    {
-        TiffFile file = TiffFile::open_read(good);
-        offset = TIFFGetStrileOffset(file.get(), 0);
-        count = TIFFGetStrileByteCount(file.get(), 0);
-    }
-    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
-        {"data cut short", [&](const std::string& tiff) { patch_ifd0(tiff, TIFFTAG_STRIPBYTECOUNTS, count / 2); }},
-        {"data past the end of the file",
-         [&](const std::string& tiff) { patch_ifd0(tiff, TIFFTAG_STRIPBYTECOUNTS, count * 4); }},
-        {"corrupt data", [&](const std::string& tiff) {
-             std::string bytes = platform::read_file(tiff);
+        {COMPRESSION_ADOBE_DEFLATE, "corrupt data",
+         [](std::string& bytes, std::uint64_t offset, std::uint64_t count) {
              for (std::uint64_t i = offset + count / 3; i < offset + count / 2; ++i) bytes[i] = static_cast<char>(i * 131);
-             platform::write_file(tiff, bytes);
          }},
     };
-    for (const auto& [name, spoil] : cases) {
-        SCOPED_TRACE(name);
-        TempDir folder;
-        const std::string tiff = folder / "in.tif";
-        platform::copy_file(good, tiff, platform::CopyMode::content_only);
-        spoil(tiff);
-        const std::string message = expect_export_refused(tiff, folder / "in.jpg");
-        EXPECT_THAT(message, HasSubstr("cannot decode row"));
+    for (const Codec& codec : codecs) {
+        SCOPED_TRACE(codec.compression);
+        HandMade m;
+        m.width = 1500;
+        m.height = 1000;
+        m.bits = 16;
+        m.compression = codec.compression;
+        m.rows_per_strip = m.height;
+        m.value = [](std::uint32_t x, std::uint32_t y, int c) { return (x * 7919u + y * 104729u + c * 31u) % 65536u; };
+        const std::string good = dir_ / "good.tif";
+        write_hand_made(good, m);
+        std::uint64_t offset = 0, count = 0;
+        {
+            TiffFile file = TiffFile::open_read(good);
+            offset = TIFFGetStrileOffset(file.get(), 0);
+            count = TIFFGetStrileByteCount(file.get(), 0);
+        }
+        const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
+            {"data cut short", [&](const std::string& tiff) { patch_ifd0(tiff, TIFFTAG_STRIPBYTECOUNTS, count / 2); }},
+            {"data past the end of the file",
+             [&](const std::string& tiff) { patch_ifd0(tiff, TIFFTAG_STRIPBYTECOUNTS, count * 4); }},
+            {codec.corruption, [&](const std::string& tiff) {
+                 std::string bytes = platform::read_file(tiff);
+                 codec.corrupt(bytes, offset, count);
+                 platform::write_file(tiff, bytes);
+             }},
+        };
+        for (const auto& [name, spoil] : cases) {
+            SCOPED_TRACE(name);
+            TempDir folder;
+            const std::string tiff = folder / "in.tif";
+            platform::copy_file(good, tiff, platform::CopyMode::content_only);
+            spoil(tiff);
+            const std::string message = expect_export_refused(tiff, folder / "in.jpg");
+            EXPECT_THAT(message, HasSubstr("cannot decode row"));
+        }
     }
 }
 
