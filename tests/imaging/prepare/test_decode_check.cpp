@@ -54,16 +54,9 @@ TEST_F(DecodeCheckTest, TheFirstUndecodableStripOrTileIsNamedWhateverTheThreadsD
             TiffPatcher forged(tiff);
             for (std::uint32_t i : broken) forged.set_bytes(offsets[i], std::string(64, '\x5a'));
             forged.save(tiff);
-            const std::string before = platform::read_file(tiff);
-            try {
-                duplica_frame0_su_frame1(tiff, kExifTool);
-                ADD_FAILURE() << "no error raised";
-            } catch (const TiffError& e) {
-                EXPECT_NE(std::string(e.what()).find("(" + unit + std::to_string(first) + ")"), std::string::npos)
-                    << e.what();
+            if (const auto e = expect_preparation_refused(tiff)) {
+                EXPECT_THAT(e->what(), HasSubstr("(" + unit + std::to_string(first) + ")"));
             }
-            EXPECT_TRUE(platform::read_file(tiff) == before) << "the TIFF was changed";
-            EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
         }
     }
 }
@@ -146,15 +139,9 @@ TEST_F(DecodeCheckTest, RowsTooLongToDecodeWholeAreCheckedInPiecesOrHeld) {
         TiffPatcher forged(make_rows(c.compression, 1, c.fill_order));
         c.forge(forged);
         forged.save(at("IMG_1.tif"));
-        const std::string before = platform::read_file(at("IMG_1.tif"));
-        try {
-            duplica_frame0_su_frame1(at("IMG_1.tif"), kExifTool);
-            ADD_FAILURE() << "no error raised";
-        } catch (const TiffError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        if (const auto e = expect_preparation_refused(at("IMG_1.tif"))) {
+            EXPECT_THAT(e->what(), HasSubstr(c.says));
         }
-        EXPECT_TRUE(platform::read_file(at("IMG_1.tif")) == before) << "the TIFF was changed";
-        EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
     }
 }
 

@@ -221,16 +221,9 @@ TEST_F(PageCopyTest, PaletteMapsComeOverWholeOrThePageIsRefused) {
     for (int bits : {17, 20}) {
         SCOPED_TRACE(std::to_string(bits) + "-bit indices");
         make_palette(bits);
-        const std::string before = platform::read_file(at("IMG_1.tif"));
-        try {
-            duplica_frame0_su_frame1(at("IMG_1.tif"), kExifTool);
-            ADD_FAILURE() << "no error raised";
-        } catch (const TiffError& e) {
-            EXPECT_NE(std::string(e.what()).find(std::to_string(bits) + "-bit palette indices"), std::string::npos)
-                << e.what();
+        if (const auto e = expect_preparation_refused(at("IMG_1.tif"))) {
+            EXPECT_THAT(e->what(), HasSubstr(std::to_string(bits) + "-bit palette indices"));
         }
-        EXPECT_TRUE(platform::read_file(at("IMG_1.tif")) == before) << "the TIFF was changed";
-        EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
     }
 }
 
@@ -289,22 +282,16 @@ TEST_F(PageCopyTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
         TiffPatcher forged(tiff);
         c.forge(forged);
         forged.save(tiff);
-        const std::string before = platform::read_file(tiff);
-        try {
-            duplica_frame0_su_frame1(tiff, kExifTool);
-            ADD_FAILURE() << "no error raised";
-        } catch (const TiffError& e) {
-            const std::string text = e.what();
-            EXPECT_EQ(e.kind(), "TiffError");
+        if (const auto e = expect_preparation_refused(tiff)) {
+            const std::string text = e->what();
+            EXPECT_EQ(e->kind(), "TiffError");
             EXPECT_NE(text.find(tiff), std::string::npos) << text;
             EXPECT_NE(text.find(c.says), std::string::npos) << text;
             EXPECT_EQ(text.find(".OrvRun.tmp"), std::string::npos) << "the source is at fault: " << text;
             // The place of the check that failed, not of the helper that raised.
-            EXPECT_EQ(std::string(e.where().function_name()).find("TiffFile::fail"), std::string::npos)
-                << e.where().function_name();
+            EXPECT_EQ(std::string(e->where().function_name()).find("TiffFile::fail"), std::string::npos)
+                << e->where().function_name();
         }
-        EXPECT_TRUE(platform::read_file(tiff) == before) << "the TIFF was changed";
-        EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
     }
 }
 
@@ -323,15 +310,9 @@ TEST_F(PageCopyTest, AnUncompressedStripShorterThanItsRowsIsRefusedAsTruncated) 
         ASSERT_TRUE(TIFFWriteDirectory(tif));
         out.close();
     }
-    const std::string before = platform::read_file(tiff);
-    try {
-        duplica_frame0_su_frame1(tiff, kExifTool);
-        ADD_FAILURE() << "no error raised";
-    } catch (const TiffError& e) {
-        EXPECT_NE(std::string(e.what()).find("strip 0 holds 100 bytes of the 256"), std::string::npos) << e.what();
+    if (const auto e = expect_preparation_refused(tiff)) {
+        EXPECT_THAT(e->what(), HasSubstr("strip 0 holds 100 bytes of the 256"));
     }
-    EXPECT_TRUE(platform::read_file(tiff) == before) << "the TIFF was changed";
-    EXPECT_EQ(files_in(dir_), std::vector<std::string>{"IMG_1.tif"});
 }
 
 }  // namespace

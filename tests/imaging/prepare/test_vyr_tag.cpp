@@ -155,18 +155,12 @@ TEST_F(VyrTagTest, AChainOfPagesThatLoopsOrLeavesTheFileIsRefusedBeforeExifToolS
         PageChain chain(tiff);
         ASSERT_EQ(chain.big_tiff(), c.big_tiff);
         c.forge(chain);
-        const std::string before = platform::read_file(tiff);
-        try {
-            duplica_frame0_su_frame1(tiff, kExifTool);
-            ADD_FAILURE() << "no error raised";
-        } catch (const TiffError& e) {
+        if (const auto e = expect_preparation_refused(tiff, {"IMG_1.tif", "written.tif"})) {
             std::string says = c.says;
             says.replace(says.find("%s"), 2, tiff);
-            EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << e.what();
+            EXPECT_THAT(e->what(), HasSubstr(says));
         }
         for (const LogEntry& e : log_entries()) EXPECT_EQ(e.message.rfind("ExifTool", 0), std::string::npos) << e;
-        EXPECT_TRUE(platform::read_file(tiff) == before) << "the TIFF was changed";
-        EXPECT_EQ(files_in(dir_), (std::vector<std::string>{"IMG_1.tif", "written.tif"}));
     }
 }
 

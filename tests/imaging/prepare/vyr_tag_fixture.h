@@ -7,14 +7,18 @@
 #include "tiff_probe.h"
 
 #include "core/retry.h"
+#include "imaging/prepare/vyr_tag.h"
+#include "imaging/tiff/tiff_io.h"
 #include "platform/platform.h"
 #include "tiff_maker.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +30,7 @@ using quenwick::test::Compression;
 using quenwick::test::EnvGuard;
 using quenwick::test::TiffOptions;
 using quenwick::test::VyrTag;
+using ::testing::HasSubstr;
 using test::decode_page;
 using test::LogEntry;
 using test::TempDir;
@@ -59,6 +64,24 @@ protected:
     }
 
     std::string at(const std::string& name) const { return platform::join(dir_, name); }
+
+    // Prepares `tiff`, which must be refused with a TiffError that leaves it
+    // byte for byte as it was, and nothing in the photo folder but `left`.
+    // Returns the error, or nothing (and a failure) when none was raised.
+    std::optional<TiffError> expect_preparation_refused(const std::string& tiff,
+                                                        const std::vector<std::string>& left = {"IMG_1.tif"}) {
+        const std::string before = platform::read_file(tiff);
+        std::optional<TiffError> refused;
+        try {
+            duplica_frame0_su_frame1(tiff, kExifTool);
+            ADD_FAILURE() << "no error raised";
+        } catch (const TiffError& e) {
+            refused = e;
+        }
+        EXPECT_TRUE(platform::read_file(tiff) == before) << "the TIFF was changed";
+        EXPECT_EQ(files_in(dir_), left);
+        return refused;
+    }
 
     std::string make(const TiffOptions& options, const std::string& name = "IMG_1.tif") {
         const std::string path = at(name);
