@@ -321,12 +321,20 @@ TEST_F(SettingsWindowTest, StatusLineFollowsTypingPluginChoiceAndLanguage) {
 // look-up has to walk them all.
 class BigTreeTest : public SettingsWindowTest {
 protected:
+    // Each test runs in a process of its own, and under Wine making and
+    // removing 27,930 folders takes half a minute: the tree is made once, in
+    // the build folder, and kept there. It is made under a name of its own
+    // and renamed into place whole, so a test that finds it finds all of it,
+    // and of two tests that make it at once, one keeps its tree.
     static void SetUpTestSuite() {
-        tree_ = new test::TempDir;
+        tree_ = platform::join(QUENWICK_BINARY_DIR, "big_tree_30x30x30");
+        if (platform::is_directory(tree_)) return;
+        const std::string making = tree_ + "." + platform::random_name();
         // One mkdir per folder: the tree takes a second to make, not twenty.
         const auto folder = [](const std::string& path) { std::filesystem::create_directory(test::fs_path(path)); };
+        folder(making);
         for (int a = 0; a < 30; ++a) {
-            const std::string pa = platform::join(tree(), name(a));
+            const std::string pa = platform::join(making, name(a));
             folder(pa);
             for (int b = 0; b < 30; ++b) {
                 const std::string pb = platform::join(pa, name(b));
@@ -335,12 +343,12 @@ protected:
             }
         }
         platform::write_file(
-            platform::join(tree(), name(17) + sep() + name(5) + sep() + name(29) + sep() + "Orv 7 Tinta Prismo.exe"),
+            platform::join(making, name(17) + sep() + name(5) + sep() + name(29) + sep() + "Orv 7 Tinta Prismo.exe"),
             "MZ");
-    }
-    static void TearDownTestSuite() {
-        delete tree_;
-        tree_ = nullptr;
+        std::error_code taken;
+        std::filesystem::rename(test::fs_path(making), test::fs_path(tree_), taken);
+        if (taken) std::filesystem::remove_all(test::fs_path(making), taken);
+        ASSERT_TRUE(platform::is_directory(tree_));
     }
     void TearDown() override {
         // No look-up outlives its test, so none runs into the next one.
@@ -348,7 +356,7 @@ protected:
         SettingsWindowTest::TearDown();
     }
 
-    static std::string tree() { return tree_->path(); }
+    static std::string tree() { return tree_; }
     static std::string sep() { return std::string(1, platform::kSeparator); }
     static std::string name(int n) { return "d" + std::to_string(n); }
     // Types the last component of `path` into the entry, its folder already there.
@@ -367,9 +375,9 @@ protected:
         return PluginSearch::threads_running() == 0;
     }
 
-    static test::TempDir* tree_;
+    static std::string tree_;
 };
-test::TempDir* BigTreeTest::tree_ = nullptr;
+std::string BigTreeTest::tree_;
 
 // Holds every look-up at PluginSearch's gate, before it touches the disk,
 // until the test opens it. Were the window to wait for a held look-up, the
