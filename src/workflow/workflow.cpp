@@ -89,6 +89,7 @@ private:
     Outcome read_save_times(SaveTimes& times, const char* log_line, const char* error_key);
     void set_aside_earlier_backup(const std::string& backup);
     // Restores the original: the backup back over the TIFF, `reason` logged.
+    bool link_replaced() const;
     void ripristina_originale(const std::string& reason);
     WorkflowResult process_result(const std::string& result_tiff);
 
@@ -224,6 +225,14 @@ WorkflowResult Run::run_plugin() {
         return process_result(names_.orv_export);
     }
     if (after.tiff != before.tiff) {
+        if (link_replaced()) {
+            // Saved as a new file renamed over the link: the edit is that
+            // file, and the link's former target still holds what the
+            // preparation made of it.
+            core::log_info("TIFF saved over its link: processing %s; the link's former target is put back.", tiff_);
+            ripristina_originale("link replaced by the save");
+            return process_result(tiff_);
+        }
         core::log_info("TIFF modified in place: processing %s.", tiff_);
         if (journal_) {
             try {
@@ -307,6 +316,18 @@ void Run::set_aside_earlier_backup(const std::string& backup) {
     const std::string kept = first_free_name(backup);
     core::retry_on_lock([&] { platform::replace_file(backup, kept); }, "earlier backup set-aside");
     core::log_warning("Earlier backup found at %s; kept it as %s", backup, kept);
+}
+
+// Whether the handed-over TIFF was a link and no longer leads to the file
+// this run prepared. When that cannot be told, it is taken to lead there, as
+// the save is then kept whole.
+bool Run::link_replaced() const {
+    if (target_ == tiff_) return false;
+    try {
+        return !platform::is_symlink(tiff_) || platform::real_path(tiff_) != target_;
+    } catch (const platform::FileSystemError&) {
+        return false;
+    }
 }
 
 void Run::ripristina_originale(const std::string& reason) {

@@ -760,12 +760,17 @@ TEST_F(WorkflowRun, ALinkedPhotoIsEditedWhereItLiesAndStaysALink) {
         bool delete_tiff;
         const char* word;
         bool target_edited;
+        bool link_kept;
         Names photos;  // beside the link afterwards
     } cases[] = {
-        {"nothing saved", "nothing", false, "no_edits", false, {"IMG_1.json", "IMG_1.tif"}},
-        {"saved in place", "in_place", false, "done", true, {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}},
+        {"nothing saved", "nothing", false, "no_edits", false, true, {"IMG_1.json", "IMG_1.tif"}},
+        {"saved in place", "in_place", false, "done", true, true, {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}},
         // What is deleted is the name handed over; the photo it led to stays.
-        {"saved in place, TIFF deleted", "in_place", true, "done", true, {"IMG_1.jpg", "IMG_1.json"}},
+        {"saved in place, TIFF deleted", "in_place", true, "done", true, false, {"IMG_1.jpg", "IMG_1.json"}},
+        // The save is the new file where the link was; the photo the link
+        // led to gets back what it was before the preparation.
+        {"saved over the link", "in_place_over_link", false, "done", false, false,
+         {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -783,7 +788,7 @@ TEST_F(WorkflowRun, ALinkedPhotoIsEditedWhereItLiesAndStaysALink) {
         EXPECT_EQ(result.text, c.word);
         EXPECT_EQ(names_in(photos_), c.photos);
         EXPECT_EQ(names_in(library), Names{"DSC_9.tif"}) << "no backup or working file left beside the target";
-        if (!c.delete_tiff) {
+        if (c.link_kept) {
             EXPECT_TRUE(platform::is_symlink(P_)) << "the link stays a link";
         }
         if (c.target_edited) {
@@ -791,9 +796,11 @@ TEST_F(WorkflowRun, ALinkedPhotoIsEditedWhereItLiesAndStaysALink) {
             ASSERT_TRUE(tag);
             EXPECT_EQ(json::write(json::parse(*tag)), saved_recipe(kEarlierEdit, "Tinta Prismo"));
             EXPECT_NE(snapshot(target).bytes, original.bytes) << "the real photo holds the save";
-            EXPECT_EQ(platform::read_file(sidecar_), saved_recipe(kEarlierEdit, "Tinta Prismo"));
         } else {
             EXPECT_TRUE(snapshot(target) == original) << "the real photo as it was, bytes and time";
+        }
+        if (result.text == "done") {
+            EXPECT_EQ(platform::read_file(sidecar_), saved_recipe(kEarlierEdit, "Tinta Prismo"));
         }
         EXPECT_TRUE(log_has("TIFF is a link; editing its target: " + platform::real_path(target)));
     }
