@@ -83,6 +83,7 @@ private:
     Outcome check_input();
     Outcome hold_photo();
     Outcome find_exiftool();
+    Outcome check_sidecar_size();
     Outcome find_plugin();
     Outcome prepare();
     WorkflowResult run_plugin();
@@ -121,6 +122,8 @@ WorkflowResult Run::execute() {
     if (Outcome end = hold_photo()) return *end;
     if (Outcome end = find_exiftool()) return *end;
     names_ = core::photo_names(tiff_);
+    // The plug-in may be looked for in the sidecar's text, read whole.
+    if (Outcome end = check_sidecar_size()) return *end;
     if (Outcome end = find_plugin()) return *end;
     // A run killed while it wrote the sidecar left its temporary file; the
     // next run removes it whatever the plug-in then saves.
@@ -182,6 +185,20 @@ Outcome Run::find_exiftool() {
 }
 
 // The plug-in of the earlier edit, or the one the user chooses, and its program.
+// A sidecar too large to read is refused before anything reads it.
+Outcome Run::check_sidecar_size() {
+    if (!platform::is_regular_file(names_.sidecar)) return std::nullopt;
+    try {
+        json::check_sidecar_size(names_.sidecar);
+    } catch (const json::TooLargeError&) {
+        core::log_exception("Sidecar too large to read");
+        return failure(core::t("err_sidecar_too_large", names_.sidecar));
+    } catch (const platform::FileSystemError&) {
+        // Its size unknown, the preparation's reading tells what is wrong.
+    }
+    return std::nullopt;
+}
+
 Outcome Run::find_plugin() {
     const std::optional<std::string> plugin = determina_plugin(names_.sidecar, chooser_);
     if (!plugin) {

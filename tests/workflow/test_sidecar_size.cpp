@@ -17,22 +17,29 @@ using Names = std::vector<std::string>;
 class SidecarSize : public test::WorkflowRunTest {};
 
 TEST_F(SidecarSize, ASidecarOverTheLimitIsRefusedAndNothingIsTouched) {
-    make_photo(P_);
-    const Snapshot original = snapshot(P_);
-    // Valid JSON: only its size is wrong.
+    // Valid JSON: only its size is wrong. With the plug-in asked for, it is
+    // refused before its text is searched for a plug-in's name, and before
+    // the user is asked.
     const std::string sidecar = "{\"mask\": \"" + std::string(json::MAX_SIDECAR_BYTES, 'm') + "\"}";
-    platform::write_file(sidecar_, sidecar);
+    for (const bool ask : {false, true}) {
+        SCOPED_TRACE(ask ? "plug-in asked for" : "plug-in from the settings");
+        make_photo(P_);
+        const Snapshot original = snapshot(P_);
+        platform::write_file(sidecar_, sidecar);
+        core::settings().ASK_PLUGIN = ask;
+        test::AnsweringChooser chooser("Tinta Prismo");
 
-    const WorkflowResult result = run(P_);
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.text, core::t("err_sidecar_too_large", sidecar_));
-    EXPECT_TRUE(snapshot(P_) == original);
-    EXPECT_EQ(snapshot(sidecar_).bytes, sidecar);
-    EXPECT_EQ(names_in(photos_), (Names{"IMG_1.json", "IMG_1.tif"}));
-    EXPECT_FALSE(record()) << "the plug-in did not run";
-    EXPECT_TRUE(log_has("Error preparing the TIFF for Orv"));
-    EXPECT_TRUE(log_has("TooLargeError: " + sidecar_ + " holds " + std::to_string(sidecar.size()) + " bytes"))
-        << log_text();
+        const WorkflowResult result = run(P_, chooser);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.text, core::t("err_sidecar_too_large", sidecar_));
+        EXPECT_EQ(chooser.calls, 0);
+        EXPECT_TRUE(snapshot(P_) == original);
+        EXPECT_EQ(snapshot(sidecar_).bytes, sidecar);
+        EXPECT_EQ(names_in(photos_), (Names{"IMG_1.json", "IMG_1.tif"}));
+        EXPECT_FALSE(record()) << "the plug-in did not run";
+        EXPECT_TRUE(log_has("TooLargeError: " + sidecar_ + " holds " + std::to_string(sidecar.size()) + " bytes"))
+            << log_text();
+    }
 }
 
 TEST_F(SidecarSize, ARecipeThatWouldMakeASidecarOverTheLimitIsNotWrittenAndTheSaveIsKept) {

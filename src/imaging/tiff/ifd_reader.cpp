@@ -13,8 +13,15 @@
 
 namespace quenwick::imaging {
 
-RawFile::RawFile(const std::string& path)
-    : path_(path), file_(platform::open_file(path, "rb")), size_(platform::status(path).size) {}
+RawFile::RawFile(const std::string& path) : path_(path), file_(platform::open_file(path, "rb")), size_(0) {
+    // The destructor of a half-made file never runs: close the file here.
+    try {
+        size_ = platform::status(path).size;
+    } catch (...) {
+        std::fclose(file_);
+        throw;
+    }
+}
 
 RawFile::~RawFile() { std::fclose(file_); }
 
