@@ -57,6 +57,55 @@ struct DecodeErrors {
     std::longjmp(reinterpret_cast<DecodeErrors*>(cinfo->err)->jump, 1);
 }
 
+// libjpeg reports an error by longjmp back into the function that called
+// setjmp, whose own variables may then hold anything they were given since:
+// the two steps below change only what the caller passed them.
+inline bool decode_jpeg_into(const std::string& bytes, jpeg_decompress_struct& cinfo, DecodeErrors& errors,
+                             Image& image) {
+    if (setjmp(errors.jump) != 0) return false;
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(&cinfo, TRUE);
+    JOCTET* icc = nullptr;
+    unsigned int icc_size = 0;
+    if (jpeg_read_icc_profile(&cinfo, &icc, &icc_size)) {
+        image.icc.assign(reinterpret_cast<const char*>(icc), icc_size);
+        std::free(icc);
+    }
+    jpeg_start_decompress(&cinfo);
+    image.width = cinfo.output_width;
+    image.height = cinfo.output_height;
+    image.components = cinfo.output_components;
+    image.pixels.resize(std::size_t{image.width} * image.height * image.components);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = &image.pixels[std::size_t{cinfo.output_scanline} * image.width * image.components];
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    return true;
+}
+
+inline bool encode_jpeg_into(const Image& rgb, int quality, jpeg_compress_struct& cinfo, DecodeErrors& errors,
+                             unsigned char*& buffer, unsigned long& size) {
+    if (setjmp(errors.jump) != 0) return false;
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = rgb.width;
+    cinfo.image_height = rgb.height;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(rgb.at(0, cinfo.next_scanline));
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    return true;
+}
+
 // Decodes a whole JPEG; empty image when libjpeg cannot.
 inline Image decode_jpeg(const std::string& bytes) {
     Image image;
@@ -64,32 +113,9 @@ inline Image decode_jpeg(const std::string& bytes) {
     DecodeErrors errors{};
     cinfo.err = jpeg_std_error(&errors.pub);
     errors.pub.error_exit = decode_error_exit;
-    if (setjmp(errors.jump) == 0) {
-        jpeg_create_decompress(&cinfo);
-        jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-        jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
-        jpeg_read_header(&cinfo, TRUE);
-        JOCTET* icc = nullptr;
-        unsigned int icc_size = 0;
-        if (jpeg_read_icc_profile(&cinfo, &icc, &icc_size)) {
-            image.icc.assign(reinterpret_cast<const char*>(icc), icc_size);
-            std::free(icc);
-        }
-        jpeg_start_decompress(&cinfo);
-        image.width = cinfo.output_width;
-        image.height = cinfo.output_height;
-        image.components = cinfo.output_components;
-        image.pixels.resize(std::size_t{image.width} * image.height * image.components);
-        while (cinfo.output_scanline < cinfo.output_height) {
-            JSAMPROW row = &image.pixels[std::size_t{cinfo.output_scanline} * image.width * image.components];
-            jpeg_read_scanlines(&cinfo, &row, 1);
-        }
-        jpeg_finish_decompress(&cinfo);
-    } else {
-        image = Image{};
-    }
+    const bool decoded = decode_jpeg_into(bytes, cinfo, errors, image);
     jpeg_destroy_decompress(&cinfo);
-    return image;
+    return decoded ? image : Image{};
 }
 
 inline Image read_jpeg(const std::string& path) { return decode_jpeg(platform::read_file(path)); }
@@ -104,23 +130,8 @@ inline Image jpeg_round_trip(const Image& rgb, int quality = 96) {
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     std::string bytes;
-    if (setjmp(errors.jump) == 0) {
-        jpeg_create_compress(&cinfo);
-        jpeg_mem_dest(&cinfo, &buffer, &size);
-        cinfo.image_width = rgb.width;
-        cinfo.image_height = rgb.height;
-        cinfo.input_components = 3;
-        cinfo.in_color_space = JCS_RGB;
-        jpeg_set_defaults(&cinfo);
-        jpeg_set_quality(&cinfo, quality, TRUE);
-        jpeg_start_compress(&cinfo, TRUE);
-        while (cinfo.next_scanline < cinfo.image_height) {
-            JSAMPROW row = const_cast<JSAMPROW>(rgb.at(0, cinfo.next_scanline));
-            jpeg_write_scanlines(&cinfo, &row, 1);
-        }
-        jpeg_finish_compress(&cinfo);
+    if (encode_jpeg_into(rgb, quality, cinfo, errors, buffer, size))
         bytes.assign(reinterpret_cast<const char*>(buffer), size);
-    }
     jpeg_destroy_compress(&cinfo);
     std::free(buffer);
     return decode_jpeg(bytes);
