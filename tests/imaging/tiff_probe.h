@@ -159,6 +159,17 @@ inline std::string exiftool_value(const std::string& path, const std::string& ta
     return out;
 }
 
+// `from` copied to `to` byte for byte, or rewritten by libtiff's tiffcp as
+// a BigTIFF. Call it under ASSERT_NO_FATAL_FAILURE.
+inline void copy_tiff(const std::string& from, const std::string& to, bool big_tiff) {
+    if (!big_tiff) {
+        platform::copy_file(from, to, platform::CopyMode::content_only);
+        return;
+    }
+    const auto copied = platform::run_captured({QUENWICK_TIFFCP, "-8", from, to}, std::chrono::seconds(60));
+    ASSERT_EQ(copied.exit_code, 0) << copied.err;
+}
+
 // The chain of pages of a classic TIFF or a BigTIFF, as stored: where each
 // page's directory lies and where its link to the next page is kept.
 class PageChain {

@@ -162,12 +162,7 @@ TEST_F(JpegExportTest, AChainOfPagesThatLoopsOrLeavesTheFileIsRefusedBeforeExifT
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.big_tiff) {
-            const auto copied = platform::run_captured({QUENWICK_TIFFCP, "-8", written, tiff}, std::chrono::seconds(60));
-            ASSERT_EQ(copied.exit_code, 0);
-        } else {
-            platform::copy_file(written, tiff, platform::CopyMode::content_only);
-        }
+        ASSERT_NO_FATAL_FAILURE(test::copy_tiff(written, tiff, c.big_tiff));
         test::PageChain chain(tiff);
         chain.link(c.page, c.outside ? std::uint64_t{1} << 40 : chain.directory(0));
         const std::string message = expect_export_refused([&] { converti_tiff_jpeg(tiff, jpeg, kExifTool); },

@@ -146,12 +146,7 @@ TEST_F(VyrTagTest, AChainOfPagesThatLoopsOrLeavesTheFileIsRefusedBeforeExifToolS
     const std::string tiff = at("IMG_1.tif");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.big_tiff) {
-            const auto copied = platform::run_captured({QUENWICK_TIFFCP, "-8", written, tiff}, std::chrono::seconds(60));
-            ASSERT_EQ(copied.exit_code, 0);
-        } else {
-            platform::copy_file(written, tiff, platform::CopyMode::content_only);
-        }
+        ASSERT_NO_FATAL_FAILURE(test::copy_tiff(written, tiff, c.big_tiff));
         PageChain chain(tiff);
         ASSERT_EQ(chain.big_tiff(), c.big_tiff);
         c.forge(chain);
