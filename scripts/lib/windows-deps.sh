@@ -35,11 +35,26 @@ lcms2_version=2.14-2+deb12u1
 lcms2_options=(--enable-static --disable-shared --without-jpeg --without-tiff --without-zlib)
 # Qt's qtbase, static. Without Direct2D, Qt 6.4 leaves the DirectWrite 3 font
 # database out of QtGui, yet its windows plug-in still calls it: both go.
+# Built for size: the program shows a few small windows, and the installer
+# gets smaller and the build a tenth shorter. The widgets, dialogs and
+# document formats it never shows are left out (a sixth of the build's time);
+# a class the program starts to use then fails its Windows build, never its
+# run. Accessibility stays; the offscreen platform the tests use needs
+# FreeType, and the Vista style the table view.
 qt_version=6.4.2+dfsg-10
-qt_options=(-release -static -static-runtime -xplatform win32-g++ -qt-host-path /usr
+qt_options=(-release -optimize-size -static -static-runtime -xplatform win32-g++ -qt-host-path /usr
   -nomake examples -nomake tests -no-opengl -no-dbus -no-icu -no-glib -no-feature-sql
   -no-feature-network -no-feature-concurrent -no-feature-xml -no-feature-printsupport
   -no-feature-vulkan -no-feature-tabletevent -no-feature-direct2d -no-feature-directwrite3
+  -no-feature-graphicsview -no-feature-mdiarea -no-feature-calendarwidget -no-feature-datetimeedit
+  -no-feature-dial -no-feature-lcdnumber -no-feature-fontcombobox -no-feature-fontdialog
+  -no-feature-colordialog -no-feature-wizard -no-feature-undoview -no-feature-undogroup
+  -no-feature-undostack -no-feature-undocommand -no-feature-splashscreen -no-feature-keysequenceedit
+  -no-feature-toolbox -no-feature-textbrowser -no-feature-columnview
+  -no-feature-style-stylesheet -no-feature-systemtrayicon
+  -no-feature-sessionmanager -no-feature-itemmodeltester -no-feature-pdf -no-feature-textodfwriter
+  -no-feature-textmarkdownreader -no-feature-textmarkdownwriter -no-feature-movie
+  -no-feature-gif -no-feature-ico
   -system-zlib -qt-libpng -no-libjpeg -qt-pcre -qt-harfbuzz -qt-freetype -qpa windows)
 # The Windows ExifTool, as the npm registry's package ships it.
 exiftool_version=13.64.0
