@@ -62,12 +62,15 @@ function(quenwick_test_environment out)
   set(${out} "${env}" PARENT_SCOPE)
 endfunction()
 
-# quenwick_add_gtest(NAME name SOURCES ... LIBS ... [ENV VAR=VALUE ...])
-# Each test case becomes one CTest test; under the cross build the listing
-# and every test run through CMAKE_CROSSCOMPILING_EMULATOR (wine), which
-# starts more slowly and runs ExifTool's Perl more slowly.
+# quenwick_add_gtest(NAME name SOURCES ... LIBS ... [ENV VAR=VALUE ...] [LONG])
+# Each test case becomes one CTest test; LONG ones, which take minutes, are
+# started first, so that none of them is left running alone at the end of a
+# parallel run (CTest orders by the times of the last run once it has one,
+# and knows none in a fresh build folder). Under the cross build the listing
+# and every test run under Wine (cmake/wine-run), which starts more slowly
+# and runs ExifTool's Perl more slowly.
 function(quenwick_add_gtest)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "LONG" "NAME" "SOURCES;LIBS;ENV" ${ARGN})
   # A test program may bring its own entry point (one that is also a child).
   set(own_main FALSE)
   foreach(src ${ARG_SOURCES})
@@ -102,11 +105,13 @@ function(quenwick_add_gtest)
     QUENWICK_TIFICC="${QUENWICK_TIFICC_FOR_TESTS}")
   quenwick_test_environment(env ${ARG_ENV})
   if(CMAKE_CROSSCOMPILING)
+    # Through wine-run: a console host that Wine leaves behind must not hold
+    # CTest's pipe open after the program has ended.
+    set_property(TARGET ${ARG_NAME} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/cmake/wine-run)
     # Listed as each program is linked, in parallel with the build, rather
     # than one after the other when CTest starts: a Wine start is slow.
     set(mode POST_BUILD)
-    # The longest takes under three minutes on 2 cores; a program that Wine
-    # leaves hanging after its test has passed is ended and tried again.
+    # The longest takes under four minutes on a slow 2-core machine.
     set(timeout 600)
     set(discovery_timeout 300)
   else()
@@ -114,19 +119,27 @@ function(quenwick_add_gtest)
     set(timeout 300)
     set(discovery_timeout 60)
   endif()
+  if(ARG_LONG)
+    set(cost 1000)
+  else()
+    set(cost 0)
+  endif()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT ${discovery_timeout}
-    PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${timeout})
+    PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${timeout} COST ${cost})
 endfunction()
 
 # quenwick_add_test_folder(PREFIX prefix LIBS ... [ENV VAR=VALUE ...]
-#                          [OFFSCREEN] [PROGRAMS target ...] [SUBFOLDERS name ...])
+#                          [OFFSCREEN] [PROGRAMS target ...] [SUBFOLDERS name ...]
+#                          [LONG file ...])
 # Every test_*.cpp of the calling folder, and of each of its SUBFOLDERS,
 # becomes the test program <prefix>_<file name>; the calling folder is on
 # their include path, for the helpers the subfolders share. OFFSCREEN links
 # Qt's offscreen platform, which a static Qt links only when told to. The
 # PROGRAMS that the tests start as child processes are built before them.
+# The programs of the LONG files (test_x, no extension) hold tests that take
+# minutes.
 function(quenwick_add_test_folder)
-  cmake_parse_arguments(ARG "OFFSCREEN" "PREFIX" "LIBS;ENV;PROGRAMS;SUBFOLDERS" ${ARGN})
+  cmake_parse_arguments(ARG "OFFSCREEN" "PREFIX" "LIBS;ENV;PROGRAMS;SUBFOLDERS;LONG" ${ARGN})
   set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
   foreach(folder ${ARG_SUBFOLDERS})
     list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/test_*.cpp)
@@ -135,7 +148,12 @@ function(quenwick_add_test_folder)
   foreach(src ${sources})
     get_filename_component(name ${src} NAME_WE)
     set(target ${ARG_PREFIX}_${name})
-    quenwick_add_gtest(NAME ${target} SOURCES ${src} LIBS ${ARG_LIBS} ENV ${ARG_ENV})
+    if(name IN_LIST ARG_LONG)
+      set(long LONG)
+    else()
+      set(long "")
+    endif()
+    quenwick_add_gtest(NAME ${target} SOURCES ${src} LIBS ${ARG_LIBS} ENV ${ARG_ENV} ${long})
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     if(ARG_OFFSCREEN)
       qt_import_plugins(${target} INCLUDE Qt6::QOffscreenIntegrationPlugin)
