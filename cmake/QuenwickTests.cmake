@@ -91,11 +91,9 @@ function(quenwick_add_gtest)
     target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
   endif()
   target_include_directories(${ARG_NAME} PRIVATE ${QUENWICK_SRC} ${CMAKE_SOURCE_DIR}/tests)
-  if(QUENWICK_SANITIZE)
-    # Under the sanitizers the tests' own code is built unoptimised, which
-    # halves its build; the code they test keeps -O1.
-    target_compile_options(${ARG_NAME} PRIVATE -O0)
-  endif()
+  # The tests' own code is built unoptimised, which halves its build; the
+  # code they test, and the fixture makers, keep the build's optimisation.
+  target_compile_options(${ARG_NAME} PRIVATE -O0)
   target_compile_definitions(${ARG_NAME} PRIVATE
     QUENWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUENWICK_BINARY_DIR="${CMAKE_BINARY_DIR}"
