@@ -84,15 +84,20 @@ TEST(Environment, LocalTimeHasPlausibleFieldsAndAgreesWithTheCLibrary) {
     EXPECT_GE(now.millisecond, 0);
     EXPECT_LE(now.millisecond, 999);
     // Local, not universal time: the C library's local time of the same
-    // moment (to the second, allowing for a tick in between).
+    // moment, to the second. std::time may read a coarser clock than the
+    // one under test (glibc's reads the kernel's tick), so either may be a
+    // tick ahead of the other: a second either side of the bracket counts.
+    bool same_second = false;
     std::tm local{};
+    for (std::time_t t = before - 1; t <= after + 1 && !same_second; ++t) {
 #ifdef _WIN32
-    localtime_s(&local, &before);
+        localtime_s(&local, &t);
 #else
-    localtime_r(&before, &local);
+        localtime_r(&t, &local);
 #endif
-    const bool same_second = now.hour == local.tm_hour && now.minute == local.tm_min && now.second == local.tm_sec;
-    EXPECT_TRUE(same_second || after != before) << now.hour << ":" << now.minute << ":" << now.second;
+        same_second = now.hour == local.tm_hour && now.minute == local.tm_min && now.second == local.tm_sec;
+    }
+    EXPECT_TRUE(same_second) << now.hour << ":" << now.minute << ":" << now.second;
     EXPECT_EQ(now.year, local.tm_year + 1900);
 }
 
