@@ -5,6 +5,8 @@
 #include "platform/common.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <atomic>
 #include <cstdint>
 #include <random>
@@ -85,5 +87,16 @@ std::vector<std::string> remove_atomic_write_leftovers(const std::string& path) 
 void set_file_op_hook(FileOpHook hook) { file_op_hook() = std::move(hook); }
 
 std::int64_t modification_time(const std::string& path) { return status(path).mtime_ns; }
+
+std::string read_file_head(const std::string& path, std::size_t limit) {
+    std::FILE* in = open_file(path, "rb");
+    std::string head(limit, '\0');
+    const std::size_t n = std::fread(head.data(), 1, limit, in);
+    const bool failed = std::ferror(in) != 0;
+    std::fclose(in);
+    if (failed) throw FileSystemError(EIO, std::nullopt, "cannot read the file", path);
+    head.resize(n);
+    return head;
+}
 
 }  // namespace quenwick::platform

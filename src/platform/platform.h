@@ -119,6 +119,8 @@ struct DirEntry {
 std::vector<DirEntry> list_directory(const std::string& path);  // in no particular order
 
 std::string read_file(const std::string& path);                  // all bytes
+// The first `limit` bytes of the file, or all of a shorter one.
+std::string read_file_head(const std::string& path, std::size_t limit);
 void write_file(const std::string& path, std::string_view bytes);  // create or truncate
 // Writes a temporary file beside `path`, then replaces `path` with it, so a
 // failed write never leaves a truncated file; the temporary file is removed
@@ -187,6 +189,12 @@ std::string program_file_name(std::string_view stem);
 // entry, the working folder, is no such place); on Windows none, since
 // programs there live in folders of their own and are found by their path.
 std::optional<std::string> find_installed_program(std::string_view name);
+// Whether the file `path` is one this system can start as a program, told
+// from the file alone without starting it: on Windows an executable image
+// (it begins with "MZ"); elsewhere a file we may execute that is an ELF
+// image, or a script ("#!") whose interpreter we may execute. A file that
+// cannot be read is none. Never raises.
+bool is_program_file(const std::string& path) noexcept;
 
 // ---- child processes -------------------------------------------------------
 // argv[0] is the program. No shell in between: on Windows the arguments are

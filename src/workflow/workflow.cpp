@@ -175,9 +175,21 @@ Outcome Run::find_exiftool() {
         return failure(core::t("err_exiftool_not_found"));
     }
     core::log_info("ExifTool: %s", *exiftool);
-    if (!imaging::exiftool_can_start(*exiftool)) {
+    // Told from its files, before the plug-in: a user's whole session must
+    // not end in an ExifTool that could never have run.
+    switch (imaging::exiftool_defect(*exiftool)) {
+    case imaging::ExifToolDefect::none:
+        break;
+    case imaging::ExifToolDefect::folder_name:
         core::log_error("ExifTool cannot start: its folder has no name in the ANSI code page: %s", *exiftool);
         return failure(core::t("err_exiftool_folder", platform::parent_path(*exiftool)));
+    case imaging::ExifToolDefect::not_a_program:
+        core::log_error("ExifTool cannot start: not a program: %s", *exiftool);
+        return failure(core::t("err_exiftool_not_program", *exiftool));
+    case imaging::ExifToolDefect::files_missing:
+        core::log_error("ExifTool cannot start: its exiftool_files folder is missing or incomplete: %s", *exiftool);
+        return failure(core::t("err_exiftool_files",
+                               platform::join(platform::parent_path(*exiftool), "exiftool_files")));
     }
     exiftool_ = *exiftool;
     exiftool_config_ = imaging::ensure_exiftool_config();

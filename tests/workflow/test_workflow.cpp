@@ -259,6 +259,51 @@ TEST_F(WorkflowRun, WithoutExifToolNothingIsTouched) {
     EXPECT_TRUE(snapshot(P_) == original);
 }
 
+// An ExifTool that could never run is told before the plug-in starts, not
+// after the user's whole session, and without an ExifTool run of its own.
+TEST_F(WorkflowRun, AnExifToolThatCannotRunIsToldBeforeThePlugin) {
+    struct Case {
+        const char* name;
+        std::string exiftool;
+        std::string key, argument, log_line;
+    };
+    const std::string folder = dir_ / "tools";
+    platform::create_directories(folder);
+    const std::string not_a_program = platform::join(folder, "not-a-program.exe");
+    platform::write_file(not_a_program, "not a program\n");
+    ::chmod(not_a_program.c_str(), 0755);
+    std::vector<Case> cases = {
+        {"not a program", not_a_program, "err_exiftool_not_program", not_a_program,
+         "[ERROR] ExifTool cannot start: not a program: " + not_a_program},
+    };
+#ifdef _WIN32
+    // The Windows launcher copied without the folder that holds its Perl.
+    const std::string alone = platform::join(folder, "exiftool.exe");
+    platform::copy_file(QUENWICK_EXIFTOOL, alone, platform::CopyMode::content_only);
+    cases.push_back({"launcher alone", alone, "err_exiftool_files", platform::join(folder, "exiftool_files"),
+                     "[ERROR] ExifTool cannot start: its exiftool_files folder is missing or incomplete: " + alone});
+#endif
+    make_photo(P_);
+    platform::write_file(sidecar_, kEarlierEdit);
+    const Snapshot original = snapshot(P_);
+    for (const Case& c : cases) {
+        core::settings().EXIFTOOL_PATH = c.exiftool;
+        for (const char* language : {"en", "it"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + language);
+            core::settings().LANG = language;
+            const WorkflowResult result = run(P_);
+            EXPECT_FALSE(result.ok);
+            EXPECT_EQ(result.text, core::t(c.key, c.argument));
+        }
+        EXPECT_TRUE(log_has(c.log_line)) << c.name;
+    }
+    EXPECT_FALSE(log_has("ExifTool OK") || log_has("ExifTool exit code")) << "no ExifTool run";
+    EXPECT_FALSE(record()) << "the plug-in never started";
+    EXPECT_TRUE(snapshot(P_) == original);
+    EXPECT_EQ(platform::read_file(sidecar_), kEarlierEdit);
+    EXPECT_EQ(names_in(photos_), (std::vector<std::string>{"IMG_1.json", "IMG_1.tif"}));
+}
+
 TEST_F(WorkflowRun, ClosingTheChooserCancelsBeforeAnyFileIsTouched) {
     make_photo(P_);
     platform::write_file(sidecar_, R"({"look": "no plug-in named here"})");

@@ -256,7 +256,38 @@ std::optional<std::string> find_exiftool_from(const std::string& app_dir) {
     return platform::find_installed_program(exiftool_name());
 }
 
-bool exiftool_can_start(const std::string& path) { return start_command(path).has_value(); }
+namespace {
+
+// Windows' ExifTool is a small launcher that loads "exiftool_files\perl5*.dll"
+// and runs "exiftool_files\exiftool.pl"; its image names that folder. Other
+// builds (a self-contained one, the Perl script elsewhere) need no folder.
+bool is_launcher_without_its_files(const std::string& path) {
+    constexpr std::size_t kLauncherScan = 1 << 20;  // the launcher is some 60 KB
+    if (platform::read_file_head(path, kLauncherScan).find("exiftool_files\\") == std::string::npos) return false;
+    const std::string files = platform::join(platform::parent_path(path), "exiftool_files");
+    if (!platform::is_regular_file(platform::join(files, "exiftool.pl"))) return true;
+    for (const platform::DirEntry& entry : platform::list_directory(files)) {
+        const std::string name = core::utf8_lower(entry.name);
+        if (entry.type == platform::FileType::regular && name.starts_with("perl5") && name.ends_with(".dll"))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ExifToolDefect exiftool_defect(const std::string& path) {
+    if (!start_command(path)) return ExifToolDefect::folder_name;
+    if (!platform::is_program_file(path)) return ExifToolDefect::not_a_program;
+    try {
+        if (is_launcher_without_its_files(path)) return ExifToolDefect::files_missing;
+    } catch (const platform::FileSystemError&) {
+        return ExifToolDefect::files_missing;  // its folder cannot be listed: its files cannot be found either
+    }
+    return ExifToolDefect::none;
+}
+
+bool exiftool_can_start(const std::string& path) { return exiftool_defect(path) == ExifToolDefect::none; }
 
 std::optional<std::string> find_exiftool() {
     try {

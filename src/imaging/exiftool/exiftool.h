@@ -92,11 +92,21 @@ std::optional<std::string> find_exiftool();
 // The same search with the program's folder given, so that tests need not
 // put a file beside the test program.
 std::optional<std::string> find_exiftool_from(const std::string& app_dir);
-// Whether ExifTool at `path` can find its own files. Windows' ExifTool reads
-// its own path in the ANSI code page, so from a folder whose name the code
-// page cannot hold it is started through short 8.3 names (run_exiftool then
-// runs the Perl beside it on ExifTool's script); a volume or a network share
-// without short names leaves no way. Always yes elsewhere.
+// What keeps ExifTool at `path` from running at all, told from its files
+// without starting it, so that a run can say so before the user's session
+// rather than after it:
+// - folder_name: Windows' ExifTool reads its own path in the ANSI code page,
+//   so from a folder whose name the code page cannot hold it is started
+//   through short 8.3 names (run_exiftool then runs the Perl beside it on
+//   ExifTool's script); a volume or a network share without short names
+//   leaves no way. Never elsewhere.
+// - not_a_program: the file is no program this system can start.
+// - files_missing: the file is the Windows launcher, which runs the Perl of
+//   the "exiftool_files" folder beside it, and that folder lacks its Perl
+//   library or ExifTool's script.
+enum class ExifToolDefect { none, folder_name, not_a_program, files_missing };
+ExifToolDefect exiftool_defect(const std::string& path);
+// exiftool_defect() finds nothing.
 bool exiftool_can_start(const std::string& path);
 // The path of "vyr_tag.config" in the data folder, written first when missing.
 std::string ensure_exiftool_config();

@@ -686,6 +686,25 @@ std::optional<std::string> find_installed_program(std::string_view name) {
     return std::nullopt;
 }
 
+bool is_program_file(const std::string& path) noexcept {
+    try {
+        if (!is_regular_file(path) || ::access(path.c_str(), X_OK) != 0) return false;
+        // The kernel reads at most this much of a script's first line.
+        const std::string head = read_file_head(path, 256);
+        if (head.starts_with("\x7f" "ELF")) return true;
+        if (!head.starts_with("#!")) return false;  // posix_spawn runs no shell on anything else
+        std::string_view line = std::string_view(head).substr(2);
+        line = line.substr(0, line.find('\n'));
+        const std::size_t start = line.find_first_not_of(" \t");
+        if (start == std::string_view::npos) return false;
+        line.remove_prefix(start);
+        const std::string interpreter(line.substr(0, line.find_first_of(" \t")));
+        return is_regular_file(interpreter) && ::access(interpreter.c_str(), X_OK) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // ---- child processes -------------------------------------------------------
 
 namespace {

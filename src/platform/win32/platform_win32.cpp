@@ -926,6 +926,15 @@ std::string program_file_name(std::string_view stem) { return std::string(stem) 
 // happens to be on the PATH is not one the user chose for this program.
 std::optional<std::string> find_installed_program(std::string_view) { return std::nullopt; }
 
+// CreateProcessW starts only an executable image, whatever the file's name.
+bool is_program_file(const std::string& path) noexcept {
+    try {
+        return is_regular_file(path) && read_file_head(path, 2) == "MZ";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // ---- child processes -------------------------------------------------------
 
 namespace {

@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -40,9 +42,13 @@ constexpr const char* kExifToolName = "exiftool.exe";
 constexpr const char* kExifToolName = "exiftool";
 #endif
 
-void make_program(const std::string& path) {
-    platform::write_file(path, "#!/bin/sh\nexit 0\n");
-#ifndef _WIN32
+// A file that this system takes for a program (an image's header on
+// Windows, a script elsewhere), never started here; `body` goes after it.
+void make_program(const std::string& path, std::string_view body = "exit 0\n") {
+#ifdef _WIN32
+    platform::write_file(path, "MZ\n" + std::string(body));
+#else
+    platform::write_file(path, "#!/bin/sh\n" + std::string(body));
     ::chmod(path.c_str(), 0755);
 #endif
 }
@@ -148,6 +154,83 @@ TEST_F(FindExifTool, ACopyBesideTheProgramThatCannotStartGivesWayToAConfiguredOn
     EXPECT_EQ(find_exiftool_from(app_dir), beside) << "the workflow then says why it cannot start";
 }
 #endif
+
+// What keeps an ExifTool from running is told from its files, before any
+// run: a file that is no program, and the Windows launcher without the
+// Perl of its exiftool_files folder.
+TEST_F(FindExifTool, AnExifToolThatCannotRunIsToldFromItsFiles) {
+    const std::string launcher_body = "# runs exiftool_files\\perl5*.dll on exiftool_files\\exiftool.pl\n";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& folder, const std::string& exiftool)> lay_out;
+        ExifToolDefect expected;
+    };
+    const Case cases[] = {
+        {"a program", [](const std::string&, const std::string& e) { make_program(e); }, ExifToolDefect::none},
+        {"a text file", [](const std::string&, const std::string& e) { platform::write_file(e, "exit 0\n"); },
+         ExifToolDefect::not_a_program},
+        {"an empty file", [](const std::string&, const std::string& e) { platform::write_file(e, ""); },
+         ExifToolDefect::not_a_program},
+        {"the launcher without its folder",
+         [&](const std::string&, const std::string& e) { make_program(e, launcher_body); },
+         ExifToolDefect::files_missing},
+        {"the launcher without its Perl",
+         [&](const std::string& folder, const std::string& e) {
+             make_program(e, launcher_body);
+             platform::create_directories(platform::join(folder, "exiftool_files"));
+             platform::write_file(platform::join(folder, "exiftool_files/exiftool.pl"), "1;\n");
+         },
+         ExifToolDefect::files_missing},
+        {"the launcher without ExifTool's script",
+         [&](const std::string& folder, const std::string& e) {
+             make_program(e, launcher_body);
+             platform::create_directories(platform::join(folder, "exiftool_files"));
+             platform::write_file(platform::join(folder, "exiftool_files/perl532.dll"), "MZ");
+         },
+         ExifToolDefect::files_missing},
+        {"the launcher with its files",
+         [&](const std::string& folder, const std::string& e) {
+             make_program(e, launcher_body);
+             platform::create_directories(platform::join(folder, "exiftool_files"));
+             platform::write_file(platform::join(folder, "exiftool_files/exiftool.pl"), "1;\n");
+             platform::write_file(platform::join(folder, "exiftool_files/Perl532.DLL"), "MZ");
+         },
+         ExifToolDefect::none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = root_ / c.name;
+        platform::create_directories(folder);
+        const std::string exiftool = platform::join(folder, kExifToolName);
+        c.lay_out(folder, exiftool);
+        EXPECT_EQ(exiftool_defect(exiftool), c.expected);
+        EXPECT_EQ(exiftool_can_start(exiftool), c.expected == ExifToolDefect::none);
+    }
+#ifndef _WIN32
+    // Elsewhere than Windows a program must also be one we may execute, and
+    // a script's interpreter must be there.
+    const std::string unexecutable = root_ / "unexecutable";
+    make_program(unexecutable);
+    ::chmod(unexecutable.c_str(), 0644);
+    EXPECT_EQ(exiftool_defect(unexecutable), ExifToolDefect::not_a_program);
+    const std::string orphan = root_ / "orphan-script";
+    platform::write_file(orphan, "#!/no/such/perl -w\n");
+    ::chmod(orphan.c_str(), 0755);
+    EXPECT_EQ(exiftool_defect(orphan), ExifToolDefect::not_a_program);
+#endif
+    // The real ExifTool is whole, and the Windows one alone, without its
+    // folder, is not.
+    const std::optional<std::string> found = quenwick::test::real_exiftool();
+    if (!found) return;
+    const std::string real = *found;
+    EXPECT_EQ(exiftool_defect(real), ExifToolDefect::none);
+#ifdef _WIN32
+    const std::string alone = root_ / "alone";
+    platform::create_directories(alone);
+    platform::copy_file(real, platform::join(alone, kExifToolName), platform::CopyMode::content_only);
+    EXPECT_EQ(exiftool_defect(platform::join(alone, kExifToolName)), ExifToolDefect::files_missing);
+#endif
+}
 
 // The configuration file, as ExifTool must find it on disk.
 constexpr std::string_view kConfigOnDisk =
