@@ -142,14 +142,21 @@ function(quenwick_add_gtest)
   else()
     set(cost 0)
   endif()
-  set(properties TIMEOUT ${timeout} COST ${cost} LABELS "${QUENWICK_TEST_LABELS}")
-  # An empty ENVIRONMENT would vanish from the list, and take the name that
-  # follows it as its value.
-  if(env)
-    list(APPEND properties ENVIRONMENT "${env}")
-  endif()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT ${discovery_timeout}
-    PROPERTIES ${properties})
+    TEST_LIST ${ARG_NAME}_TESTS PROPERTIES TIMEOUT ${timeout} COST ${cost})
+  # gtest_discover_tests hands its PROPERTIES on as single words: a value
+  # that is a list (two labels, two variables), or an empty one, would spill
+  # into the next property. The labels and the environment go on the listed
+  # tests from a file of their own, read after the listing.
+  set(list_properties "LABELS [==[${QUENWICK_TEST_LABELS}]==]")
+  if(env)
+    string(APPEND list_properties " ENVIRONMENT [==[${env}]==]")
+  endif()
+  set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_properties.cmake)
+  file(WRITE ${properties_file} "if(${ARG_NAME}_TESTS)\n"
+    "  set_tests_properties(\${${ARG_NAME}_TESTS} PROPERTIES ${list_properties})\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()
 
 # quenwick_add_test_folder(PREFIX prefix LABEL tier LIBS ... [ENV VAR=VALUE ...]
