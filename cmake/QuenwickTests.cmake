@@ -62,15 +62,40 @@ function(quenwick_test_environment out)
   set(${out} "${env}" PARENT_SCOPE)
 endfunction()
 
-# quenwick_add_gtest(NAME name SOURCES ... LIBS ... [ENV VAR=VALUE ...] [LONG])
-# Each test case becomes one CTest test; LONG ones, which take minutes, are
+# The tiers a test belongs to, one label each, so that a developer runs one
+# tier alone (ctest -L unit):
+#   unit    no child process, no outside tool: milliseconds each
+#   tools   real ExifTool, real child processes, real reference tools
+#   kill    whole runs killed at every moment, and the run after them
+#   window  windows on Qt's offscreen platform
+# Under the cross build every test also carries the label wine. A test
+# declared without a tier is put in tools, which runs everything: it can
+# never slow down the unit tier.
+set(QUENWICK_TEST_TIERS unit tools kill window)
+function(quenwick_label_tests label)
+  if(label STREQUAL "")
+    set(label tools)
+  endif()
+  if(NOT label IN_LIST QUENWICK_TEST_TIERS)
+    message(FATAL_ERROR "no test tier named '${label}' (${QUENWICK_TEST_TIERS})")
+  endif()
+  set(labels ${label})
+  if(CMAKE_CROSSCOMPILING)
+    list(APPEND labels wine)
+  endif()
+  set(QUENWICK_TEST_LABELS ${labels} PARENT_SCOPE)
+endfunction()
+
+# quenwick_add_gtest(NAME name SOURCES ... LIBS ... LABEL tier [ENV VAR=VALUE ...] [LONG])
+# Each test case becomes one CTest test, in the tier LABEL; LONG ones, which take minutes, are
 # started first, so that none of them is left running alone at the end of a
 # parallel run (CTest orders by the times of the last run once it has one,
 # and knows none in a fresh build folder). Under the cross build the listing
 # and every test run under Wine (cmake/wine-run), which starts more slowly
 # and runs ExifTool's Perl more slowly.
 function(quenwick_add_gtest)
-  cmake_parse_arguments(ARG "LONG" "NAME" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "LONG" "NAME;LABEL" "SOURCES;LIBS;ENV" ${ARGN})
+  quenwick_label_tests("${ARG_LABEL}")
   # A test program may bring its own entry point (one that is also a child).
   set(own_main FALSE)
   foreach(src ${ARG_SOURCES})
@@ -123,26 +148,57 @@ function(quenwick_add_gtest)
     set(cost 0)
   endif()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT ${discovery_timeout}
-    PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${timeout} COST ${cost})
+    TEST_LIST ${ARG_NAME}_TESTS PROPERTIES TIMEOUT ${timeout} COST ${cost})
+  # gtest_discover_tests hands its PROPERTIES on as single words: a value
+  # that is a list (two labels, two variables), or an empty one, would spill
+  # into the next property. The labels and the environment go on the listed
+  # tests from a file of their own, read after the listing.
+  set(list_properties "LABELS [==[${QUENWICK_TEST_LABELS}]==]")
+  if(env)
+    string(APPEND list_properties " ENVIRONMENT [==[${env}]==]")
+  endif()
+  set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_properties.cmake)
+  file(WRITE ${properties_file} "if(${ARG_NAME}_TESTS)\n"
+    "  set_tests_properties(\${${ARG_NAME}_TESTS} PROPERTIES ${list_properties})\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()
 
-# quenwick_add_test_folder(PREFIX prefix LIBS ... [ENV VAR=VALUE ...]
+# quenwick_add_test_folder(PREFIX prefix LABEL tier LIBS ... [ENV VAR=VALUE ...]
 #                          [OFFSCREEN] [PROGRAMS target ...] [SUBFOLDERS name ...]
-#                          [LONG file ...])
+#                          [LONG file ...] [UNIT|TOOLS|KILL|WINDOW file ...])
 # Every test_*.cpp of the calling folder, and of each of its SUBFOLDERS,
 # becomes the test program <prefix>_<file name>; the calling folder is on
 # their include path, for the helpers the subfolders share. OFFSCREEN links
 # Qt's offscreen platform, which a static Qt links only when told to. The
 # PROGRAMS that the tests start as child processes are built before them.
 # The programs of the LONG files (test_x, no extension) hold tests that take
-# minutes.
+# minutes. Every program is in the folder's tier LABEL, save the files named
+# after another tier's keyword; a new file takes the folder's tier until it
+# is named there.
 function(quenwick_add_test_folder)
-  cmake_parse_arguments(ARG "OFFSCREEN" "PREFIX" "LIBS;ENV;PROGRAMS;SUBFOLDERS;LONG" ${ARGN})
+  cmake_parse_arguments(ARG "OFFSCREEN" "PREFIX;LABEL" "LIBS;ENV;PROGRAMS;SUBFOLDERS;LONG;UNIT;TOOLS;KILL;WINDOW"
+    ${ARGN})
   set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
   foreach(folder ${ARG_SUBFOLDERS})
     list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/test_*.cpp)
   endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${patterns})
+  set(names "")
+  foreach(src ${sources})
+    get_filename_component(name ${src} NAME_WE)
+    list(APPEND names ${name})
+  endforeach()
+  # A file named for a tier that is not there (renamed, or mistyped) would
+  # leave the file it meant in the folder's tier unseen.
+  foreach(tier LONG ${QUENWICK_TEST_TIERS})
+    string(TOUPPER ${tier} keyword)
+    foreach(name ${ARG_${keyword}})
+      if(NOT name IN_LIST names)
+        message(WARNING "${CMAKE_CURRENT_SOURCE_DIR}: ${keyword} names ${name}, which is no test file here")
+      endif()
+    endforeach()
+  endforeach()
   foreach(src ${sources})
     get_filename_component(name ${src} NAME_WE)
     set(target ${ARG_PREFIX}_${name})
@@ -151,7 +207,14 @@ function(quenwick_add_test_folder)
     else()
       set(long "")
     endif()
-    quenwick_add_gtest(NAME ${target} SOURCES ${src} LIBS ${ARG_LIBS} ENV ${ARG_ENV} ${long})
+    set(label "${ARG_LABEL}")
+    foreach(tier ${QUENWICK_TEST_TIERS})
+      string(TOUPPER ${tier} keyword)
+      if(name IN_LIST ARG_${keyword})
+        set(label ${tier})
+      endif()
+    endforeach()
+    quenwick_add_gtest(NAME ${target} SOURCES ${src} LIBS ${ARG_LIBS} LABEL "${label}" ENV ${ARG_ENV} ${long})
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     if(ARG_OFFSCREEN)
       qt_import_plugins(${target} INCLUDE Qt6::QOffscreenIntegrationPlugin)

@@ -4,12 +4,14 @@
 # builds one into the cache unless it is there already. Sourcing it defines
 # variables and functions only.
 #
-# A part lives in $cache/NAME-HASH, HASH covering everything that builds it:
-# its sources' versions and options, the shell functions that build it, the
-# toolchain file, and the host's cross compilers and build tools by version.
-# It is built in NAME-HASH.partial, and renamed only after its last step has
-# succeeded: any command that fails fails the part, and a half-built part is
-# never taken for a whole one.
+# A part lives in $cache/NAME-HASH, HASH covering what changes what it
+# holds (its key, below): its sources' versions and options, the shell
+# functions that build it, the settings of the toolchain file, and the
+# versions of the compilers that make its code. Not what merely runs the
+# build: a comment in the toolchain file, or a point release of CMake, Ninja
+# or make, builds nothing again. It is built in NAME-HASH.partial, and
+# renamed only after its last step has succeeded: any command that fails
+# fails the part, and a half-built part is never taken for a whole one.
 
 cache=${QUENWICK_CACHE:-$HOME/.cache/quenwick}
 jobs=${QUENWICK_JOBS:-$(nproc)}
@@ -81,21 +83,75 @@ cmake_lib() {
   return 1
 }
 
-# host_tools: what on this machine builds the parts besides their sources:
-# the tools by their own word and by their Debian packages' versions, and the
-# toolchain file.
-host_tools() {
+# ---- what each part is keyed on ------------------------------------------------
+
+# tool_versions TOOL...: each tool by its own word (its first line).
+tool_versions() {
   local tool
-  for tool in "$host_cc" "$host_cxx" x86_64-w64-mingw32-ld cmake ninja nasm make; do
+  for tool in "$@"; do
     if command -v "$tool" >/dev/null; then
       echo "$tool: $("$tool" --version 2>&1 | sed -n 1p)"
     else
       echo "$tool: absent"
     fi
   done
+}
+
+# cross_compilers: the compilers, assembler and linker that make the parts'
+# code, and the Windows headers and runtime they build against, by their own
+# word and by their Debian packages' versions (MinGW's gcc calls itself
+# "12-posix" whatever its patch level).
+cross_compilers() {
+  tool_versions "$host_cc" "$host_cxx" x86_64-w64-mingw32-as x86_64-w64-mingw32-ld
   dpkg-query -W -f '${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix \
-    binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev cmake ninja-build nasm make 2>/dev/null || true
-  cat "$toolchain"
+    binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev 2>/dev/null || true
+}
+
+# toolchain_settings: the toolchain file's commands, without its comments and
+# blank lines (it has no '#' inside a value, nor bracket comments).
+toolchain_settings() {
+  sed -e 's/[[:space:]]*#.*$//' -e '/^[[:space:]]*$/d' "$toolchain"
+}
+
+# cmake_release: CMake's major and minor version, which choose its policies
+# and the flags it gives the compilers; a point release changes neither.
+cmake_release() {
+  cmake --version 2>/dev/null | sed -n '1s/^cmake version \([0-9]*\.[0-9]*\).*/cmake \1/p'
+}
+
+# values NAME...: the variables' values, runs of blanks as one (the table
+# of libraries may be realigned).
+values() { declare -p "$@" | tr -s ' \t' ' '; }
+
+# The keys, one function per part; the parts that link others take their
+# folders, whose names hold those parts' keys.
+libs_key() {
+  values cmake_libs libdeflate_version libdeflate_options lcms2_version lcms2_options
+  cross_compilers
+  # libjpeg-turbo's SIMD code is assembled with NASM.
+  tool_versions nasm
+  toolchain_settings
+  cmake_release
+}
+# Qt is built with Debian's own Qt tools (moc, rcc, uic), whose code it holds.
+qt_key() {
+  values qt_version qt_options
+  dpkg-query -W -f '${Package} ${Version}\n' qt6-base-dev-tools 2>/dev/null || true
+  echo "libraries: $1"
+  cross_compilers
+  toolchain_settings
+  cmake_release
+}
+tools_key() {
+  values cmake_libs lcms2_version
+  echo "libraries: $1"
+  cross_compilers
+  toolchain_settings
+  cmake_release
+}
+# Fetched as it is: no compiler touches it.
+exiftool_key() {
+  values exiftool_version
 }
 
 # ---- Debian sources -----------------------------------------------------------
@@ -250,14 +306,15 @@ build_helpers=(cmake_lib unpack cmake_configure)
 
 # part NAME KEY FUNCTION ARGS...: prints the folder of the complete part NAME,
 # after building it with FUNCTION PREFIX WORK ARGS... when it is missing. KEY
-# holds the values FUNCTION builds from (versions, options, folders of other
-# parts). Exits the shell, with the end of the build's log, when a command of
-# the build fails. Call it as DIR=$(part ...), outside any condition.
+# holds the values FUNCTION builds from (a *_key function's output); the
+# functions that build are added to it. Exits the shell, with the end of the
+# build's log, when a command of the build fails. Call it as DIR=$(part ...),
+# outside any condition.
 part() {
   local name=$1 key=$2 fn=$3
   shift 3
   local hash
-  hash=$( { echo "$key"; declare -f "$fn" "${build_helpers[@]}"; host_tools; } | sha256sum | cut -c1-12)
+  hash=$( { echo "$key"; declare -f "$fn" "${build_helpers[@]}"; } | sha256sum | cut -c1-12)
   local dest="$cache/$name-$hash"
   if [ ! -d "$dest" ]; then
     local partial="$dest.partial" work="$cache/work-$name"

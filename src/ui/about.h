@@ -2,6 +2,7 @@
 // shown as a modal child of the settings window.
 #pragma once
 
+#include "core/version.h"
 #include "ui/desktop.h"
 #include "ui/window_util.h"
 
@@ -16,8 +17,8 @@ class QPushButton;
 namespace quenwick::ui {
 
 // The support page, and the text of its link.
-inline constexpr const char* SUPPORT_URL = "https://quenwick.org/support";
-inline constexpr const char* SUPPORT_URL_TEXT = "quenwick.org/support";
+using core::SUPPORT_URL;
+using core::SUPPORT_URL_TEXT;
 
 // Where the about box's frame goes over its parent: centred on the parent's
 // frame, but never above or left of the screen's origin.

@@ -87,6 +87,16 @@ void Value::set(std::string_view name, Value value) {
     members.emplace_back(std::string(name), std::move(value));
 }
 
+namespace {
+
+// The sidecar's limit as the messages name it: "16 MiB".
+std::string sidecar_limit() {
+    static_assert(MAX_SIDECAR_BYTES % (1u << 20) == 0, "the limit is named in whole MiB");
+    return std::to_string(MAX_SIDECAR_BYTES >> 20) + " MiB";
+}
+
+}  // namespace
+
 // ---- reading ---------------------------------------------------------------
 
 namespace {
@@ -426,7 +436,7 @@ Tape read_text(std::string_view text, bool build, std::size_t node_limit) {
     // is text after the document.
     if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
         throw json_error(text, nul, rapidjson::GetParseError_En(rapidjson::kParseErrorDocumentRootNotSingular));
-    if (builder.too_large) throw TooLargeError("the text holds too much for a sidecar of at most 16 MiB");
+    if (builder.too_large) throw TooLargeError("the text holds too much for a sidecar of at most " + sidecar_limit());
     return tape;
 }
 
@@ -478,7 +488,8 @@ void check(std::string_view text) { (void)read_text(text, false, 0); }
 void check_sidecar_size(const std::string& path) {
     const std::uint64_t size = platform::status(path).size;
     if (size > MAX_SIDECAR_BYTES)
-        throw TooLargeError(path + " holds " + std::to_string(size) + " bytes; a sidecar holds at most 16 MiB");
+        throw TooLargeError(path + " holds " + std::to_string(size) + " bytes; a sidecar holds at most " +
+                            sidecar_limit());
 }
 
 // ---- writing ---------------------------------------------------------------
@@ -717,7 +728,7 @@ private:
         json::newline(out, depth);
     }
     [[noreturn]] static void too_large() {
-        throw TooLargeError("the sidecar would be larger than 16 MiB");
+        throw TooLargeError("the sidecar would be larger than " + sidecar_limit());
     }
 };
 

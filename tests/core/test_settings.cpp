@@ -4,6 +4,7 @@
 #include "core/settings.h"
 
 #include "core/constants.h"
+#include "core/unicode.h"
 #include "programs_folder.h"
 #include "support/data_folder_test.h"
 #include "platform/platform.h"
@@ -292,15 +293,18 @@ TEST_F(SettingsTest, NonAsciiDataFolderHoldsTheSettingsFile) {
 }
 
 // The scripts that set up a machine (the demo, the installer test, the
-// screenshots) write the settings file with a shell helper; it must write
-// the bytes the program writes. The scripts run on the build machine only.
+// screenshots) write the settings file with a shell helper, through the
+// build's write_quenwick_config; it must write the bytes the program writes.
+// The scripts run on the build machine only.
 #ifndef _WIN32
 TEST_F(SettingsTest, TheScriptsHelperWritesTheFileTheProgramWrites) {
+    const std::string kWriter = QUENWICK_BINARY_DIR "/bin/write_quenwick_config";
     const std::string file = tmp_ / platform::join("made by the script", "config.ini");
     const platform::CapturedRun run = platform::run_captured(
-        {"/bin/bash", "-c", "source \"$0\" && write_quenwick_config \"$1\" \"$2\" jpeg_quality=-3 "
-                            "'exiftool_path=/e/100% \"x\" \\ \xC3\xA8' ask_plugin=false ask_plugin=true",
-         QUENWICK_SOURCE_DIR "/scripts/lib/config.sh", file, "orv_base_path=/opt/Orv = 7"},
+        {"/bin/bash", "-c",
+         "QUENWICK_CONFIG_WRITER=\"$1\" && source \"$0\" && write_quenwick_config \"$2\" \"$3\" jpeg_quality=-3 "
+         "'exiftool_path=/e/100% \"x\" \\ \xC3\xA8' ask_plugin=false ask_plugin=true",
+         QUENWICK_SOURCE_DIR "/scripts/lib/config.sh", kWriter, file, "orv_base_path=/opt/Orv = 7"},
         std::chrono::seconds(60));
     ASSERT_EQ(run.exit_code, 0) << run.err;
     Settings expected;
@@ -311,11 +315,24 @@ TEST_F(SettingsTest, TheScriptsHelperWritesTheFileTheProgramWrites) {
     EXPECT_EQ(platform::read_file(file), config_text(expected));
 
     const platform::CapturedRun unknown = platform::run_captured(
-        {"/bin/bash", "-c", "source \"$0\" && write_quenwick_config \"$1\" orv_exe_path=/x",
-         QUENWICK_SOURCE_DIR "/scripts/lib/config.sh", tmp_ / "unknown.ini"},
+        {"/bin/bash", "-c",
+         "QUENWICK_CONFIG_WRITER=\"$1\" && source \"$0\" && write_quenwick_config \"$2\" orv_exe_path=/x",
+         QUENWICK_SOURCE_DIR "/scripts/lib/config.sh", kWriter, tmp_ / "unknown.ini"},
         std::chrono::seconds(60));
     EXPECT_NE(unknown.exit_code, 0);
     EXPECT_NE(unknown.err.find("unknown key orv_exe_path"), std::string::npos) << unknown.err;
+    EXPECT_FALSE(platform::exists(tmp_ / "unknown.ini")) << "nothing is written";
+
+    // As a Windows machine has it.
+    const std::string windows = tmp_ / "windows.ini";
+    const platform::CapturedRun crlf = platform::run_captured(
+        {"/bin/bash", "-c", "QUENWICK_CONFIG_WRITER=\"$1\" && source \"$0\" && write_quenwick_config --crlf \"$2\"",
+         QUENWICK_SOURCE_DIR "/scripts/lib/config.sh", kWriter, windows},
+        std::chrono::seconds(60));
+    ASSERT_EQ(crlf.exit_code, 0) << crlf.err;
+    Settings accepted;
+    accepted.DISCLAIMER_ACCEPTED = true;
+    EXPECT_EQ(platform::read_file(windows), to_crlf(config_text(accepted)));
 }
 #endif
 

@@ -3,10 +3,12 @@
 // patterns, folder order first, in character-code order.
 #include "workflow/plugins.h"
 
+#include "program_fixture.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stop_token>
 
 #include <string>
@@ -220,16 +222,32 @@ TEST(FindPluginExe, LinksBackToAnAncestorAreEnteredOnce) {
     EXPECT_EQ(_find_plugin_exe(base, "Lustra"), base + "/a/b/Orv 3 Lustra.exe");
 }
 
+// Root lists every folder: run as root, the test starts itself again as the
+// ordinary user nobody, who looks the plug-in up in the tree made here.
 TEST(FindPluginExe, FolderThatCannotBeListedYieldsNothing) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
+    constexpr const char* kTree = "QUENWICK_TEST_UNLISTABLE_TREE";
+    if (const std::optional<std::string> base = platform::get_env(kTree)) {  // the test started again
+        ASSERT_NE(::geteuid(), 0u) << "started again as root";
+        EXPECT_EQ(_find_plugin_exe(*base, "Lustra"), *base + "/a/Orv 3 Lustra.exe");
+        return;
+    }
+    if (::geteuid() == 0 && !platform::is_regular_file("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
     TempDir dir;
     const std::string base = dir / "Suite";
     put_file(base + "/0closed/Orv 1 Lustra.exe");
     put_file(base + "/a/Orv 3 Lustra.exe");
     ASSERT_EQ(::chmod((base + "/0closed").c_str(), 0), 0);
-    const std::optional<std::string> found = _find_plugin_exe(base, "Lustra");
+    if (::geteuid() == 0) {
+        const ::testing::TestInfo& self = *::testing::UnitTest::GetInstance()->current_test_info();
+        test::RunningProgram again({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    std::filesystem::read_symlink("/proc/self/exe").string(),
+                                    std::string("--gtest_filter=") + self.test_suite_name() + "." + self.name()},
+                                   {{kTree, base}}, {});
+        EXPECT_EQ(again.wait(), 0) << "the look-up as the user nobody failed (its output is above)";
+    } else {
+        EXPECT_EQ(_find_plugin_exe(base, "Lustra"), base + "/a/Orv 3 Lustra.exe");
+    }
     ::chmod((base + "/0closed").c_str(), 0755);
-    EXPECT_EQ(found, base + "/a/Orv 3 Lustra.exe");
 }
 #endif
 

@@ -61,11 +61,6 @@ void PageReader::read_layout(const std::string& page) {
     const std::uint32_t width = format.width, height = format.height;
     const std::uint16_t spp = format.samples, bits = format.bits, photometric = format.photometric;
     const std::uint16_t planar = format.planar, sample_format = format.sample_format, compression = format.compression;
-    // Old-style JPEG keeps its colours in a form that only libtiff's RGBA
-    // interface reconstructs; say so rather than blame its photometric.
-    if (compression == COMPRESSION_OJPEG) {
-        throw TiffError(page + " uses old-style JPEG compression, which cannot be decoded here");
-    }
     if (sample_format != SAMPLEFORMAT_UINT && sample_format != SAMPLEFORMAT_VOID) {
         throw TiffError(page + " has samples that are not unsigned integers (sample format " +
                         std::to_string(sample_format) + ")");

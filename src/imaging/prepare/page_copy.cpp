@@ -51,21 +51,9 @@ bool raw_copy_keeps_pixels(std::uint16_t compression) {
 
 StoredPage read_stored_page(const TiffFile& source) {
     TIFF* tif = source.get();
-    const PageFormat format = read_page_format(source);
     StoredPage p;
-    p.width = format.width;
-    p.height = format.height;
-    p.bits = format.bits;
-    p.samples = format.samples;
-    p.sample_format = format.sample_format;
-    p.planar = format.planar;
-    p.compression = format.compression;
-    p.photometric = format.photometric;
-    p.tiled = format.tiled;
+    static_cast<PageFormat&>(p) = read_page_format(source);
     TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &p.fill_order);
-    if (p.compression == COMPRESSION_OJPEG) {
-        throw TiffError(page0_of(source.path()) + " uses old-style JPEG compression, which cannot be written again");
-    }
     std::uint16_t predictor = 0;
     if (TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor)) p.predictor = predictor;
 

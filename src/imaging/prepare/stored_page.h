@@ -3,6 +3,8 @@
 // the same tags and the same strip table.
 #pragma once
 
+#include "imaging/tiff/page_format.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -12,14 +14,11 @@
 namespace quenwick::imaging {
 
 // Everything of page 0 that a new file needs to hold the same pixels: its
-// layout, the tags its codec reads and where its strips or tiles lie.
-struct StoredPage {
-    std::uint32_t width = 0, height = 0;
-    std::uint16_t bits = 1, samples = 1, sample_format = 1;
-    std::uint16_t photometric = 0, planar = 1, compression = 1;
+// layout (the basic fields every reader checks, and the rest), the tags its
+// codec reads and where its strips or tiles lie.
+struct StoredPage : PageFormat {
     std::uint16_t fill_order = 1;
     std::optional<std::uint16_t> predictor;
-    bool tiled = false;
     std::uint32_t rows_per_strip = 0, tile_width = 0, tile_length = 0;
     std::vector<std::uint16_t> extra_samples;
     std::array<std::vector<std::uint16_t>, 3> colormap;

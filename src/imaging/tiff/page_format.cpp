@@ -24,6 +24,12 @@ PageFormat read_page_format(const TiffFile& file) {
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &f.photometric)) {
         file.fail(page0_of(file.path()) + " has no photometric interpretation");
     }
+    // Old-style JPEG keeps its colours in a form that only libtiff's RGBA
+    // interface reconstructs, and libtiff cannot write it: it is named
+    // rather than blamed on its photometric or left to a failing copy.
+    if (f.compression == COMPRESSION_OJPEG) {
+        throw TiffError(page0_of(file.path()) + " uses old-style JPEG compression, which this program cannot read");
+    }
     if (!TIFFIsCODECConfigured(f.compression)) {
         throw TiffError(page0_of(file.path()) + " uses compression scheme " + std::to_string(f.compression) +
                         ", which this program cannot decode");

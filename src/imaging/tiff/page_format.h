@@ -28,8 +28,9 @@ struct PageFormat {
 std::string page0_of(const std::string& path);
 
 // Reads the fields of the current page (page 0 after opening). Raises
-// TiffError for a page without an image size or photometric interpretation
-// and for a compression scheme that cannot be decoded here.
+// TiffError for a page without an image size or photometric interpretation,
+// for old-style JPEG and for a compression scheme that cannot be decoded
+// here.
 PageFormat read_page_format(const TiffFile& file);
 
 }  // namespace quenwick::imaging

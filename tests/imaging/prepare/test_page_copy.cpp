@@ -259,7 +259,8 @@ TEST_F(PageCopyTest, BrokenPage0IsRefusedAndTheTiffIsLeftAsItWas) {
          }},
         {"a compression this program cannot decode", &plain,
          [](TiffPatcher& p) { p.set_value(0, TIFFTAG_COMPRESSION, 34712); }},
-        {"old-style JPEG", &plain, [](TiffPatcher& p) { p.set_value(0, TIFFTAG_COMPRESSION, COMPRESSION_OJPEG); }},
+        {"old-style JPEG", &plain, [](TiffPatcher& p) { p.set_value(0, TIFFTAG_COMPRESSION, COMPRESSION_OJPEG); },
+         "uses old-style JPEG compression"},
         {"corrupt compressed data", &one_strip,
          [](TiffPatcher& p) { p.set_bytes(p.value_of(0, TIFFTAG_STRIPOFFSETS), std::string(64, '\x5a')); }},
         // libtiff pads the tables with zeros and says why only in a warning.
