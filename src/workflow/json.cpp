@@ -89,10 +89,12 @@ void Value::set(std::string_view name, Value value) {
 
 namespace {
 
-// The sidecar's limit as the messages name it: "16 MiB".
-std::string sidecar_limit() {
+// A sidecar's limit as the messages name it: "16 MiB", or bytes for a
+// limit that is no whole number of MiB.
+std::string sidecar_limit(std::uint64_t limit = MAX_SIDECAR_BYTES) {
     static_assert(MAX_SIDECAR_BYTES % (1u << 20) == 0, "the limit is named in whole MiB");
-    return std::to_string(MAX_SIDECAR_BYTES >> 20) + " MiB";
+    if (limit % (1u << 20) == 0) return std::to_string(limit >> 20) + " MiB";
+    return std::to_string(limit) + " bytes";
 }
 
 }  // namespace
@@ -436,7 +438,8 @@ Tape read_text(std::string_view text, bool build, std::size_t node_limit) {
     // is text after the document.
     if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
         throw json_error(text, nul, rapidjson::GetParseError_En(rapidjson::kParseErrorDocumentRootNotSingular));
-    if (builder.too_large) throw TooLargeError("the text holds too much for a sidecar of at most " + sidecar_limit());
+    if (builder.too_large)
+        throw TooLargeError("the text holds too much for a sidecar of at most " + sidecar_limit(node_limit * 2));
     return tape;
 }
 
@@ -727,20 +730,20 @@ private:
         if (out.size() + 2 + depth * 2 > limit_) too_large();  // deep nesting grows fast
         json::newline(out, depth);
     }
-    [[noreturn]] static void too_large() {
-        throw TooLargeError("the sidecar would be larger than " + sidecar_limit());
+    [[noreturn]] void too_large() const {
+        throw TooLargeError("the sidecar would be larger than " + sidecar_limit(limit_));
     }
 };
 
 }  // namespace
 
-std::string reformat(std::string_view text) {
+std::string reformat(std::string_view text, std::uint64_t limit) {
     // A sidecar at the limit has far fewer than limit / 2 nodes: each one
     // prints as at least three bytes, the outermost value aside.
-    const Tape tape = read_text(text, true, MAX_SIDECAR_BYTES / 2);
-    TapeWriter<Measure> measure(tape, MAX_SIDECAR_BYTES);
+    const Tape tape = read_text(text, true, limit / 2);
+    TapeWriter<Measure> measure(tape, limit);
     measure.value(0, 0);
-    TapeWriter<std::string> writer(tape, MAX_SIDECAR_BYTES);
+    TapeWriter<std::string> writer(tape, limit);
     writer.out.reserve(measure.out.size());
     writer.value(0, 0);
     return std::move(writer.out);

@@ -100,10 +100,9 @@ std::string write(const Value& value);
 
 // write(parse(text)) without the tree: memory stays within a few times the
 // size of the text. Raises as parse() does, and TooLargeError (only for
-// text that is JSON) when the result would be larger than
-// MAX_SIDECAR_BYTES, or the text holds more values and names than such a
-// sidecar could.
-std::string reformat(std::string_view text);
+// text that is JSON) when the result would be larger than `limit` bytes,
+// or the text holds more values and names than such a sidecar could.
+std::string reformat(std::string_view text, std::uint64_t limit = MAX_SIDECAR_BYTES);
 
 // Raises TooLargeError naming the file when the sidecar at `path` is larger
 // than MAX_SIDECAR_BYTES, before anything reads it whole, and

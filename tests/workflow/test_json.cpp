@@ -194,11 +194,12 @@ TEST(Json, ErrorsNameThePlaceThatRaisedThem) {
 // A sidecar is outside input. The one written from a saved tag stays within
 // the size that the next run reads (and so does the memory that writing it
 // takes); what is not JSON is still told apart from what is too large, so
-// that it is written raw as before.
+// that it is written raw as before. The rule is shown on a small limit; the
+// real one is checked at its edge below.
 TEST(Json, ReformatRefusesAResultLargerThanTheSidecarLimit) {
-    const std::size_t limit = MAX_SIDECAR_BYTES;
+    const std::size_t limit = 64 << 10;
     std::string deep_and_wide = std::string(MAX_DEPTH - 1, '[') + "[0";
-    while (deep_and_wide.size() < 40000) deep_and_wide += ",0";  // each 0 printed after 1022 blanks
+    while (deep_and_wide.size() < 2000) deep_and_wide += ",0";  // each 0 printed after 1022 blanks
     deep_and_wide += std::string(MAX_DEPTH, ']');
     std::string many_values = "[0";
     while (many_values.size() < limit + 2) many_values += ",0";
@@ -219,17 +220,33 @@ TEST(Json, ReformatRefusesAResultLargerThanTheSidecarLimit) {
         SCOPED_TRACE(c.what);
         switch (c.outcome) {
         case written: {
-            const std::string out = reformat(c.in);
+            const std::string out = reformat(c.in, limit);
             EXPECT_LE(out.size(), limit);
             EXPECT_EQ(out, write(parse(c.in)));
             break;
         }
         case too_large:
-            EXPECT_THROW((void)reformat(c.in), TooLargeError);
+            try {
+                (void)reformat(c.in, limit);
+                ADD_FAILURE() << "accepted";
+            } catch (const TooLargeError& e) {
+                EXPECT_NE(std::string(e.what()).find("65536 bytes"), std::string::npos) << e.what();
+            }
             EXPECT_NO_THROW(check(c.in)) << "the preparation does not write it";
             break;
-        case not_json: EXPECT_THROW((void)reformat(c.in), JsonError); break;
+        case not_json: EXPECT_THROW((void)reformat(c.in, limit), JsonError); break;
         }
+    }
+}
+
+TEST(Json, ReformatTakesTheRealSidecarLimitByDefault) {
+    const std::string at_limit = "\"" + std::string(MAX_SIDECAR_BYTES - 2, 's') + "\"";
+    EXPECT_EQ(reformat(at_limit).size(), MAX_SIDECAR_BYTES);
+    try {
+        (void)reformat("\"" + std::string(MAX_SIDECAR_BYTES - 1, 's') + "\"");
+        ADD_FAILURE() << "accepted";
+    } catch (const TooLargeError& e) {
+        EXPECT_NE(std::string(e.what()).find("larger than 16 MiB"), std::string::npos) << e.what();
     }
 }
 
