@@ -606,49 +606,6 @@ void newline(Out& out, std::size_t depth) {
     out.append(depth * 2, ' ');
 }
 
-void write_value(std::string& out, const Value& v, std::size_t depth) {
-    switch (v.kind()) {
-        case Value::Kind::null: out += "null"; break;
-        case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; break;
-        case Value::Kind::number: out += format_number(v.as_number()); break;
-        case Value::Kind::string: write_string(out, v.as_string()); break;
-        case Value::Kind::array: {
-            const Array& items = v.as_array();
-            if (items.empty()) {
-                out += "[]";
-                break;
-            }
-            out += '[';
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                if (i) out += ',';
-                newline(out, depth + 1);
-                write_value(out, items[i], depth + 1);
-            }
-            newline(out, depth);
-            out += ']';
-            break;
-        }
-        case Value::Kind::object: {
-            const Object& members = v.as_object();
-            if (members.empty()) {
-                out += "{}";
-                break;
-            }
-            out += '{';
-            for (std::size_t i = 0; i < members.size(); ++i) {
-                if (i) out += ',';
-                newline(out, depth + 1);
-                write_string(out, members[i].first);
-                out += ": ";
-                write_value(out, members[i].second, depth + 1);
-            }
-            newline(out, depth);
-            out += '}';
-            break;
-        }
-    }
-}
-
 // Stands in for the text to count what would be written, so that the
 // tape's writer can size its result first and allocate it once.
 struct Measure {
@@ -665,9 +622,10 @@ struct Measure {
     std::size_t size() const { return bytes; }
 };
 
-// The tape's value at node `i`, in the same layout as write_value, into a
-// std::string or a Measure. Raises TooLargeError as soon as the text passes
-// `limit` bytes.
+// The one writer of the sidecar layout: the tape's value at node `i`, into a
+// std::string or a Measure. A tree is written by laying it out as a tape
+// first (TreeTape). Raises TooLargeError as soon as the text passes `limit`
+// bytes.
 template <class Out>
 class TapeWriter {
 public:
@@ -735,6 +693,71 @@ private:
     }
 };
 
+// A tree laid out as the reader lays out a text (numbers in one buffer,
+// strings and names in another, an end node after each container that is
+// not empty), so that the tape's writer prints it too.
+class TreeTape {
+public:
+    explicit TreeTape(const Value& root) {
+        add(root);
+        tape_.text = numbers_;  // only now: the buffer no longer moves
+    }
+    TreeTape(const TreeTape&) = delete;
+    TreeTape& operator=(const TreeTape&) = delete;
+
+    const Tape& tape() const { return tape_; }
+
+private:
+    std::string numbers_;
+    Tape tape_;
+
+    void push(Kind kind, std::string& chars, std::string_view text = {}) {
+        if (text.size() > Node::kMaxLength || chars.size() + text.size() > UINT32_MAX)
+            throw std::length_error("a value too large for the sidecar's writer");
+        tape_.nodes.push_back(Node{(static_cast<std::uint32_t>(kind) << 28) | static_cast<std::uint32_t>(text.size()),
+                                   static_cast<std::uint32_t>(chars.size())});
+        chars += text;
+    }
+    // The opening node of a container that is not empty learns where it ends.
+    void close(std::size_t opened) {
+        tape_.nodes[opened].offset = static_cast<std::uint32_t>(tape_.nodes.size());
+        push(Kind::end, numbers_);
+    }
+    void add(const Value& v) {
+        switch (v.kind()) {
+        case Value::Kind::null: push(Kind::null, numbers_); break;
+        case Value::Kind::boolean: push(v.as_bool() ? Kind::yes : Kind::no, numbers_); break;
+        case Value::Kind::number: push(Kind::number, numbers_, v.as_number()); break;
+        case Value::Kind::string: push(Kind::string, tape_.decoded, v.as_string()); break;
+        case Value::Kind::array: {
+            if (v.as_array().empty()) {
+                push(Kind::empty_array, numbers_);
+                break;
+            }
+            const std::size_t opened = tape_.nodes.size();
+            push(Kind::array, numbers_);
+            for (const Value& item : v.as_array()) add(item);
+            close(opened);
+            break;
+        }
+        case Value::Kind::object: {
+            if (v.as_object().empty()) {
+                push(Kind::empty_object, numbers_);
+                break;
+            }
+            const std::size_t opened = tape_.nodes.size();
+            push(Kind::object, numbers_);
+            for (const Member& member : v.as_object()) {
+                push(Kind::name, tape_.decoded, member.first);
+                add(member.second);
+            }
+            close(opened);
+            break;
+        }
+        }
+    }
+};
+
 }  // namespace
 
 std::string reformat(std::string_view text, std::uint64_t limit) {
@@ -756,9 +779,10 @@ std::string format_number(std::string_view token) {
 }
 
 std::string write(const Value& value) {
-    std::string out;
-    write_value(out, value, 0);
-    return out;
+    const TreeTape tree(value);
+    TapeWriter<std::string> writer(tree.tape(), SIZE_MAX);
+    writer.value(0, 0);
+    return std::move(writer.out);
 }
 
 }  // namespace quenwick::workflow::json
