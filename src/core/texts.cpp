@@ -70,6 +70,11 @@ const TextTable kEnglish = {
     {"err_delete_tiff", "JPEG and JSON created but TIFF deletion failed:\n{0}"},
     {"err_delete_locked", "JPEG and JSON were created correctly, but the TIFF\ncould not be deleted because it is in use by another\nprogram (e.g. ACDSee indexing it, or Vyr Darvello):\n{0}\n\nYou can delete the TIFF manually."},
     {"err_unexpected", "Unexpected error:\n{0}"},
+    {"err_file_held", "Another program kept this file in use, so Quenwick could not finish:\n{0}\n\nIt was still in use after several seconds of waiting: for example an antivirus or a sync client (OneDrive, Dropbox) working on it, or Vyr Darvello.\nWait until that program is done with the photo's folder, then try again."},
+    {"err_read_only_file", "Cannot write the file:\n{0}\n\nIt is read-only: its read-only attribute is set, or you may not change it. No other program is using it.\nClear the read-only mark (in the file's Properties), or copy the photo to a folder of your own, and try again."},
+    {"err_folder_not_writable", "Cannot write in the folder:\n{0}\n\nYou may not create or change files there (its permissions, or a read-only drive). No other program is using it.\nCopy the photo to a folder of your own and edit it there."},
+    {"err_exiftool_not_program", "ExifTool could not be started:\n{0}\n\nThis file is not a program that can be run here.\nIn the settings window, set the ExifTool path to exiftool.exe (with its exiftool_files folder beside it), or leave it empty to use the copy beside Quenwick."},
+    {"err_delete_read_only", "JPEG and JSON were created correctly, but the TIFF\ncould not be deleted because it is read-only:\n{0}\n\nYou can delete the TIFF manually."},
 };
 
 const TextTable kItalian = {
@@ -129,6 +134,11 @@ const TextTable kItalian = {
     {"err_delete_tiff", "JPEG e JSON creati ma cancellazione TIFF fallita:\n{0}"},
     {"err_delete_locked", "JPEG e JSON sono stati creati correttamente, ma il TIFF\nnon può essere cancellato perché è in uso da un altro\nprogramma (es. ACDSee che lo indicizza, o Vyr Darvello):\n{0}\n\nPuoi cancellare il TIFF manualmente."},
     {"err_unexpected", "Errore imprevisto:\n{0}"},
+    {"err_file_held", "Un altro programma teneva in uso questo file, quindi Quenwick non ha potuto concludere:\n{0}\n\nEra ancora in uso dopo alcuni secondi di attesa: per esempio un antivirus o un client di sincronizzazione (OneDrive, Dropbox) che ci lavorava, o Vyr Darvello.\nAspetta che quel programma abbia finito con la cartella della foto, poi riprova."},
+    {"err_read_only_file", "Impossibile scrivere il file:\n{0}\n\nÈ di sola lettura: ha l'attributo di sola lettura, oppure non hai il permesso di modificarlo. Nessun altro programma lo sta usando.\nTogli il segno di sola lettura (nelle Proprietà del file), oppure copia la foto in una tua cartella, e riprova."},
+    {"err_folder_not_writable", "Impossibile scrivere nella cartella:\n{0}\n\nNon hai il permesso di creare o modificare file lì (i suoi permessi, o un'unità di sola lettura). Nessun altro programma la sta usando.\nCopia la foto in una tua cartella e modificala lì."},
+    {"err_exiftool_not_program", "Impossibile avviare ExifTool:\n{0}\n\nQuesto file non è un programma che si possa eseguire qui.\nNella finestra di configurazione imposta il percorso di ExifTool su exiftool.exe (con accanto la sua cartella exiftool_files), oppure lascialo vuoto per usare la copia accanto a Quenwick."},
+    {"err_delete_read_only", "JPEG e JSON sono stati creati correttamente, ma il TIFF\nnon può essere cancellato perché è di sola lettura:\n{0}\n\nPuoi cancellare il TIFF manualmente."},
 };
 
 // A placeholder "{n}" found in a text: where it starts, how long it is, and

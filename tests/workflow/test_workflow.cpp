@@ -380,8 +380,8 @@ TEST_F(WorkflowRun, HeldTiffDuringTheBackupGivesTheLockMessage) {
     make_photo(P_);
     platform::write_file(sidecar_, kEarlierEdit);
     const Snapshot original = snapshot(P_);
-    platform::set_file_op_hook([&](platform::FileOp op, const std::string&, const std::string& target) {
-        if (op == platform::FileOp::copy && target == backup_) throw held_file(target);
+    platform::set_file_op_hook([&](platform::FileOp op, const std::string& source, const std::string& target) {
+        if (op == platform::FileOp::copy && target == backup_) throw held_file(source);
     });
     const WorkflowResult result = run(P_);
     EXPECT_FALSE(result.ok);

@@ -132,7 +132,8 @@ void duplica_frame0_su_frame1(const std::string& file_tiff, const std::string& e
     const std::string temporary = core::preparation_temporary_of(file_tiff);
     core::log_info("Duplicating frame 0 -> frame 1 (backup: %s)", backup);
     core::log_file_diagnostics(file_tiff);
-    platform::copy_file(file_tiff, backup, platform::CopyMode::content_only);
+    core::retry_on_lock([&] { platform::copy_file(file_tiff, backup, platform::CopyMode::content_only); },
+                        "working copy");
 
     core::Finally clean_up([&] {
         core::_remove_quiet(backup);

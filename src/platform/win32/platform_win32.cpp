@@ -481,6 +481,53 @@ bool is_regular_file(const std::string& path) noexcept {
     }
 }
 
+bool is_read_only(const std::string& path) noexcept {
+    try {
+        const std::wstring w = wide_path(path);
+        const DWORD attributes = ::GetFileAttributesW(w.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+        if (attributes & FILE_ATTRIBUTE_READONLY) return true;
+        // Asking for the right to write, sharing everything: only the access
+        // rules (or a write-protected medium) refuse that, never a holder.
+        Handle h(::CreateFileW(w.c_str(), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (h) return false;
+        const DWORD code = ::GetLastError();
+        return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool is_unwritable_folder(const std::string& folder) noexcept {
+    try {
+        const std::string path = folder.empty() ? "." : folder;
+        if (!is_directory(path)) return false;
+        // The right to add a file, asked of the folder itself: nothing is made.
+        Handle h(::CreateFileW(wide_path(path).c_str(), FILE_ADD_FILE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (h) return false;
+        const DWORD code = ::GetLastError();
+        return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool is_held_open(const std::string& path) noexcept {
+    try {
+        Handle h(::CreateFileW(wide_path(path).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (h) return false;
+        const DWORD code = ::GetLastError();
+        return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool is_directory(const std::string& path) noexcept {
     try {
         return status(path).type == FileType::directory;
@@ -733,6 +780,7 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
         write_all(out.get(), bytes.data(), bytes.size(), temp);
         if (!::FlushFileBuffers(out.get())) throw last_error(temp);
         out.close_checked(temp);
+        detail::call_file_op_hook(FileOp::replace, temp, target);
         if (!existing) {
             if (!::MoveFileExW(w_temp.c_str(), w_target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
                 throw last_error(target);
