@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -421,6 +422,112 @@ TEST_F(WorkflowRun, FailedRestoreKeepsTheBackupAndStillEndsNoEdits) {
     EXPECT_NE(snapshot(P_).bytes, original.bytes) << "P stays as prepared";
     EXPECT_TRUE(log_has("original restore still locked after 12 attempts (6.0s)"));
     EXPECT_TRUE(log_has("Could not restore original from backup; backup kept at " + backup_));
+}
+
+// Every file operation of a run that another program's hold can block
+// waits it out: held for two attempts, each ends as it would without it.
+TEST_F(WorkflowRun, EveryFileOperationOfTheRunWaitsOutAShortHold) {
+    using platform::FileOp;
+    const std::string jpeg = photo("IMG_1.jpg");
+    const std::string working_copy = P_ + ".OrvRun.bak";
+    struct Case {
+        const char* description;  // as the retry logs it
+        FileOp op;
+        std::function<bool(const std::string& source, const std::string& target)> held;
+        const char* mode;
+        bool delete_tiff;
+        const char* word;
+        Names files;
+    };
+    const Names saved = {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"};
+    const Case cases[] = {
+        {"original backup", FileOp::copy, [&](auto&, auto& to) { return to == backup_; }, "in_place", false, "done",
+         saved},
+        {"working copy", FileOp::copy, [&](auto&, auto& to) { return to == working_copy; }, "in_place", false, "done",
+         saved},
+        {"TIFF replace", FileOp::replace, [&](auto&, auto& to) { return to == P_; }, "in_place", false, "done",
+         saved},
+        {"journal write", FileOp::replace, [&](auto&, auto& to) { return to.ends_with(".journal"); }, "in_place",
+         false, "done", saved},
+        {"removal of IMG_1.tif.OrvRun.bak", FileOp::remove, [&](auto& path, auto&) { return path == working_copy; },
+         "in_place", false, "done", saved},
+        {"removal of IMG_1.tif.Quenwick.bak", FileOp::remove, [&](auto& path, auto&) { return path == backup_; },
+         "in_place", false, "done", saved},
+        {"sidecar write", FileOp::replace, [&](auto&, auto& to) { return to == sidecar_; }, "in_place", false, "done",
+         saved},
+        {"JPEG replace", FileOp::replace, [&](auto&, auto& to) { return to == jpeg; }, "in_place", false, "done",
+         saved},
+        {"TIFF deletion", FileOp::remove, [&](auto& path, auto&) { return path == P_; }, "in_place", true, "done",
+         {"IMG_1.jpg", "IMG_1.json"}},
+        {"original restore", FileOp::replace, [&](auto& from, auto&) { return from == backup_; }, "nothing", true,
+         "no_edits", {"IMG_1.json", "IMG_1.tif"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        std::filesystem::remove_all(test::fs_path(photos_));
+        platform::create_directories(photos_);
+        make_photo(P_);
+        platform::write_file(sidecar_, kEarlierEdit);
+        core::settings().DELETE_TIFF = c.delete_tiff;
+        use_mode(c.mode);
+        const std::size_t lines_before = log_lines().size();
+        int holds = 0;
+        platform::set_file_op_hook([&](FileOp op, const std::string& source, const std::string& target) {
+            if (op == c.op && c.held(source, target) && ++holds <= 2) throw held_file(op == FileOp::copy ? source : target);
+        });
+        const WorkflowResult result = run(P_);
+        platform::set_file_op_hook({});
+        EXPECT_TRUE(result.ok) << result.text;
+        EXPECT_EQ(result.text, c.word);
+        EXPECT_EQ(names_in(photos_), c.files);
+        EXPECT_GE(holds, 3) << "held twice, then done";
+        const std::vector<std::string> lines = log_lines();
+        const std::vector<std::string> run_lines(lines.begin() + static_cast<std::ptrdiff_t>(lines_before), lines.end());
+        const std::string d = c.description;
+        EXPECT_NE(std::find(run_lines.begin(), run_lines.end(), "[WARNING] " + d + " locked (winerror=32), retry 2/12 in 0.5s"),
+                  run_lines.end());
+        EXPECT_NE(std::find(run_lines.begin(), run_lines.end(), "[INFO] " + d + " succeeded on attempt 3/12"),
+                  run_lines.end());
+        EXPECT_EQ(std::count_if(run_lines.begin(), run_lines.end(),
+                                [](const std::string& l) { return l.starts_with("[ERROR]"); }),
+                  0);
+    }
+}
+
+// A working file held past the retry is tried again at the end of the run;
+// one held for the whole run is left, named, and removed by the next run.
+TEST_F(WorkflowRun, AWorkingFileHeldPastTheRetryIsRemovedAtTheEndOrByTheNextRun) {
+    const std::string working_copy = P_ + ".OrvRun.bak";
+    for (const bool held_to_the_end : {false, true}) {
+        SCOPED_TRACE(held_to_the_end ? "held for the whole run" : "let go of during the plug-in run");
+        std::filesystem::remove_all(test::fs_path(photos_));
+        platform::create_directories(photos_);
+        make_photo(P_);
+        platform::write_file(sidecar_, kEarlierEdit);
+        use_mode("in_place");
+        bool holding = true;
+        platform::set_file_op_hook([&](platform::FileOp op, const std::string& path, const std::string&) {
+            if (op == platform::FileOp::remove && path == working_copy && holding) throw held_file(path);
+            // The plug-in runs between the preparation and the end of the run.
+            if (op == platform::FileOp::remove && path == backup_ && !held_to_the_end) holding = false;
+        });
+        const WorkflowResult result = run(P_);
+        platform::set_file_op_hook({});
+        EXPECT_EQ(result.text, "done");
+        EXPECT_TRUE(log_has("[ERROR] removal of IMG_1.tif.OrvRun.bak still locked after 12 attempts (6.0s)"));
+        if (!held_to_the_end) {
+            EXPECT_TRUE(log_has("[INFO] Removed " + working_copy + " at the end of the run"));
+            EXPECT_EQ(names_in(photos_), (Names{"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}));
+            continue;
+        }
+        EXPECT_TRUE(log_has("[WARNING] Could not remove " + working_copy + " by the end of the run ("));
+        EXPECT_EQ(names_in(photos_), (Names{"IMG_1.jpg", "IMG_1.json", "IMG_1.tif", "IMG_1.tif.OrvRun.bak"}));
+
+        use_mode("nothing");
+        EXPECT_EQ(run(P_).text, "no_edits");
+        EXPECT_TRUE(log_has("[WARNING] Removed " + working_copy + ", left by an interrupted run"));
+        EXPECT_EQ(names_in(photos_), (Names{"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}));
+    }
 }
 
 // ---- the plug-in run and after -----------------------------------------------
