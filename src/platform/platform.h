@@ -91,8 +91,9 @@ bool is_read_only(const std::string& path) noexcept;
 // a read-only drive. Nothing is written to find out.
 bool is_unwritable_folder(const std::string& folder) noexcept;
 // Whether another program holds the existing file `path` open so that it
-// cannot even be read (Windows' sharing modes); never elsewhere, where an
-// open file shuts nobody out.
+// can be neither renamed nor deleted, nor mostly read (Windows' sharing
+// modes: a scanner shares reading only); never elsewhere, where an open file
+// shuts nobody out.
 bool is_held_open(const std::string& path) noexcept;
 bool is_regular_file(const std::string& path) noexcept;
 bool is_directory(const std::string& path) noexcept;

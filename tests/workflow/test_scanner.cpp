@@ -24,6 +24,8 @@ struct Edit {
     Names files;  // the photo folder afterwards
 };
 
+void PrintTo(const Edit& edit, std::ostream* out) { *out << edit.name; }
+
 class EditBesideAScanner : public ::testing::TestWithParam<Edit> {};
 
 TEST_P(EditBesideAScanner, EndsAsWithoutItAndLeavesNothingBesideThePhoto) {
@@ -43,7 +45,11 @@ TEST_P(EditBesideAScanner, EndsAsWithoutItAndLeavesNothingBesideThePhoto) {
     test::RunningProgram scanner({test::fixture_program("scanner"), scene.photos, ready, stop, held}, {}, {});
     ASSERT_TRUE(test::wait_until([&] { return platform::exists(ready); }, std::chrono::seconds(60)));
 
-    EXPECT_EQ(scene.run({scene.P}), 0);
+    {
+        // The plug-in writes its save where the stand-in does not look.
+        test::EnvGuard temp("QUENWICK_SIM_TEMP_DIR", scene.dir.path());
+        EXPECT_EQ(scene.run({scene.P}), 0);
+    }
     platform::write_file(stop, "");
     EXPECT_EQ(scanner.wait(), 0);
 
@@ -51,8 +57,11 @@ TEST_P(EditBesideAScanner, EndsAsWithoutItAndLeavesNothingBesideThePhoto) {
     EXPECT_EQ(test::log_values(log, "Workflow result: "), std::vector<std::string>{"ok=True msg=" + std::string(edit.word)})
         << log;
     EXPECT_EQ(test::names_in_folder(scene.photos), edit.files) << log;
-    const std::string holds = test::read_file_or_empty(held);
-    EXPECT_NE(holds.find("IMG_1"), std::string::npos) << "the stand-in held no file of the edit: " << holds;
+    // Without a sidecar and without a save, no file beside the photo changes.
+    if (edit.sidecar || std::string(edit.word) == "done") {
+        const std::string holds = test::read_file_or_empty(held);
+        EXPECT_NE(holds.find("IMG_1"), std::string::npos) << "the stand-in held no file of the edit: " << holds;
+    }
     if (std::string(edit.word) == "no_edits") {
         EXPECT_EQ(platform::read_file(scene.P), scene.original);
     } else {
