@@ -16,6 +16,10 @@
 #include <thread>
 #include <tuple>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace quenwick::workflow {
 namespace {
 
@@ -530,6 +534,72 @@ TEST_F(WorkflowRun, AWorkingFileHeldPastTheRetryIsRemovedAtTheEndOrByTheNextRun)
     }
 }
 
+// Once the retries give up, what the lock rule took for a held file is told
+// for what it really was; a file really held is named.
+TEST_F(WorkflowRun, AFailureTakenForAHeldFileIsToldForWhatItIs) {
+    const std::string not_a_program = dir_ / platform::program_file_name("exiftool");
+    platform::write_file(not_a_program, "just text, no program");
+    const std::string jpeg = photo("IMG_1.jpg");
+    struct Case {
+        const char* what;
+        bool sidecar;
+        bool before_the_plugin;
+        std::function<void()> arrange;
+        std::function<std::string()> message;
+        Names files;
+    };
+    const Case cases[] = {
+        {"ExifTool that is no program, in the preparation", true, true,
+         [&] { core::settings().EXIFTOOL_PATH = not_a_program; },
+         [&] { return core::t("err_exiftool_not_program", not_a_program); }, {"IMG_1.json", "IMG_1.tif"}},
+        {"ExifTool that is no program, for the JPEG", false, false,
+         [&] { core::settings().EXIFTOOL_PATH = not_a_program; },
+         [&] { return core::t("err_exiftool_not_program", not_a_program); },
+         {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}},
+        {"a sidecar held for the whole retry", true, false,
+         [&] {
+             platform::set_file_op_hook([&](platform::FileOp op, const std::string&, const std::string& target) {
+                 if (op == platform::FileOp::replace && target == sidecar_) throw held_file(target);
+             });
+         },
+         [&] { return core::t("err_file_held", sidecar_); }, {"IMG_1.json", "IMG_1.tif"}},
+        {"a JPEG held for the whole retry", false, false,
+         [&] {
+             platform::set_file_op_hook([&](platform::FileOp op, const std::string&, const std::string& target) {
+                 if (op == platform::FileOp::replace && target == jpeg) throw held_file(target);
+             });
+         },
+         [&] { return core::t("err_file_held", jpeg); }, {"IMG_1.json", "IMG_1.tif"}},
+#ifdef _WIN32
+        {"a TIFF with the read-only attribute", true, true,
+         [&] { ASSERT_TRUE(::SetFileAttributesW(test::fs_path(P_).wstring().c_str(), FILE_ATTRIBUTE_READONLY)); },
+         [&] { return core::t("err_read_only_file", P_); }, {"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(test::fs_path(photos_));
+        platform::create_directories(photos_);
+        make_photo(P_);
+        if (c.sidecar) platform::write_file(sidecar_, kEarlierEdit);
+        const Snapshot original = snapshot(P_);
+        core::settings().EXIFTOOL_PATH = QUENWICK_EXIFTOOL;
+        c.arrange();
+        const WorkflowResult result = run(P_);
+        platform::set_file_op_hook({});
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.text, c.message());
+        EXPECT_EQ(names_in(photos_), c.files);
+        if (c.before_the_plugin) {
+            EXPECT_TRUE(snapshot(P_).bytes == original.bytes) << "the TIFF as it was handed over";
+        }
+#ifdef _WIN32
+        ::SetFileAttributesW(test::fs_path(P_).wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (platform::exists(backup_)) ::SetFileAttributesW(test::fs_path(backup_).wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+#endif
+    }
+}
+
 // ---- the plug-in run and after -----------------------------------------------
 
 TEST_F(WorkflowRun, PluginThatCannotBeStarted) {
@@ -939,6 +1009,22 @@ TEST_F(WorkflowRun, APhotoInAFolderTheUserCannotWriteGoesThroughAPluginSession) 
     EXPECT_NE(log.find("Launching Orv and waiting for the session to close..."), std::string::npos) << log;
     EXPECT_EQ(platform::read_file(scene.P), scene.original);
     EXPECT_EQ(names_in(scene.photos), Names{"IMG_1.tif"});
+
+    // With a sidecar the backup cannot be made there: said as such, not
+    // taken for a file another program holds.
+    platform::write_file(platform::join(scene.photos, "IMG_1.json"), kEarlierEdit);
+    ASSERT_EQ(::chmod(scene.photos.c_str(), 0555), 0);
+    platform::remove_file(scene.log_path());
+    scene.run({scene.P});  // the error box finds no display: the log tells
+    ::chmod(scene.photos.c_str(), 0755);
+    const std::string second = scene.log_text();
+    const std::string message = core::t("err_folder_not_writable", scene.photos);
+    EXPECT_NE(second.find("Workflow result: ok=False msg=" + message.substr(0, message.find("\n\n"))),
+              std::string::npos)
+        << second;
+    EXPECT_NE(second.find("original backup still locked after 12 attempts"), std::string::npos) << second;
+    EXPECT_EQ(platform::read_file(scene.P), scene.original);
+    EXPECT_EQ(names_in(scene.photos), (Names{"IMG_1.json", "IMG_1.tif"}));
 #endif
 }
 
