@@ -96,6 +96,9 @@ std::optional<std::string> message_for_held_file(const std::exception& e,
         if (!file) return held("");
     }
     if (!file) return std::nullopt;
+    // A folder where a file should be is refused access too: the step's own
+    // message shows that error.
+    if (platform::is_directory(*file)) return std::nullopt;
     if (std::optional<std::string> cause = cause_other_than_a_holder(*file)) return cause;
     return held(*file);
 }

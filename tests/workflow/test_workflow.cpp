@@ -431,6 +431,9 @@ TEST_F(WorkflowRun, FailedRestoreKeepsTheBackupAndStillEndsNoEdits) {
 // Every file operation of a run that another program's hold can block
 // waits it out: held for two attempts, each ends as it would without it.
 TEST_F(WorkflowRun, EveryFileOperationOfTheRunWaitsOutAShortHold) {
+#ifdef _WIN32
+    GTEST_SKIP() << "under Wine the stand-in scanner holds the real files of whole edits (test_scanner)";
+#endif
     using platform::FileOp;
     const std::string jpeg = photo("IMG_1.jpg");
     const std::string working_copy = P_ + ".OrvRun.bak";
@@ -501,6 +504,9 @@ TEST_F(WorkflowRun, EveryFileOperationOfTheRunWaitsOutAShortHold) {
 // A working file held past the retry is tried again at the end of the run;
 // one held for the whole run is left, named, and removed by the next run.
 TEST_F(WorkflowRun, AWorkingFileHeldPastTheRetryIsRemovedAtTheEndOrByTheNextRun) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the same seam natively; whole edits under Wine cost seconds each";
+#endif
     const std::string working_copy = P_ + ".OrvRun.bak";
     for (const bool held_to_the_end : {false, true}) {
         SCOPED_TRACE(held_to_the_end ? "held for the whole run" : "let go of during the plug-in run");
@@ -571,9 +577,17 @@ TEST_F(WorkflowRun, AFailureTakenForAHeldFileIsToldForWhatItIs) {
          },
          [&] { return core::t("err_file_held", jpeg); }, {"IMG_1.json", "IMG_1.tif"}},
 #ifdef _WIN32
-        {"a TIFF with the read-only attribute", true, true,
-         [&] { ASSERT_TRUE(::SetFileAttributesW(test::fs_path(P_).wstring().c_str(), FILE_ATTRIBUTE_READONLY)); },
-         [&] { return core::t("err_read_only_file", P_); }, {"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}},
+        // Windows refuses to delete a file with the read-only attribute, as
+        // it refuses a held one (error 5); the plug-in's save has none.
+        {"a result TIFF with the read-only attribute", false, false,
+         [&] {
+             core::settings().DELETE_TIFF = true;
+             platform::set_file_op_hook([&](platform::FileOp op, const std::string& path, const std::string&) {
+                 if (op == platform::FileOp::remove && path == P_)
+                     ::SetFileAttributesW(test::fs_path(P_).wstring().c_str(), FILE_ATTRIBUTE_READONLY);
+             });
+         },
+         [&] { return core::t("err_delete_read_only", "IMG_1.tif"); }, {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}},
 #endif
     };
     for (const Case& c : cases) {
@@ -584,6 +598,7 @@ TEST_F(WorkflowRun, AFailureTakenForAHeldFileIsToldForWhatItIs) {
         if (c.sidecar) platform::write_file(sidecar_, kEarlierEdit);
         const Snapshot original = snapshot(P_);
         core::settings().EXIFTOOL_PATH = QUENWICK_EXIFTOOL;
+        core::settings().DELETE_TIFF = false;
         c.arrange();
         const WorkflowResult result = run(P_);
         platform::set_file_op_hook({});
@@ -595,7 +610,6 @@ TEST_F(WorkflowRun, AFailureTakenForAHeldFileIsToldForWhatItIs) {
         }
 #ifdef _WIN32
         ::SetFileAttributesW(test::fs_path(P_).wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
-        if (platform::exists(backup_)) ::SetFileAttributesW(test::fs_path(backup_).wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
 #endif
     }
 }
