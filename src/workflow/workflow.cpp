@@ -67,12 +67,13 @@ struct SaveTimes {
 };
 
 // What a failure that the lock rule takes for a held file really was, when
-// it was not another program: a file that may not be written, or a folder
-// in which files may not be made or renamed. Absent: none of these.
+// it was not another program: a folder in which files may not be made,
+// renamed or deleted (which alone decides a deletion), or a file that may
+// not be written. Absent: neither.
 std::optional<std::string> cause_other_than_a_holder(const std::string& file) {
-    if (platform::is_read_only(file)) return core::t("err_read_only_file", file);
     const std::string folder = platform::parent_path(file);
     if (platform::is_unwritable_folder(folder)) return core::t("err_folder_not_writable", folder.empty() ? "." : folder);
+    if (platform::is_read_only(file)) return core::t("err_read_only_file", file);
     return std::nullopt;
 }
 
@@ -489,10 +490,13 @@ WorkflowResult Run::process_result(const std::string& result_tiff) {
         core::log_exception("TIFF deletion failed");
         core::log_oserror_details(e);
         if (core::_is_lock_error(e)) {
-            // The lock rule also takes a file that may not be deleted for a held one.
+            // The lock rule also takes a file that may not be deleted for a
+            // held one: in a folder the user may not change, or, on Windows,
+            // with the read-only attribute.
+            if (platform::is_unwritable_folder(platform::parent_path(result_tiff)))
+                return failure(core::t("err_folder_not_writable", platform::parent_path(result_tiff)));
             if (platform::is_read_only(result_tiff))
                 return failure(core::t("err_delete_read_only", platform::file_name(result_tiff)));
-            if (std::optional<std::string> cause = cause_other_than_a_holder(result_tiff)) return failure(*cause);
             return failure(core::t("err_delete_locked", platform::file_name(result_tiff)));
         }
         return failure(core::t("err_delete_tiff", e));

@@ -546,6 +546,9 @@ TEST_F(WorkflowRun, AFailureTakenForAHeldFileIsToldForWhatItIs) {
     const std::string not_a_program = dir_ / platform::program_file_name("exiftool");
     platform::write_file(not_a_program, "just text, no program");
     const std::string jpeg = photo("IMG_1.jpg");
+#ifdef _WIN32
+    HANDLE holder = INVALID_HANDLE_VALUE;
+#endif
     struct Case {
         const char* what;
         bool sidecar;
@@ -588,6 +591,14 @@ TEST_F(WorkflowRun, AFailureTakenForAHeldFileIsToldForWhatItIs) {
              });
          },
          [&] { return core::t("err_delete_read_only", "IMG_1.tif"); }, {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}},
+        // Opened as a scanner opens a file, sharing reading only, for the whole run.
+        {"a sidecar another program really holds", true, false,
+         [&] {
+             holder = ::CreateFileW(test::fs_path(sidecar_).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+             ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+         },
+         [&] { return core::t("err_file_held", sidecar_); }, {"IMG_1.json", "IMG_1.tif"}},
 #endif
     };
     for (const Case& c : cases) {
@@ -610,6 +621,7 @@ TEST_F(WorkflowRun, AFailureTakenForAHeldFileIsToldForWhatItIs) {
         }
 #ifdef _WIN32
         ::SetFileAttributesW(test::fs_path(P_).wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (holder != INVALID_HANDLE_VALUE) ::CloseHandle(std::exchange(holder, INVALID_HANDLE_VALUE));
 #endif
     }
 }
