@@ -151,7 +151,9 @@ void scrivi_tag_in_tiff(const std::string& file_tiff, const std::string& tag_jso
                         const std::string& exiftool, const std::string& exiftool_config) {
     const std::string recipe = platform::make_unique_temp_file(".txt");
     core::Finally clean_up([&] { core::_remove_quiet(recipe); });
-    platform::write_file(recipe, core::to_crlf(core::normalize_newlines(tag_json_string)));
+    const std::string text = core::to_crlf(core::normalize_newlines(tag_json_string));
+    // An antivirus may still be looking at the new empty file.
+    core::retry_on_lock([&] { platform::write_file(recipe, text); }, "recipe write");
     write_vyr_tag(exiftool, exiftool_config, recipe, file_tiff);
 }
 
