@@ -115,13 +115,18 @@ public:
     // another program kept from its removal, does: then the next run finds
     // what this one left, as after a kill.
     ~Run() {
-        // A sidecar write that met a holder may have had to leave its
-        // temporary file, which the holder kept it from removing.
-        if (!names_.sidecar.empty()) {
-            for (const std::string& leftover : platform::remove_atomic_write_leftovers(names_.sidecar))
-                core::log_warning("Removed %s, left by a sidecar write that another program held up", leftover);
+        bool files_left = false;
+        try {
+            // A sidecar write that met a holder may have had to leave its
+            // temporary file, which the holder kept it from removing.
+            if (!names_.sidecar.empty()) {
+                for (const std::string& leftover : platform::remove_atomic_write_leftovers(names_.sidecar))
+                    core::log_warning("Removed %s, left by a sidecar write that another program held up", leftover);
+            }
+            files_left = !core::retry_leftover_removals().empty();
+        } catch (...) {
+            // Only the log could fail here; the clean-up is best effort.
         }
-        const bool files_left = !core::retry_leftover_removals().empty();
         if (journal_ && !files_left && !(backup_ && platform::exists(*backup_))) journal_->remove();
     }
 
