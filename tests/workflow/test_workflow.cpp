@@ -501,42 +501,55 @@ TEST_F(WorkflowRun, EveryFileOperationOfTheRunWaitsOutAShortHold) {
     }
 }
 
-// A working file held past the retry is tried again at the end of the run;
-// one held for the whole run is left, named, and removed by the next run.
+// A working file or the backup held past the retry is tried again at the
+// end of the run; one held for the whole run is left, named, and removed by
+// the next run.
 TEST_F(WorkflowRun, AWorkingFileHeldPastTheRetryIsRemovedAtTheEndOrByTheNextRun) {
 #ifdef _WIN32
     GTEST_SKIP() << "the same seam natively; whole edits under Wine cost seconds each";
 #endif
-    const std::string working_copy = P_ + ".OrvRun.bak";
-    for (const bool held_to_the_end : {false, true}) {
-        SCOPED_TRACE(held_to_the_end ? "held for the whole run" : "let go of during the plug-in run");
-        std::filesystem::remove_all(test::fs_path(photos_));
-        platform::create_directories(photos_);
-        make_photo(P_);
-        platform::write_file(sidecar_, kEarlierEdit);
-        use_mode("in_place");
-        bool holding = true;
-        platform::set_file_op_hook([&](platform::FileOp op, const std::string& path, const std::string&) {
-            if (op == platform::FileOp::remove && path == working_copy && holding) throw held_file(path);
-            // The plug-in runs between the preparation and the end of the run.
-            if (op == platform::FileOp::remove && path == backup_ && !held_to_the_end) holding = false;
-        });
-        const WorkflowResult result = run(P_);
-        platform::set_file_op_hook({});
-        EXPECT_EQ(result.text, "done");
-        EXPECT_TRUE(log_has("[ERROR] removal of IMG_1.tif.OrvRun.bak still locked after 12 attempts (6.0s)"));
-        if (!held_to_the_end) {
-            EXPECT_TRUE(log_has("[INFO] Removed " + working_copy + " at the end of the run"));
-            EXPECT_EQ(names_in(photos_), (Names{"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}));
-            continue;
-        }
-        EXPECT_TRUE(log_has("[WARNING] Could not remove " + working_copy + " by the end of the run ("));
-        EXPECT_EQ(names_in(photos_), (Names{"IMG_1.jpg", "IMG_1.json", "IMG_1.tif", "IMG_1.tif.OrvRun.bak"}));
+    const std::string jpeg = photo("IMG_1.jpg");
+    struct Case {
+        std::string file;
+        const char* repaired;  // the next run's words for it
+    };
+    const Case files[] = {{P_ + ".OrvRun.bak", "left by an interrupted run"},
+                          {backup_, "made obsolete by the in-place save of an interrupted run"}};
+    for (const Case& c : files) {
+        for (const bool held_to_the_end : {false, true}) {
+            SCOPED_TRACE(c.file + (held_to_the_end ? ", held for the whole run" : ", let go of before the end"));
+            std::filesystem::remove_all(test::fs_path(photos_));
+            platform::create_directories(photos_);
+            make_photo(P_);
+            platform::write_file(sidecar_, kEarlierEdit);
+            use_mode("in_place");
+            bool holding = true;
+            platform::set_file_op_hook([&](platform::FileOp op, const std::string& path, const std::string& target) {
+                if (op == platform::FileOp::remove && path == c.file && holding) throw held_file(path);
+                if (op == platform::FileOp::replace && target == jpeg && !held_to_the_end) holding = false;
+            });
+            const WorkflowResult result = run(P_);
+            platform::set_file_op_hook({});
+            EXPECT_EQ(result.text, "done");
+            EXPECT_TRUE(log_has("[ERROR] removal of " + platform::file_name(c.file) +
+                                " still locked after 12 attempts (6.0s)"));
+            const Names clean = {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"};
+            if (!held_to_the_end) {
+                EXPECT_TRUE(log_has("[INFO] Removed " + c.file + " at the end of the run"));
+                EXPECT_EQ(names_in(photos_), clean);
+                continue;
+            }
+            EXPECT_TRUE(log_has("[WARNING] Could not remove " + c.file + " by the end of the run ("));
+            Names left = clean;
+            left.push_back(platform::file_name(c.file));
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(names_in(photos_), left);
 
-        use_mode("nothing");
-        EXPECT_EQ(run(P_).text, "no_edits");
-        EXPECT_TRUE(log_has("[WARNING] Removed " + working_copy + ", left by an interrupted run"));
-        EXPECT_EQ(names_in(photos_), (Names{"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}));
+            use_mode("nothing");
+            EXPECT_EQ(run(P_).text, "no_edits");
+            EXPECT_TRUE(log_has("[WARNING] Removed " + c.file + ", " + c.repaired));
+            EXPECT_EQ(names_in(photos_), clean);
+        }
     }
 }
 
