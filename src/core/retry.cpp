@@ -7,8 +7,10 @@
 #include "core/log.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 namespace quenwick::core {
 namespace {
@@ -16,6 +18,12 @@ namespace {
 RetryPause& pause_function() {
     static RetryPause pause;
     return pause;
+}
+
+// The removals of _remove_quiet that failed in this run, in order.
+std::vector<std::string>& leftovers() {
+    static std::vector<std::string> files;
+    return files;
 }
 
 void pause_between_attempts() {
@@ -54,18 +62,58 @@ void retry_on_lock(const std::function<void()>& operation, std::string_view desc
     std::rethrow_exception(last_error);
 }
 
-void _remove_quiet(const std::optional<std::string>& path) {
-    if (!path || path->empty()) return;
+namespace {
+
+// Removes `path` through the retry; the error when it stays, none when it
+// is gone or was never there.
+std::optional<platform::FileSystemError> remove_with_retry(const std::string& path) {
     try {
         // Only the program's own files come here: a backup copied with the
         // photo's read-only mark goes as well.
-        platform::remove_own_file(*path);
+        retry_on_lock([&] { platform::remove_own_file(path); }, "removal of " + platform::file_name(path));
+        return std::nullopt;
     } catch (const platform::FileSystemError& e) {
-        // Nothing to clean up is no failure; a file that stays is named, since
-        // nothing else would ever tell where it is.
-        if (e.error_number() != ENOENT) log_warning("Could not remove %s: %s", *path, e.message());
+        if (e.error_number() == ENOENT) return std::nullopt;  // nothing to clean up is no failure
+        return e;
     }
 }
+
+}  // namespace
+
+void _remove_quiet(const std::optional<std::string>& path) {
+    if (!path || path->empty()) return;
+    try {
+        if (const std::optional<platform::FileSystemError> e = remove_with_retry(*path)) {
+            // A file that stays is named, since nothing else would ever tell
+            // where it is; the end of the run tries it again.
+            log_warning("Could not remove %s: %s", *path, e->message());
+            if (std::find(leftovers().begin(), leftovers().end(), *path) == leftovers().end())
+                leftovers().push_back(*path);
+        }
+    } catch (...) {
+        // The clean-up never fails: not even for want of memory to log it.
+    }
+}
+
+std::vector<std::string> retry_leftover_removals() {
+    std::vector<std::string> left;
+    try {
+        const std::vector<std::string> files = std::exchange(leftovers(), {});
+        for (const std::string& path : files) {
+            if (const std::optional<platform::FileSystemError> e = remove_with_retry(path)) {
+                log_warning("Could not remove %s by the end of the run (%s): it is left for the next run", path,
+                            e->message());
+                left.push_back(path);
+            } else if (!platform::exists(path)) {
+                log_info("Removed %s at the end of the run", path);
+            }
+        }
+    } catch (...) {
+    }
+    return left;
+}
+
+void pause_as_the_retry_does() { pause_between_attempts(); }
 
 void set_retry_pause(RetryPause pause) { pause_function() = std::move(pause); }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenwick::core {
 
@@ -24,12 +25,23 @@ bool _is_lock_error(const std::exception& e);
 // After the last attempt the last lock error is given back unchanged.
 void retry_on_lock(const std::function<void()>& operation, std::string_view description);
 
-// Deletes one of the program's own files once, also when it carries the
-// read-only mark; never raises. A failure is logged as a WARNING naming the
-// file, unless the file was not there. Absent or empty: nothing.
+// Deletes one of the program's own files, also when it carries the
+// read-only mark, through retry_on_lock while another program holds it (a
+// scanner opens every new file for a moment); never raises. A file that
+// still stays is logged as a WARNING naming it, unless it was not there, and
+// is kept for retry_leftover_removals(). Absent or empty: nothing.
 // Public despite its underscore: the design's name for a helper that the
 // workflow and imaging share with the retry.
 void _remove_quiet(const std::optional<std::string>& path);
+
+// At the end of a run: every removal of _remove_quiet that failed is tried
+// again through the retry (the holder has often let go by then). Gives the
+// files still left, each named in a WARNING, and forgets them all.
+std::vector<std::string> retry_leftover_removals();
+
+// The pause that retry_on_lock makes after a locked attempt, for an
+// operation that retries in its own way (an ExifTool run).
+void pause_as_the_retry_does();
 
 // Test seam: how the retry pauses (the program really sleeps).
 using RetryPause = std::function<void(std::chrono::milliseconds)>;

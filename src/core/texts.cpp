@@ -55,7 +55,6 @@ const TextTable kEnglish = {
     {"err_orv_not_found", "Orv executable not found.\nStart Quenwick without parameters and set the Orv Collection base folder and the plugin."},
     {"err_exiftool_not_found", "ExifTool not found.\nPut exiftool.exe next to Quenwick\nor set the ExifTool path."},
     {"err_exiftool_folder", "ExifTool cannot start from this folder:\n{0}\n\nIts name has letters that Windows' language for non-Unicode programs does not have, and the drive gives the folder no short name. Nothing was changed.\nInstall Quenwick in a folder with a plain name (for example C:\\Quenwick), or set the ExifTool path to a copy of exiftool.exe and its exiftool_files folder in such a folder."},
-    {"err_exiftool_not_program", "ExifTool cannot run: this file is not a program:\n{0}\n\nNothing was changed.\nPut exiftool.exe and its exiftool_files folder next to Quenwick, or set the ExifTool path to that exiftool.exe."},
     {"err_exiftool_files", "ExifTool cannot run: its exiftool_files folder is missing or incomplete:\n{0}\n\nNothing was changed.\nKeep exiftool.exe and its exiftool_files folder together: install Quenwick again, or unpack the whole zip."},
     {"err_prepare_tiff", "Error preparing the TIFF for Orv:\n{0}"},
     {"err_tiff_locked", "Cannot write the TIFF:\n{0}\n\nThe file is in use by another program.\nClose Vyr Darvello (or whatever has the image open) and try again."},
@@ -72,6 +71,11 @@ const TextTable kEnglish = {
     {"err_delete_tiff", "JPEG and JSON created but TIFF deletion failed:\n{0}"},
     {"err_delete_locked", "JPEG and JSON were created correctly, but the TIFF\ncould not be deleted because it is in use by another\nprogram (e.g. ACDSee indexing it, or Vyr Darvello):\n{0}\n\nYou can delete the TIFF manually."},
     {"err_unexpected", "Unexpected error:\n{0}"},
+    {"err_file_held", "Another program kept this file in use, so Quenwick could not finish:\n{0}\n\nIt was still in use after several seconds of waiting: for example an antivirus or a sync client (OneDrive, Dropbox) working on it, or Vyr Darvello.\nWait until that program is done with the photo's folder, then try again."},
+    {"err_read_only_file", "Cannot write the file:\n{0}\n\nIt is read-only: its read-only attribute is set, or you may not change it. No other program is using it.\nClear the read-only mark (in the file's Properties), or copy the photo to a folder of your own, and try again."},
+    {"err_folder_not_writable", "Cannot write in the folder:\n{0}\n\nYou may not create or change files there (its permissions, or a read-only drive). No other program is using it.\nCopy the photo to a folder of your own and edit it there."},
+    {"err_exiftool_not_program", "ExifTool could not be started:\n{0}\n\nThis file is not a program that can be run here.\nIn the settings window, set the ExifTool path to exiftool.exe (with its exiftool_files folder beside it), or leave it empty to use the copy beside Quenwick."},
+    {"err_delete_read_only", "JPEG and JSON were created correctly, but the TIFF\ncould not be deleted because it is read-only:\n{0}\n\nYou can delete the TIFF manually."},
 };
 
 const TextTable kItalian = {
@@ -116,7 +120,6 @@ const TextTable kItalian = {
     {"err_orv_not_found", "Eseguibile Orv non trovato.\nAvvia Quenwick senza parametri e configura la cartella base della Orv Collection e il plugin."},
     {"err_exiftool_not_found", "ExifTool non trovato.\nMetti exiftool.exe accanto a Quenwick\noppure configura il percorso di ExifTool."},
     {"err_exiftool_folder", "ExifTool non può avviarsi da questa cartella:\n{0}\n\nIl suo nome ha lettere che la lingua di Windows per i programmi non Unicode non contiene, e l'unità non dà alla cartella un nome breve. Non è stato modificato nulla.\nInstalla Quenwick in una cartella dal nome semplice (per esempio C:\\Quenwick), oppure imposta il percorso di ExifTool su una copia di exiftool.exe e della sua cartella exiftool_files in una cartella così."},
-    {"err_exiftool_not_program", "ExifTool non può essere eseguito: questo file non è un programma:\n{0}\n\nNon è stato modificato nulla.\nMetti exiftool.exe e la sua cartella exiftool_files accanto a Quenwick, oppure imposta il percorso di ExifTool su quell'exiftool.exe."},
     {"err_exiftool_files", "ExifTool non può essere eseguito: la sua cartella exiftool_files manca o è incompleta:\n{0}\n\nNon è stato modificato nulla.\nTieni insieme exiftool.exe e la sua cartella exiftool_files: installa di nuovo Quenwick, oppure estrai tutto lo zip."},
     {"err_prepare_tiff", "Errore preparando il TIFF per Orv:\n{0}"},
     {"err_tiff_locked", "Impossibile scrivere il TIFF:\n{0}\n\nIl file è in uso da un altro programma.\nChiudi Vyr Darvello (o ciò che tiene aperta l'immagine) e riprova."},
@@ -133,6 +136,11 @@ const TextTable kItalian = {
     {"err_delete_tiff", "JPEG e JSON creati ma cancellazione TIFF fallita:\n{0}"},
     {"err_delete_locked", "JPEG e JSON sono stati creati correttamente, ma il TIFF\nnon può essere cancellato perché è in uso da un altro\nprogramma (es. ACDSee che lo indicizza, o Vyr Darvello):\n{0}\n\nPuoi cancellare il TIFF manualmente."},
     {"err_unexpected", "Errore imprevisto:\n{0}"},
+    {"err_file_held", "Un altro programma teneva in uso questo file, quindi Quenwick non ha potuto concludere:\n{0}\n\nEra ancora in uso dopo alcuni secondi di attesa: per esempio un antivirus o un client di sincronizzazione (OneDrive, Dropbox) che ci lavorava, o Vyr Darvello.\nAspetta che quel programma abbia finito con la cartella della foto, poi riprova."},
+    {"err_read_only_file", "Impossibile scrivere il file:\n{0}\n\nÈ di sola lettura: ha l'attributo di sola lettura, oppure non hai il permesso di modificarlo. Nessun altro programma lo sta usando.\nTogli il segno di sola lettura (nelle Proprietà del file), oppure copia la foto in una tua cartella, e riprova."},
+    {"err_folder_not_writable", "Impossibile scrivere nella cartella:\n{0}\n\nNon hai il permesso di creare o modificare file lì (i suoi permessi, o un'unità di sola lettura). Nessun altro programma la sta usando.\nCopia la foto in una tua cartella e modificala lì."},
+    {"err_exiftool_not_program", "Impossibile avviare ExifTool:\n{0}\n\nQuesto file non è un programma che si possa eseguire qui.\nNella finestra di configurazione imposta il percorso di ExifTool su exiftool.exe (con accanto la sua cartella exiftool_files), oppure lascialo vuoto per usare la copia accanto a Quenwick."},
+    {"err_delete_read_only", "JPEG e JSON sono stati creati correttamente, ma il TIFF\nnon può essere cancellato perché è di sola lettura:\n{0}\n\nPuoi cancellare il TIFF manualmente."},
 };
 
 // A placeholder "{n}" found in a text: where it starts, how long it is, and

@@ -82,6 +82,19 @@ std::int64_t modification_time(const std::string& path);  // raises as status()
 
 // Never raise: a path that cannot be examined counts as missing.
 bool exists(const std::string& path) noexcept;
+// Whether an existing file may not be written by this user: the Windows
+// read-only attribute or access rules that deny writing, or a mode or a
+// read-only mount elsewhere. A file held by another program is not.
+bool is_read_only(const std::string& path) noexcept;
+// Whether this user may not make or rename files in the existing folder
+// `folder` (empty: the working folder): its permissions or access rules, or
+// a read-only drive. Nothing is written to find out.
+bool is_unwritable_folder(const std::string& folder) noexcept;
+// Whether another program holds the existing file `path` open so that it
+// can be neither renamed nor deleted, nor mostly read (Windows' sharing
+// modes: a scanner shares reading only); never elsewhere, where an open file
+// shuts nobody out.
+bool is_held_open(const std::string& path) noexcept;
 bool is_regular_file(const std::string& path) noexcept;
 bool is_directory(const std::string& path) noexcept;
 // Whether `path` itself is a symbolic link (on Windows a junction too), not
@@ -152,7 +165,8 @@ void create_hard_link(const std::string& existing, const std::string& link);
 
 // Test seam: when set, called before every copy_file, replace_file and
 // remove_file with the operation and its paths (for remove, both are the
-// path); whatever it throws is what the operation raises. It lets tests on
+// path), and as a replace before write_file_atomic() moves its temporary
+// file into place; whatever it throws is what the operation raises. It lets tests on
 // Linux hold a file the way another program holds it on Windows.
 enum class FileOp { copy, replace, remove };
 using FileOpHook = std::function<void(FileOp op, const std::string& source, const std::string& target)>;

@@ -94,7 +94,7 @@ bool same_bytes(const std::string& a, const std::string& b) {
 void remove_leftover(const std::string& path, const char* what) {
     if (!platform::exists(path)) return;
     try {
-        platform::remove_file(path);
+        core::retry_on_lock([&] { platform::remove_file(path); }, "removal of " + platform::file_name(path));
         core::log_warning("Removed %s, %s", path, what);
     } catch (const platform::FileSystemError&) {
         // Another program holds it; the next run tries again.
@@ -180,8 +180,13 @@ void RunJournal::write() const {
     // Whole or not at all: a kill leaves at most the temporary file, which
     // the next run removes. The lock keeps every other writer away.
     const std::string temporary = path_ + ".tmp";
-    platform::write_file(temporary, json::write(v));
-    platform::replace_file(temporary, path_);
+    const std::string text = json::write(v);
+    core::retry_on_lock(
+        [&] {
+            platform::write_file(temporary, text);
+            platform::replace_file(temporary, path_);
+        },
+        "journal write");
 }
 
 void repair_interrupted_run(const RunFiles& files) {

@@ -38,7 +38,9 @@
 #include "workflow/json.h"
 #include "workflow/run_journal.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -64,6 +66,44 @@ struct SaveTimes {
     std::optional<std::int64_t> orv_export;
 };
 
+// What a failure that the lock rule takes for a held file really was, when
+// it was not another program: a folder in which files may not be made,
+// renamed or deleted (which alone decides a deletion), or a file that may
+// not be written. Absent: neither.
+std::optional<std::string> cause_other_than_a_holder(const std::string& file) {
+    const std::string folder = platform::parent_path(file);
+    if (platform::is_unwritable_folder(folder)) return core::t("err_folder_not_writable", folder.empty() ? "." : folder);
+    if (platform::is_read_only(file)) return core::t("err_read_only_file", file);
+    return std::nullopt;
+}
+
+// The message for a failure that looks like a held file once the retries
+// have given up (a lock error, or ExifTool kept from a file on every
+// attempt), or for ExifTool that could not be started at all: told by what
+// it really was. `held` gives the message when another program really held
+// the file it is given. Absent for every other failure.
+std::optional<std::string> message_for_held_file(const std::exception& e,
+                                                 const std::function<std::string(const std::string&)>& held) {
+    // Windows reports a file that is no program as refused access, which
+    // the lock rule counts as held.
+    if (const auto* start = dynamic_cast<const imaging::ExifToolStartError*>(&e);
+        start && start->error_number() != ENOENT)
+        return core::t("err_exiftool_not_program", start->filename().value_or(""));
+    std::optional<std::string> file;
+    if (const auto* exit = dynamic_cast<const imaging::ExifToolExitError*>(&e)) {
+        file = exit->held_file();
+    } else if (const auto* fs = dynamic_cast<const platform::FileSystemError*>(&e); fs && core::_is_lock_error(*fs)) {
+        file = fs->filename();
+        if (!file) return held("");
+    }
+    if (!file) return std::nullopt;
+    // A folder where a file should be is refused access too: the step's own
+    // message shows that error.
+    if (platform::is_directory(*file)) return std::nullopt;
+    if (std::optional<std::string> cause = cause_other_than_a_holder(*file)) return cause;
+    return held(*file);
+}
+
 // Each step of a run gives back the run's result when the run ends there,
 // and nothing when the run goes on.
 using Outcome = std::optional<WorkflowResult>;
@@ -71,10 +111,23 @@ using Outcome = std::optional<WorkflowResult>;
 class Run {
 public:
     Run(std::string tiff, PluginChooser& chooser) : tiff_(std::move(tiff)), target_(tiff_), chooser_(chooser) {}
-    // A journal stays only while this run's backup does: then the next run
-    // finds what this one left, as after a kill.
+    // A journal stays only while this run's backup, or a working file that
+    // another program kept from its removal, does: then the next run finds
+    // what this one left, as after a kill.
     ~Run() {
-        if (journal_ && !(backup_ && platform::exists(*backup_))) journal_->remove();
+        bool files_left = false;
+        try {
+            // A sidecar write that met a holder may have had to leave its
+            // temporary file, which the holder kept it from removing.
+            if (!names_.sidecar.empty()) {
+                for (const std::string& leftover : platform::remove_atomic_write_leftovers(names_.sidecar))
+                    core::log_warning("Removed %s, left by a sidecar write that another program held up", leftover);
+            }
+            files_left = !core::retry_leftover_removals().empty();
+        } catch (...) {
+            // Only the log could fail here; the clean-up is best effort.
+        }
+        if (journal_ && !files_left && !(backup_ && platform::exists(*backup_))) journal_->remove();
     }
 
     WorkflowResult execute();
@@ -93,6 +146,9 @@ private:
     bool link_replaced() const;
     void ripristina_originale(const std::string& reason);
     WorkflowResult process_result(const std::string& result_tiff);
+    // The message for a file of the preparation that another program held:
+    // the TIFF's own message for the TIFF, else one that names the file.
+    std::string held_message(const std::string& file) const;
 
     // The handed-over TIFF (P in the design's letters); names_ holds its
     // folder, stem and extension (D, B, E) and the names made from them.
@@ -162,8 +218,11 @@ Outcome Run::hold_photo() {
     } catch (const platform::FileSystemError& e) {
         core::log_exception("Could not repair what an interrupted run left");
         core::log_oserror_details(e);
-        return core::_is_lock_error(e) ? failure(core::t("err_tiff_locked", name))
-                                       : failure(core::t("err_prepare_tiff", platform::kind_and_text(e)));
+        if (std::optional<std::string> message = message_for_held_file(e, [&](const std::string& file) {
+                return held_message(file);
+            }))
+            return failure(*message);
+        return failure(core::t("err_prepare_tiff", platform::kind_and_text(e)));
     }
     return std::nullopt;
 }
@@ -332,8 +391,11 @@ Outcome Run::prepare() {
         }
         if (dynamic_cast<const json::TooLargeError*>(&e))
             return failure(core::t("err_sidecar_too_large", names_.sidecar));
-        return core::_is_lock_error(e) ? failure(core::t("err_tiff_locked", platform::file_name(tiff_)))
-                                       : failure(core::t("err_prepare_tiff", platform::kind_and_text(e)));
+        if (std::optional<std::string> message = message_for_held_file(e, [&](const std::string& file) {
+                return held_message(file);
+            }))
+            return failure(*message);
+        return failure(core::t("err_prepare_tiff", platform::kind_and_text(e)));
     }
 }
 
@@ -357,6 +419,17 @@ bool Run::link_replaced() const {
     } catch (const platform::FileSystemError&) {
         return false;
     }
+}
+
+std::string Run::held_message(const std::string& file) const {
+    bool the_tiff = file.empty() || file == tiff_ || file == target_;
+    try {
+        the_tiff = the_tiff || platform::path_compare_form(platform::absolute_path(file)) ==
+                                   platform::path_compare_form(platform::absolute_path(target_));
+    } catch (const std::exception&) {
+    }
+    if (the_tiff) return core::t("err_tiff_locked", platform::file_name(tiff_));
+    return core::t("err_file_held", file);
 }
 
 void Run::ripristina_originale(const std::string& reason) {
@@ -400,9 +473,13 @@ WorkflowResult Run::process_result(const std::string& result_tiff) {
     try {
         // Beside it first, then moved into place: a failed write never
         // leaves a truncated sidecar.
-        platform::write_file_atomic(names_.sidecar, sidecar_bytes);
+        core::retry_on_lock([&] { platform::write_file_atomic(names_.sidecar, sidecar_bytes); }, "sidecar write");
     } catch (const platform::FileSystemError& e) {
         core::log_exception("Error writing the sidecar");
+        if (std::optional<std::string> message = message_for_held_file(e, [&](const std::string&) {
+                return core::t("err_file_held", names_.sidecar);
+            }))
+            return failure(*message);
         return failure(core::t("err_write_sidecar", e));
     }
     core::log_info("Sidecar JSON written: %s", names_.sidecar);
@@ -411,6 +488,10 @@ WorkflowResult Run::process_result(const std::string& result_tiff) {
         imaging::converti_tiff_jpeg(result_tiff, jpeg, exiftool_);
     } catch (const std::exception& e) {
         core::log_exception("Error during JPEG conversion");
+        if (std::optional<std::string> message = message_for_held_file(e, [&](const std::string& file) {
+                return core::t("err_file_held", file.empty() ? jpeg : file);
+            }))
+            return failure(*message);
         return failure(core::t("err_jpeg", platform::kind_and_text(e)));
     }
     core::log_info("JPEG created: %s", jpeg);
@@ -425,7 +506,16 @@ WorkflowResult Run::process_result(const std::string& result_tiff) {
     } catch (const platform::FileSystemError& e) {
         core::log_exception("TIFF deletion failed");
         core::log_oserror_details(e);
-        if (core::_is_lock_error(e)) return failure(core::t("err_delete_locked", platform::file_name(result_tiff)));
+        if (core::_is_lock_error(e)) {
+            // The lock rule also takes a file that may not be deleted for a
+            // held one: in a folder the user may not change, or, on Windows,
+            // with the read-only attribute.
+            if (platform::is_unwritable_folder(platform::parent_path(result_tiff)))
+                return failure(core::t("err_folder_not_writable", platform::parent_path(result_tiff)));
+            if (platform::is_read_only(result_tiff))
+                return failure(core::t("err_delete_read_only", platform::file_name(result_tiff)));
+            return failure(core::t("err_delete_locked", platform::file_name(result_tiff)));
+        }
         return failure(core::t("err_delete_tiff", e));
     }
     return success("done");
@@ -433,6 +523,10 @@ WorkflowResult Run::process_result(const std::string& result_tiff) {
 
 }  // namespace
 
-WorkflowResult esegui_workflow(const std::string& P, PluginChooser& chooser) { return Run(P, chooser).execute(); }
+WorkflowResult esegui_workflow(const std::string& P, PluginChooser& chooser) {
+    WorkflowResult result = Run(P, chooser).execute();
+    (void)core::retry_leftover_removals();  // the journal's own removal, at the very end
+    return result;
+}
 
 }  // namespace quenwick::workflow

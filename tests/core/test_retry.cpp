@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -150,32 +153,68 @@ TEST_F(RetryTest, Errno13WithoutWindowsCodeIsRetriedAndShowsNone) {
                                                  "[INFO] TIFF replace succeeded on attempt 2/12"}));
 }
 
-TEST_F(RetryTest, RemoveQuietDeletesOnceSwallowsEveryFileSystemErrorAndNamesAFileThatStays) {
+TEST_F(RetryTest, RemoveQuietWaitsOutAHolderAndSwallowsEveryFileSystemError) {
     _remove_quiet(std::nullopt);
     _remove_quiet("");
     _remove_quiet(tmp_ / "missing.bak");
     EXPECT_TRUE(log_lines().empty()) << "nothing to remove is no failure";
 
-    const std::string file = tmp_ / "IMG_1.tif.Quenwick.bak";
+    const std::string file = tmp_ / "IMG_1.tif.OrvRun.bak";
     platform::write_file(file, "x");
     int removals = 0;
     platform::set_file_op_hook([&](platform::FileOp op, const std::string& path, const std::string&) {
-        if (op == platform::FileOp::remove && path == file) {
-            ++removals;
-            throw lock_error(path);
-        }
+        if (op == platform::FileOp::remove && path == file && ++removals <= 2) throw lock_error(path);
     });
     _remove_quiet(file);
-    EXPECT_EQ(removals, 1) << "no retry";
-    EXPECT_TRUE(platform::exists(file));
-    EXPECT_EQ(log_entries(),
-              (std::vector<test::LogEntry>{{"WARNING", "Could not remove " + file + ": " + lock_error().message()}}));
-
-    platform::set_file_op_hook({});
-    _remove_quiet(file);
     EXPECT_FALSE(platform::exists(file));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                               "[WARNING] removal of IMG_1.tif.OrvRun.bak locked (winerror=32), retry 1/12 in 0.5s",
+                               "[WARNING] removal of IMG_1.tif.OrvRun.bak locked (winerror=32), retry 2/12 in 0.5s",
+                               "[INFO] removal of IMG_1.tif.OrvRun.bak succeeded on attempt 3/12",
+                           }));
+    EXPECT_TRUE(retry_leftover_removals().empty());
+
+    // Refused for another reason: said at once, without a pause.
+    platform::write_file(file, "x");
+    pauses_.clear();
+    platform::set_file_op_hook([&](platform::FileOp op, const std::string& path, const std::string&) {
+        if (op == platform::FileOp::remove && path == file) throw platform::errno_error(EROFS, path);
+    });
+    _remove_quiet(file);
     EXPECT_TRUE(pauses_.empty());
-    EXPECT_EQ(log_entries().size(), 1u) << "a removal that works says nothing";
+    EXPECT_TRUE(platform::exists(file));
+    EXPECT_TRUE(log_has("[WARNING] Could not remove " + file + ": " + std::strerror(EROFS)));
+}
+
+// A file held through every attempt is named and tried again at the end of
+// the run; what stays even then is named once more and forgotten.
+TEST_F(RetryTest, RemovalsThatFailedAreTriedAgainAtTheEndOfTheRun) {
+    const std::string freed = tmp_ / "IMG_1.tif.Quenwick.bak";
+    const std::string kept = tmp_ / "IMG_1.tif.OrvRun.tmp";
+    platform::write_file(freed, "x");
+    platform::write_file(kept, "x");
+    bool holding_freed = true;
+    platform::set_file_op_hook([&](platform::FileOp op, const std::string& path, const std::string&) {
+        if (op == platform::FileOp::remove && (path == kept || (path == freed && holding_freed)))
+            throw lock_error(path);
+    });
+    _remove_quiet(freed);
+    _remove_quiet(kept);
+    _remove_quiet(kept);  // named once only
+    EXPECT_EQ(log_count("still locked after 12 attempts (6.0s)"), 3);
+    EXPECT_TRUE(log_has("[WARNING] Could not remove " + freed + ": "));
+    EXPECT_TRUE(platform::exists(freed));
+
+    holding_freed = false;
+    pauses_.clear();
+    EXPECT_EQ(retry_leftover_removals(), std::vector<std::string>{kept});
+    EXPECT_FALSE(platform::exists(freed));
+    EXPECT_TRUE(platform::exists(kept));
+    EXPECT_EQ(pauses_.size(), 12u) << "the file still held waited out one more retry";
+    EXPECT_TRUE(log_has("[INFO] Removed " + freed + " at the end of the run"));
+    EXPECT_TRUE(log_has("[WARNING] Could not remove " + kept + " by the end of the run (" + lock_error().message() +
+                        "): it is left for the next run"));
+    EXPECT_TRUE(retry_leftover_removals().empty()) << "forgotten once named";
 }
 
 TEST(RetryPause, DefaultPauseReallySleepsHalfASecond) {
@@ -232,13 +271,15 @@ TEST_F(RetryTest, RemoveQuietTakesAReadOnlyFileAndNamesOneHeldByAnotherProgram) 
     HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     _remove_quiet(file);
-    CloseHandle(held);
     EXPECT_TRUE(platform::exists(file));
     EXPECT_TRUE(GetFileAttributesW(wide.c_str()) & FILE_ATTRIBUTE_READONLY) << "what stays keeps its mark";
+    EXPECT_EQ(log_count("locked (winerror=32), retry "), 12);
     const std::vector<std::string> lines = log_lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("[WARNING] Could not remove " + file + ": ")) << lines[0];
-    SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("[WARNING] Could not remove " + file + ": ")) << lines.back();
+    CloseHandle(held);
+    EXPECT_TRUE(retry_leftover_removals().empty()) << "let go of by the end of the run";
+    EXPECT_FALSE(platform::exists(file));
 }
 #endif
 

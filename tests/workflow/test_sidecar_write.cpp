@@ -113,7 +113,7 @@ TEST_F(SidecarWrite, AReadOnlySidecarIsRefusedAndLeftAsItIs) {
 
     const WorkflowResult result = run(P_);
     EXPECT_FALSE(result.ok);
-    EXPECT_TRUE(result.text.starts_with(message_prefix("err_write_sidecar"))) << result.text;
+    EXPECT_EQ(result.text, core::t("err_read_only_file", sidecar_)) << "not taken for a file another program holds";
     EXPECT_EQ(platform::read_file(sidecar_), kEarlierEdit);
     EXPECT_EQ(platform::modification_time(sidecar_), time);
     EXPECT_TRUE(platform::status(sidecar_).attributes.value() & FILE_ATTRIBUTE_READONLY);
@@ -158,9 +158,10 @@ TEST(SidecarWriteAsAUser, AReadOnlySidecarIsRefusedAndLeftAsItIs) {
     const std::string log = scene.log_text();
     const std::vector<std::string> results = test::log_values(log, "Workflow result: ");
     ASSERT_EQ(results.size(), 1u) << log;
-    std::string message = message_prefix("err_write_sidecar");
+    std::string message = message_prefix("err_read_only_file");
     message.pop_back();  // the line break: the log's line ends there
     EXPECT_TRUE(results[0].starts_with("ok=False msg=" + message)) << results[0];
+    EXPECT_NE(log.find("sidecar write still locked after 12 attempts"), std::string::npos) << log;
     EXPECT_NE(log.find("Permission denied"), std::string::npos) << log;
     EXPECT_EQ(platform::read_file(sidecar), kEarlierEdit);
     EXPECT_EQ(platform::modification_time(sidecar), time);

@@ -11,9 +11,14 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 #include <tuple>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace quenwick::workflow {
 namespace {
@@ -425,8 +430,8 @@ TEST_F(WorkflowRun, HeldTiffDuringTheBackupGivesTheLockMessage) {
     make_photo(P_);
     platform::write_file(sidecar_, kEarlierEdit);
     const Snapshot original = snapshot(P_);
-    platform::set_file_op_hook([&](platform::FileOp op, const std::string&, const std::string& target) {
-        if (op == platform::FileOp::copy && target == backup_) throw held_file(target);
+    platform::set_file_op_hook([&](platform::FileOp op, const std::string& source, const std::string& target) {
+        if (op == platform::FileOp::copy && target == backup_) throw held_file(source);
     });
     const WorkflowResult result = run(P_);
     EXPECT_FALSE(result.ok);
@@ -466,6 +471,224 @@ TEST_F(WorkflowRun, FailedRestoreKeepsTheBackupAndStillEndsNoEdits) {
     EXPECT_NE(snapshot(P_).bytes, original.bytes) << "P stays as prepared";
     EXPECT_TRUE(log_has("original restore still locked after 12 attempts (6.0s)"));
     EXPECT_TRUE(log_has("Could not restore original from backup; backup kept at " + backup_));
+}
+
+// Every file operation of a run that another program's hold can block
+// waits it out: held for two attempts, each ends as it would without it.
+TEST_F(WorkflowRun, EveryFileOperationOfTheRunWaitsOutAShortHold) {
+#ifdef _WIN32
+    GTEST_SKIP() << "under Wine the stand-in scanner holds the real files of whole edits (test_scanner)";
+#endif
+    using platform::FileOp;
+    const std::string jpeg = photo("IMG_1.jpg");
+    const std::string working_copy = P_ + ".OrvRun.bak";
+    struct Case {
+        const char* description;  // as the retry logs it
+        FileOp op;
+        std::function<bool(const std::string& source, const std::string& target)> held;
+        const char* mode;
+        bool delete_tiff;
+        const char* word;
+        Names files;
+    };
+    const Names saved = {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"};
+    const Case cases[] = {
+        {"original backup", FileOp::copy, [&](auto&, auto& to) { return to == backup_; }, "in_place", false, "done",
+         saved},
+        {"working copy", FileOp::copy, [&](auto&, auto& to) { return to == working_copy; }, "in_place", false, "done",
+         saved},
+        {"TIFF replace", FileOp::replace, [&](auto&, auto& to) { return to == P_; }, "in_place", false, "done",
+         saved},
+        {"journal write", FileOp::replace, [&](auto&, auto& to) { return to.ends_with(".journal"); }, "in_place",
+         false, "done", saved},
+        {"removal of IMG_1.tif.OrvRun.bak", FileOp::remove, [&](auto& path, auto&) { return path == working_copy; },
+         "in_place", false, "done", saved},
+        {"removal of IMG_1.tif.Quenwick.bak", FileOp::remove, [&](auto& path, auto&) { return path == backup_; },
+         "in_place", false, "done", saved},
+        {"sidecar write", FileOp::replace, [&](auto&, auto& to) { return to == sidecar_; }, "in_place", false, "done",
+         saved},
+        {"JPEG replace", FileOp::replace, [&](auto&, auto& to) { return to == jpeg; }, "in_place", false, "done",
+         saved},
+        {"TIFF deletion", FileOp::remove, [&](auto& path, auto&) { return path == P_; }, "in_place", true, "done",
+         {"IMG_1.jpg", "IMG_1.json"}},
+        {"original restore", FileOp::replace, [&](auto& from, auto&) { return from == backup_; }, "nothing", true,
+         "no_edits", {"IMG_1.json", "IMG_1.tif"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        std::filesystem::remove_all(test::fs_path(photos_));
+        platform::create_directories(photos_);
+        make_photo(P_);
+        platform::write_file(sidecar_, kEarlierEdit);
+        core::settings().DELETE_TIFF = c.delete_tiff;
+        use_mode(c.mode);
+        const std::size_t lines_before = log_lines().size();
+        int holds = 0;
+        platform::set_file_op_hook([&](FileOp op, const std::string& source, const std::string& target) {
+            if (op == c.op && c.held(source, target) && ++holds <= 2) throw held_file(op == FileOp::copy ? source : target);
+        });
+        const WorkflowResult result = run(P_);
+        platform::set_file_op_hook({});
+        EXPECT_TRUE(result.ok) << result.text;
+        EXPECT_EQ(result.text, c.word);
+        EXPECT_EQ(names_in(photos_), c.files);
+        EXPECT_GE(holds, 3) << "held twice, then done";
+        const std::vector<std::string> lines = log_lines();
+        const std::vector<std::string> run_lines(lines.begin() + static_cast<std::ptrdiff_t>(lines_before), lines.end());
+        const std::string d = c.description;
+        EXPECT_NE(std::find(run_lines.begin(), run_lines.end(), "[WARNING] " + d + " locked (winerror=32), retry 2/12 in 0.5s"),
+                  run_lines.end());
+        EXPECT_NE(std::find(run_lines.begin(), run_lines.end(), "[INFO] " + d + " succeeded on attempt 3/12"),
+                  run_lines.end());
+        EXPECT_EQ(std::count_if(run_lines.begin(), run_lines.end(),
+                                [](const std::string& l) { return l.starts_with("[ERROR]"); }),
+                  0);
+    }
+}
+
+// A working file or the backup held past the retry is tried again at the
+// end of the run; one held for the whole run is left, named, and removed by
+// the next run.
+TEST_F(WorkflowRun, AWorkingFileHeldPastTheRetryIsRemovedAtTheEndOrByTheNextRun) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the same seam natively; whole edits under Wine cost seconds each";
+#endif
+    const std::string jpeg = photo("IMG_1.jpg");
+    struct Case {
+        std::string file;
+        const char* repaired;  // the next run's words for it
+    };
+    const Case files[] = {{P_ + ".OrvRun.bak", "left by an interrupted run"},
+                          {backup_, "made obsolete by the in-place save of an interrupted run"}};
+    for (const Case& c : files) {
+        for (const bool held_to_the_end : {false, true}) {
+            SCOPED_TRACE(c.file + (held_to_the_end ? ", held for the whole run" : ", let go of before the end"));
+            std::filesystem::remove_all(test::fs_path(photos_));
+            platform::create_directories(photos_);
+            make_photo(P_);
+            platform::write_file(sidecar_, kEarlierEdit);
+            use_mode("in_place");
+            bool holding = true;
+            platform::set_file_op_hook([&](platform::FileOp op, const std::string& path, const std::string& target) {
+                if (op == platform::FileOp::remove && path == c.file && holding) throw held_file(path);
+                if (op == platform::FileOp::replace && target == jpeg && !held_to_the_end) holding = false;
+            });
+            const WorkflowResult result = run(P_);
+            platform::set_file_op_hook({});
+            EXPECT_EQ(result.text, "done");
+            EXPECT_TRUE(log_has("[ERROR] removal of " + platform::file_name(c.file) +
+                                " still locked after 12 attempts (6.0s)"));
+            const Names clean = {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"};
+            if (!held_to_the_end) {
+                EXPECT_TRUE(log_has("[INFO] Removed " + c.file + " at the end of the run"));
+                EXPECT_EQ(names_in(photos_), clean);
+                continue;
+            }
+            EXPECT_TRUE(log_has("[WARNING] Could not remove " + c.file + " by the end of the run ("));
+            Names left = clean;
+            left.push_back(platform::file_name(c.file));
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(names_in(photos_), left);
+
+            use_mode("nothing");
+            EXPECT_EQ(run(P_).text, "no_edits");
+            EXPECT_TRUE(log_has("[WARNING] Removed " + c.file + ", " + c.repaired));
+            EXPECT_EQ(names_in(photos_), clean);
+        }
+    }
+}
+
+// Once the retries give up, what the lock rule took for a held file is told
+// for what it really was; a file really held is named.
+TEST_F(WorkflowRun, AFailureTakenForAHeldFileIsToldForWhatItIs) {
+    // A damaged download: its first bytes pass for a program's, so the run
+    // gets as far as starting it.
+    const std::string not_a_program = dir_ / platform::program_file_name("exiftool");
+#ifdef _WIN32
+    platform::write_file(not_a_program, "MZ damaged, no program");
+#else
+    platform::write_file(not_a_program, "\x7f" "ELF damaged, no program");
+    ::chmod(not_a_program.c_str(), 0755);
+#endif
+    const std::string jpeg = photo("IMG_1.jpg");
+#ifdef _WIN32
+    HANDLE holder = INVALID_HANDLE_VALUE;
+#endif
+    struct Case {
+        const char* what;
+        bool sidecar;
+        bool before_the_plugin;
+        std::function<void()> arrange;
+        std::function<std::string()> message;
+        Names files;
+    };
+    const Case cases[] = {
+        {"ExifTool that is no program, in the preparation", true, true,
+         [&] { core::settings().EXIFTOOL_PATH = not_a_program; },
+         [&] { return core::t("err_exiftool_not_program", not_a_program); }, {"IMG_1.json", "IMG_1.tif"}},
+        {"ExifTool that is no program, for the JPEG", false, false,
+         [&] { core::settings().EXIFTOOL_PATH = not_a_program; },
+         [&] { return core::t("err_exiftool_not_program", not_a_program); },
+         {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}},
+        {"a sidecar held for the whole retry", true, false,
+         [&] {
+             platform::set_file_op_hook([&](platform::FileOp op, const std::string&, const std::string& target) {
+                 if (op == platform::FileOp::replace && target == sidecar_) throw held_file(target);
+             });
+         },
+         [&] { return core::t("err_file_held", sidecar_); }, {"IMG_1.json", "IMG_1.tif"}},
+        {"a JPEG held for the whole retry", false, false,
+         [&] {
+             platform::set_file_op_hook([&](platform::FileOp op, const std::string&, const std::string& target) {
+                 if (op == platform::FileOp::replace && target == jpeg) throw held_file(target);
+             });
+         },
+         [&] { return core::t("err_file_held", jpeg); }, {"IMG_1.json", "IMG_1.tif"}},
+#ifdef _WIN32
+        // Windows refuses to delete a file with the read-only attribute, as
+        // it refuses a held one (error 5); the plug-in's save has none.
+        {"a result TIFF with the read-only attribute", false, false,
+         [&] {
+             core::settings().DELETE_TIFF = true;
+             platform::set_file_op_hook([&](platform::FileOp op, const std::string& path, const std::string&) {
+                 if (op == platform::FileOp::remove && path == P_)
+                     ::SetFileAttributesW(test::fs_path(P_).wstring().c_str(), FILE_ATTRIBUTE_READONLY);
+             });
+         },
+         [&] { return core::t("err_delete_read_only", "IMG_1.tif"); }, {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}},
+        // Opened as a scanner opens a file, sharing reading only, for the whole run.
+        {"a sidecar another program really holds", true, false,
+         [&] {
+             holder = ::CreateFileW(test::fs_path(sidecar_).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+             ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+         },
+         [&] { return core::t("err_file_held", sidecar_); }, {"IMG_1.json", "IMG_1.tif"}},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(test::fs_path(photos_));
+        platform::create_directories(photos_);
+        make_photo(P_);
+        if (c.sidecar) platform::write_file(sidecar_, kEarlierEdit);
+        const Snapshot original = snapshot(P_);
+        core::settings().EXIFTOOL_PATH = QUENWICK_EXIFTOOL;
+        core::settings().DELETE_TIFF = false;
+        c.arrange();
+        const WorkflowResult result = run(P_);
+        platform::set_file_op_hook({});
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.text, c.message());
+        EXPECT_EQ(names_in(photos_), c.files);
+        if (c.before_the_plugin) {
+            EXPECT_TRUE(snapshot(P_).bytes == original.bytes) << "the TIFF as it was handed over";
+        }
+#ifdef _WIN32
+        ::SetFileAttributesW(test::fs_path(P_).wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (holder != INVALID_HANDLE_VALUE) ::CloseHandle(std::exchange(holder, INVALID_HANDLE_VALUE));
+#endif
+    }
 }
 
 // ---- the plug-in run and after -----------------------------------------------
@@ -877,6 +1100,22 @@ TEST_F(WorkflowRun, APhotoInAFolderTheUserCannotWriteGoesThroughAPluginSession) 
     EXPECT_NE(log.find("Launching Orv and waiting for the session to close..."), std::string::npos) << log;
     EXPECT_EQ(platform::read_file(scene.P), scene.original);
     EXPECT_EQ(names_in(scene.photos), Names{"IMG_1.tif"});
+
+    // With a sidecar the backup cannot be made there: said as such, not
+    // taken for a file another program holds.
+    platform::write_file(platform::join(scene.photos, "IMG_1.json"), kEarlierEdit);
+    ASSERT_EQ(::chmod(scene.photos.c_str(), 0555), 0);
+    platform::remove_file(scene.log_path());
+    scene.run({scene.P});  // the error box finds no display: the log tells
+    ::chmod(scene.photos.c_str(), 0755);
+    const std::string second = scene.log_text();
+    const std::string message = core::t("err_folder_not_writable", scene.photos);
+    EXPECT_NE(second.find("Workflow result: ok=False msg=" + message.substr(0, message.find("\n\n"))),
+              std::string::npos)
+        << second;
+    EXPECT_NE(second.find("original backup still locked after 12 attempts"), std::string::npos) << second;
+    EXPECT_EQ(platform::read_file(scene.P), scene.original);
+    EXPECT_EQ(names_in(scene.photos), (Names{"IMG_1.json", "IMG_1.tif"}));
 #endif
 }
 

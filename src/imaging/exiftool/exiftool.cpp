@@ -307,11 +307,19 @@ std::string ensure_exiftool_config() {
     return path;
 }
 
-ExifToolRun run_exiftool(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+namespace {
+
+// One ExifTool run, logged as it goes.
+ExifToolRun run_once(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
     core::log_info("ExifTool: %s", core::_fmt_cmd(args));
     if (args.empty()) (void)platform::run_captured(args, timeout);  // raises: no program to start
     const Invocation invocation(args);
-    platform::CapturedRun run = platform::run_captured(invocation.argv(), timeout, invocation.options());
+    platform::CapturedRun run;
+    try {
+        run = platform::run_captured(invocation.argv(), timeout, invocation.options());
+    } catch (const platform::FileSystemError& e) {
+        throw ExifToolStartError(e);
+    }
     if (run.timed_out) {
         core::log_error("ExifTool TIMED OUT after %ss, aborted: %s", whole_seconds(timeout), core::_fmt_cmd(args));
         throw ExifToolTimeoutError(args, timeout);
@@ -331,11 +339,100 @@ ExifToolRun run_exiftool(const std::vector<std::string>& args, std::chrono::mill
     return result;
 }
 
+bool said(const std::string& err, std::string_view words) { return err.find(words) != std::string::npos; }
+
+// The file that another program kept ExifTool from: the one whose temporary
+// file it could not rename into place, or one of its paths that it could not
+// open and that is held open now. Absent for every other failure.
+std::optional<std::string> held_by_another_program(const std::vector<std::string>& args, const std::string& err) {
+    const std::size_t first = has_config_pair(args) ? 3 : 1;
+    const std::vector<ArgumentPath> parts = argument_paths(args, first);
+    if (said(err, "Error renaming temporary file to ")) {
+        for (std::size_t i = first; i < args.size(); ++i)
+            if (parts[i].role == PathRole::file) return args[i];
+    }
+    if (said(err, "Error opening file")) {
+        for (std::size_t i = first; i < args.size(); ++i) {
+            if (parts[i].role == PathRole::none) continue;
+            const std::string path = args[i].substr(parts[i].at);
+            if (platform::is_held_open(path)) return path;
+        }
+    }
+    return std::nullopt;
+}
+
+// What ExifTool left of a run that another program made fail. While the
+// file it was writing is there, its temporary file holds only an unfinished
+// copy and is removed; when ExifTool removed the file itself and could not
+// rename its temporary one into place, that one holds the finished work and
+// takes the file's name. Whether the run's work is then done.
+bool put_right_after_held_run(const std::vector<std::string>& args) {
+    const std::size_t first = has_config_pair(args) ? 3 : 1;
+    const std::vector<ArgumentPath> parts = argument_paths(args, first);
+    bool done = false;
+    for (std::size_t i = first; i < args.size(); ++i) {
+        if (parts[i].role != PathRole::file) continue;
+        const std::string& file = args[i];
+        const std::string temporary = core::exiftool_temporary_of(file);
+        if (!platform::is_regular_file(temporary)) continue;
+        if (platform::exists(file)) {
+            core::retry_on_lock([&] { platform::remove_file(temporary); },
+                                "removal of " + platform::file_name(temporary));
+        } else {
+            core::retry_on_lock([&] { platform::replace_file(temporary, file); },
+                                "rename of " + platform::file_name(temporary));
+            core::log_warning("ExifTool removed %s but could not rename its finished copy: renamed %s into place",
+                              file, temporary);
+            done = true;
+        }
+    }
+    return done;
+}
+
+}  // namespace
+
+ExifToolRun run_exiftool(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    for (int attempt = 1;; ++attempt) {
+        std::optional<std::string> held;
+        std::exception_ptr failure;
+        try {
+            ExifToolRun result = run_once(args, timeout);
+            if (attempt > 1)
+                core::log_info("ExifTool run succeeded on attempt %d/%d", attempt, core::FILE_OP_RETRIES);
+            return result;
+        } catch (ExifToolExitError& e) {
+            held = held_by_another_program(args, e.err());
+            if (!held) throw;
+            if (attempt == core::FILE_OP_RETRIES) {
+                core::log_error("ExifTool run still kept from %s after %d attempts (%.1fs)", *held,
+                                core::FILE_OP_RETRIES, core::FILE_OP_RETRIES * core::FILE_OP_RETRY_DELAY);
+                e.set_held_file(*held);
+                throw;
+            }
+            failure = std::current_exception();
+        } catch (const ExifToolSourceError&) {
+            held = held_by_another_program(args, "Error opening file");
+            if (!held || attempt == core::FILE_OP_RETRIES) throw;
+            failure = std::current_exception();
+        }
+        // Outside the handlers: the clean-up may raise in its turn, and the
+        // pause should not hold the error.
+        try {
+            if (put_right_after_held_run(args)) return ExifToolRun{};
+        } catch (const platform::FileSystemError&) {
+            std::rethrow_exception(failure);  // what ExifTool said is the failure to show
+        }
+        core::log_warning("ExifTool run kept from %s by another program, retry %d/%d in %.1fs", *held, attempt,
+                          core::FILE_OP_RETRIES, core::FILE_OP_RETRY_DELAY);
+        core::pause_as_the_retry_does();
+    }
+}
+
 void remove_stale_exiftool_temp(const std::string& target) {
     const std::string leftover = core::exiftool_temporary_of(target);
     if (!platform::is_regular_file(target) || !platform::is_regular_file(leftover)) return;
     try {
-        platform::remove_file(leftover);
+        core::retry_on_lock([&] { platform::remove_file(leftover); }, "removal of " + platform::file_name(leftover));
         core::log_warning("Removed %s, left by an interrupted ExifTool run", leftover);
     } catch (const platform::FileSystemError&) {
         // ExifTool will then fail and say why.

@@ -55,12 +55,17 @@ public:
     const std::vector<std::string>& args() const noexcept { return args_; }
     const std::string& out() const noexcept { return out_; }  // decoded, untrimmed
     const std::string& err() const noexcept { return err_; }
+    // The file that another program kept ExifTool from renaming or opening
+    // on every attempt, when that was the failure.
+    const std::optional<std::string>& held_file() const noexcept { return held_file_; }
+    void set_held_file(std::string path) { held_file_ = std::move(path); }
 
 private:
     int exit_code_;
     std::vector<std::string> args_;
     std::string out_;
     std::string err_;
+    std::optional<std::string> held_file_;
 };
 
 // ExifTool ended with code 0 but said that it could not open a file it was
@@ -76,6 +81,15 @@ public:
 private:
     std::vector<std::string> args_;
     std::string message_;
+};
+
+// ExifTool could not be started at all (a file that is no program, one the
+// user may not run): the platform's own error, unchanged in its kind, numbers
+// and text, told apart from a file operation that met a held file.
+class ExifToolStartError : public platform::FileSystemError {
+public:
+    explicit ExifToolStartError(const platform::FileSystemError& e)
+        : platform::FileSystemError(e.error_number(), e.windows_error(), e.message(), e.filename(), e.where()) {}
 };
 
 struct ExifToolRun {
@@ -111,7 +125,11 @@ bool exiftool_can_start(const std::string& path);
 // The path of "vyr_tag.config" in the data folder, written first when missing.
 std::string ensure_exiftool_config();
 // Runs ExifTool with `args` (the program first); the log shows `args` as
-// given. Every argument reaches ExifTool whole, whatever its characters:
+// given. A run that failed only because another program held a file it was
+// writing (its temporary file could not be renamed over it) or opening is
+// run again, after ExifTool's temporary file is removed and the pause of
+// the locked-file retry, up to the same number of attempts; every run and
+// retry is logged. Every argument reaches ExifTool whole, whatever its characters:
 // the command line holds only ASCII options (with "-config NAME" first when
 // `args` begins with a -config pair; ExifTool then runs in that file's folder)
 // and the rest comes as UTF-8 through ExifTool's standard input ("-@ -"),
@@ -120,8 +138,9 @@ std::string ensure_exiftool_config();
 // (".\" on Windows) in front. A source file whose name ExifTool would read
 // as a file-name format ("%d", "%f", ...) is handed over under another name
 // for the same file. Raises ExifToolTimeoutError,
-// ExifToolExitError, ExifToolSourceError, FileSystemError when it cannot be
-// started, or an Error of kind "ExifToolArgumentError" for an argument that
+// ExifToolExitError (with held_file() when a hold outlasted every attempt),
+// ExifToolSourceError, ExifToolStartError (a FileSystemError) when it cannot
+// be started, or an Error of kind "ExifToolArgumentError" for an argument that
 // no argument-file line can carry (a line break together with "$" or "@").
 // On Windows it gets "-api WindowsLongPath=1" for long paths, and from a
 // folder outside the ANSI code page it is started by short names

@@ -52,7 +52,7 @@ void remove_stale_temporaries(const std::string& file_jpeg) {
         if (entry.type != platform::FileType::regular || !core::is_jpeg_temporary_of(entry.name, jpeg_name)) continue;
         const std::string leftover = platform::join(folder, entry.name);
         try {
-            platform::remove_file(leftover);
+            core::retry_on_lock([&] { platform::remove_file(leftover); }, "removal of " + entry.name);
             core::log_warning("Removed %s, left by an interrupted JPEG export", leftover);
         } catch (const platform::FileSystemError&) {
             // Another program holds it; it costs only its space.
@@ -217,7 +217,8 @@ void write_jpeg_from_tiff(const std::string& file_tiff, const std::string& file_
         std::FILE* written = out;
         out = nullptr;
         if (std::fclose(written) != 0) throw platform::errno_error(errno, temporary);
-        platform::replace_file(temporary, file_jpeg);
+        // A scanner or sync client may hold the new file, or an older JPEG, for a moment.
+        core::retry_on_lock([&] { platform::replace_file(temporary, file_jpeg); }, "JPEG replace");
     } catch (...) {
         if (out) std::fclose(out);
         core::_remove_quiet(temporary);

@@ -132,7 +132,8 @@ void duplica_frame0_su_frame1(const std::string& file_tiff, const std::string& e
     const std::string temporary = core::preparation_temporary_of(file_tiff);
     core::log_info("Duplicating frame 0 -> frame 1 (backup: %s)", backup);
     core::log_file_diagnostics(file_tiff);
-    platform::copy_file(file_tiff, backup, platform::CopyMode::content_only);
+    core::retry_on_lock([&] { platform::copy_file(file_tiff, backup, platform::CopyMode::content_only); },
+                        "working copy");
 
     core::Finally clean_up([&] {
         core::_remove_quiet(backup);
@@ -150,7 +151,9 @@ void scrivi_tag_in_tiff(const std::string& file_tiff, const std::string& tag_jso
                         const std::string& exiftool, const std::string& exiftool_config) {
     const std::string recipe = platform::make_unique_temp_file(".txt");
     core::Finally clean_up([&] { core::_remove_quiet(recipe); });
-    platform::write_file(recipe, core::to_crlf(core::normalize_newlines(tag_json_string)));
+    const std::string text = core::to_crlf(core::normalize_newlines(tag_json_string));
+    // An antivirus may still be looking at the new empty file.
+    core::retry_on_lock([&] { platform::write_file(recipe, text); }, "recipe write");
     write_vyr_tag(exiftool, exiftool_config, recipe, file_tiff);
 }
 

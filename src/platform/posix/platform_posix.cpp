@@ -334,6 +334,19 @@ bool is_regular_file(const std::string& path) noexcept {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool is_read_only(const std::string& path) noexcept {
+    if (::access(path.c_str(), F_OK) != 0) return false;
+    return ::access(path.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM);
+}
+
+bool is_unwritable_folder(const std::string& folder) noexcept {
+    const std::string path = folder.empty() ? "." : folder;
+    if (!is_directory(path)) return false;
+    return ::access(path.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM);
+}
+
+bool is_held_open(const std::string&) noexcept { return false; }
+
 bool is_directory(const std::string& path) noexcept {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -552,6 +565,7 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
         }
         write_all(out.get(), bytes.data(), bytes.size(), temp);
         if (::fsync(out.get()) != 0) throw errno_error(errno, temp);
+        detail::call_file_op_hook(FileOp::replace, temp, target);
         if (::rename(temp.c_str(), target.c_str()) != 0) throw errno_error(errno, target);
         out.reset();  // only now: the lock lasts as long as the name; fsync has reported any write error
     } catch (...) {

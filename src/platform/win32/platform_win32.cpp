@@ -481,6 +481,53 @@ bool is_regular_file(const std::string& path) noexcept {
     }
 }
 
+bool is_read_only(const std::string& path) noexcept {
+    try {
+        const std::wstring w = wide_path(path);
+        const DWORD attributes = ::GetFileAttributesW(w.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+        if (attributes & FILE_ATTRIBUTE_READONLY) return true;
+        // Asking for the right to write, sharing everything: only the access
+        // rules (or a write-protected medium) refuse that, never a holder.
+        Handle h(::CreateFileW(w.c_str(), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (h) return false;
+        const DWORD code = ::GetLastError();
+        return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool is_unwritable_folder(const std::string& folder) noexcept {
+    try {
+        const std::string path = folder.empty() ? "." : folder;
+        if (!is_directory(path)) return false;
+        // The right to add a file, asked of the folder itself: nothing is made.
+        Handle h(::CreateFileW(wide_path(path).c_str(), FILE_ADD_FILE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (h) return false;
+        const DWORD code = ::GetLastError();
+        return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool is_held_open(const std::string& path) noexcept {
+    try {
+        // The right to delete, which a holder that shares no deletion denies.
+        Handle h(::CreateFileW(wide_path(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (h) return false;
+        const DWORD code = ::GetLastError();
+        return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool is_directory(const std::string& path) noexcept {
     try {
         return status(path).type == FileType::directory;
@@ -729,10 +776,12 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
         if (code != ERROR_FILE_EXISTS || attempt >= 100) throw win_error(code, temp);
     }
     const std::wstring w_temp = wide_path(temp);
+    bool keep_temp = false;
     try {
         write_all(out.get(), bytes.data(), bytes.size(), temp);
         if (!::FlushFileBuffers(out.get())) throw last_error(temp);
         out.close_checked(temp);
+        detail::call_file_op_hook(FileOp::replace, temp, target);
         if (!existing) {
             if (!::MoveFileExW(w_temp.c_str(), w_target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
                 throw last_error(target);
@@ -752,16 +801,37 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
             return;
         const DWORD code = ::GetLastError();
         // This one means that the old file is already gone and the new one
-        // still has its temporary name: only the rename is left to do.
+        // still has its temporary name: only the rename is left to do, and
+        // the temporary file is now the only copy. A program that opens
+        // every new file for a moment (a scanner, a sync client) keeps it
+        // from being renamed: that is waited out, as the locked-file retry
+        // waits; should it last, the file stays under its temporary name.
         if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
-            ::GetFileAttributesW(w_target.c_str()) == INVALID_FILE_ATTRIBUTES &&
-            ::MoveFileExW(w_temp.c_str(), w_target.c_str(), MOVEFILE_WRITE_THROUGH))
-            return;
+            ::GetFileAttributesW(w_target.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            for (int attempt = 1;; ++attempt) {
+                if (::MoveFileExW(w_temp.c_str(), w_target.c_str(), MOVEFILE_WRITE_THROUGH)) return;
+                const DWORD move = ::GetLastError();
+                const bool held = move == ERROR_SHARING_VIOLATION || move == ERROR_LOCK_VIOLATION ||
+                                  move == ERROR_ACCESS_DENIED;
+                if (!held || attempt == 12) {
+                    keep_temp = true;
+                    throw win_error(move, temp);
+                }
+                ::Sleep(500);
+            }
+        }
+        // Both files as they were: the old one could not be moved aside,
+        // which a program that holds it open causes; said as such, so that
+        // the caller waits for it.
+        if (code == ERROR_UNABLE_TO_REMOVE_REPLACED && is_held_open(target))
+            throw win_error(ERROR_SHARING_VIOLATION, target);
         throw win_error(code, target);
     } catch (...) {
         out.reset();
-        ::SetFileAttributesW(w_temp.c_str(), FILE_ATTRIBUTE_NORMAL);
-        ::DeleteFileW(w_temp.c_str());
+        if (!keep_temp) {
+            ::SetFileAttributesW(w_temp.c_str(), FILE_ATTRIBUTE_NORMAL);
+            ::DeleteFileW(w_temp.c_str());
+        }
         throw;
     }
 }

@@ -10,6 +10,7 @@
 #include "support/wine_share.h"
 
 #include "core/log.h"
+#include "core/retry.h"
 #include "core/settings.h"
 #include "core/unicode.h"
 #include "platform/platform.h"
@@ -23,8 +24,15 @@
 #include <functional>
 #include <string_view>
 
-#ifndef _WIN32
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace quenwick::imaging {
@@ -714,6 +722,127 @@ TEST_F(RealExifTool, AFileExifToolCouldNotOpenFailsTheRunThoughExifToolExitsWith
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged.back().level, "ERROR");
     EXPECT_TRUE(logged.back().message.starts_with("ExifTool could not open a file: ")) << logged.back();
+}
+
+// ExifTool that another program kept from renaming its temporary file over
+// the file it wrote runs again after the retry's pause, with its leftover
+// removed, until the holder lets go; a run that fails otherwise, once.
+class HeldExifToolRun : public RealExifTool {
+protected:
+    void SetUp() override {
+        RealExifTool::SetUp();
+        if (IsSkipped()) return;
+        core::set_retry_pause([this](std::chrono::milliseconds) {
+            ++pauses_;
+            if (on_pause_) on_pause_();
+        });
+    }
+    void TearDown() override {
+        core::set_retry_pause({});
+        RealExifTool::TearDown();
+    }
+    std::vector<std::string> write_artist(const std::string& file) {
+        return {exiftool_, "-overwrite_original", "-Artist=Anna", file};
+    }
+    int runs() { return log_count("[INFO] ExifTool: "); }
+
+    int pauses_ = 0;
+    std::function<void()> on_pause_;
+};
+
+#ifdef _WIN32
+// Under Windows a scanner or a sync client opens a file that changed without
+// sharing its deletion, so nothing can be renamed over it: here the test
+// holds the file so until the retry's second pause.
+TEST_F(HeldExifToolRun, AHolderOfTheFileItWritesIsWaitedOut) {
+    const std::string folder = root_ / "photos";
+    platform::create_directories(folder);
+    const std::string file = platform::join(folder, "IMG_1.tif");
+    platform::write_file(file, tiny_tiff(1, ""));
+    HANDLE held = ::CreateFileW(fs_path(file).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    on_pause_ = [&] {
+        if (pauses_ == 2 && held != INVALID_HANDLE_VALUE) ::CloseHandle(std::exchange(held, INVALID_HANDLE_VALUE));
+    };
+    run_exiftool(write_artist(file));
+    if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+    EXPECT_EQ(value(file, "Artist"), "Anna");
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"IMG_1.tif"}) << "its temporary file is gone";
+    EXPECT_TRUE(log_has("[WARNING] ExifTool run kept from " + file + " by another program, retry 1/12 in 0.5s"))
+        << log_text();
+    EXPECT_TRUE(log_has("ExifTool run succeeded on attempt "));
+}
+#else
+// Natively no program shuts another out; a folder with the sticky bit keeps
+// an ordinary user from renaming over root's file, which ExifTool reports
+// in the same words. The user's ExifTool is a script that runs the real
+// one as nobody; the folder loses its sticky bit at the second pause.
+TEST_F(HeldExifToolRun, ARenameKeptFromItIsRetriedUntilItWorks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+    if (!platform::is_regular_file("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
+    const std::string folder = root_ / "photos";
+    platform::create_directories(folder);
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    const std::string file = platform::join(folder, "IMG_1.tif");
+    platform::write_file(file, tiny_tiff(1, ""));
+    const std::string as_nobody = root_ / "exiftool-as-nobody";
+    platform::write_file(as_nobody, "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                        exiftool_ + " \"$@\"\n");
+    ASSERT_EQ(::chmod(as_nobody.c_str(), 0755), 0);
+    on_pause_ = [&] {
+        if (pauses_ == 2) ::chmod(folder.c_str(), 0777);
+    };
+    std::vector<std::string> args = write_artist(file);
+    args[0] = as_nobody;
+    run_exiftool(args);
+    EXPECT_EQ(value(file, "Artist"), "Anna");
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"IMG_1.tif"});
+    EXPECT_EQ(log_count("ExifTool run kept from " + file + " by another program, retry "), 2);
+    EXPECT_TRUE(log_has("[INFO] ExifTool run succeeded on attempt 3/12"));
+
+    // Kept from it on every attempt: the last error, naming the file.
+    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);  // the run made it nobody's
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    on_pause_ = {};
+    pauses_ = 0;
+    try {
+        run_exiftool(args);
+        FAIL() << "no error raised";
+    } catch (const ExifToolExitError& e) {
+        EXPECT_EQ(e.held_file(), file);
+    }
+    EXPECT_EQ(pauses_, 11) << "twelve runs in all";
+    EXPECT_TRUE(log_has("[ERROR] ExifTool run still kept from " + file + " after 12 attempts (6.0s)"));
+}
+#endif
+
+TEST_F(HeldExifToolRun, AnyOtherFailureFailsAtOnce) {
+    const std::string file = root_ / "IMG_1.tif";
+    platform::write_file(file, "not an image at all");
+    try {
+        run_exiftool(write_artist(file));
+        FAIL() << "no error raised";
+    } catch (const ExifToolExitError& e) {
+        EXPECT_FALSE(e.held_file());
+    }
+    EXPECT_EQ(runs(), 1);
+    EXPECT_EQ(pauses_, 0);
+}
+
+// A file that is no program is no held file: its own error, told apart.
+TEST_F(RunExifTool, AFileThatIsNoProgramRaisesAStartError) {
+    TempDir dir;
+    const std::string not_a_program = dir / kExifToolName;
+    platform::write_file(not_a_program, "just text");
+    try {
+        run_exiftool({not_a_program, "-ver"});
+        FAIL() << "no error raised";
+    } catch (const ExifToolStartError& e) {
+        EXPECT_EQ(e.kind(), "FileSystemError");
+        EXPECT_EQ(e.filename(), not_a_program);
+    }
 }
 
 using StaleExifToolTemp = test::LoggedTest;
