@@ -185,6 +185,8 @@ std::string get_config_path() { return platform::join(get_data_dir(), CONFIG_FIL
 
 std::string get_log_path() { return platform::join(get_data_dir(), LOG_FILE); }
 
+std::string get_runs_dir() { return platform::join(get_data_dir(), "runs"); }
+
 void carica_config() {
     const std::string path = get_config_path();
     Settings loaded;
