@@ -192,6 +192,13 @@ void carica_config() {
     Settings loaded;
 
     if (!platform::is_regular_file(path)) {
+        // Something that is no settings file (a link to a device node, a
+        // folder) is read as a file without the section, never replaced.
+        if (platform::name_taken(path)) {
+            for (const SettingRow& row : kSettings) read_row(loaded, row, std::nullopt);
+            settings() = loaded;
+            return;
+        }
         loaded.ORV_BASE_PATH = autodetect_orv_base();
         settings() = loaded;
         salva_config();

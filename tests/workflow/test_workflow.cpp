@@ -5,12 +5,15 @@
 #include "program_fixture.h"
 #include "workflow_fixture.h"
 
+#include "imaging/exiftool/exiftool.h"
 #include "imaging/prepare/vyr_tag.h"
+#include "platform/file_lock.h"
 #include "workflow/run_journal.h"
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -863,6 +866,201 @@ TEST_F(WorkflowRun, APhotoWhoseNameIsNearTheLimitIsSavedInPlaceAndExported) {
     EXPECT_EQ(result.text, "done");
     EXPECT_TRUE(platform::is_regular_file(photo(stem + ".jpg")));
     EXPECT_EQ(names_in(photos_), (Names{stem + ".jpg", stem + ".json", stem + ".tif"}));
+}
+
+// ---- a world that misbehaves ---------------------------------------------
+
+// Whoever can write the photo folder may plant a file, a hard link to
+// another file or a symbolic link at a name the run makes for itself: the
+// run never writes through it. An earlier backup's name is set aside (a link
+// moves as a link); a working file's name is cleared first. Wine makes no
+// symbolic links, so under Wine the hard links show it.
+TEST_F(WorkflowRun, WhatIsPlantedAtTheRunsOwnNamesIsNeverWrittenThrough) {
+    const std::string victim = dir_ / "victim.txt";
+    const std::string pointed_at = dir_ / "made-through-a-link.tif";
+    struct Plant {
+        const char* kind;
+        std::function<bool(const std::string&)> make;
+    };
+    const Plant plants[] = {
+        {"a hard link", [&](const std::string& at) { platform::create_hard_link(victim, at); return true; }},
+        {"a link", [&](const std::string& at) { return make_link(victim, at); }},
+        {"a dangling link", [&](const std::string& at) { return make_link(pointed_at, at); }},
+    };
+    const std::pair<const char*, std::function<std::string(const std::string&)>> names[] = {
+        {"the backup", [](const std::string& p) { return p + ".Quenwick.bak"; }},
+        {"the inner backup", [](const std::string& p) { return p + ".OrvRun.bak"; }},
+        {"the new two-page file", [](const std::string& p) { return p + ".OrvRun.tmp"; }},
+        {"the JPEG's temporary file", [](const std::string& p) {
+             return platform::join(platform::parent_path(p), "IMG_1.jpg.Quenwick-" + run_files_for(p).key + ".tmp");
+         }},
+    };
+    int n = 0;
+    for (const auto& [what, name_of] : names) {
+        for (const Plant& plant : plants) {
+            SCOPED_TRACE(std::string(plant.kind) + " at " + what);
+            const std::string folder = photo("case-" + std::to_string(++n));
+            platform::create_directories(folder);
+            const std::string P = platform::join(folder, "IMG_1.tif");
+            make_photo(P);
+            platform::write_file(platform::join(folder, "IMG_1.json"), kEarlierEdit);
+            platform::write_file(victim, "the victim's bytes");
+            const std::string planted = name_of(P);
+            if (!plant.make(planted)) continue;  // no symbolic links here
+
+            const WorkflowResult result = run(P);
+            EXPECT_TRUE(result.ok) << result.text;
+            EXPECT_EQ(result.text, "done");
+            EXPECT_EQ(platform::read_file(victim), "the victim's bytes");
+            EXPECT_FALSE(platform::name_taken(pointed_at)) << "a file was made where the link points";
+            EXPECT_TRUE(is_jpeg(platform::join(folder, "IMG_1.jpg")));
+            Names expected = {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"};
+            if (std::string(what) == "the backup") expected.push_back("IMG_1.tif.Quenwick.bak.1");  // set aside
+            EXPECT_EQ(names_in(folder), expected);
+        }
+    }
+}
+
+// A photo name of 239 to 242 characters still leaves ExifTool room for its
+// own working file beside it; every name the run makes there fits too, so
+// such a photo edits whole: prepared, saved, its sidecar and JPEG written.
+TEST_F(WorkflowRun, APhotoWithANameOf242CharactersEditsWhole) {
+    for (const std::size_t length : {239u, 242u}) {
+        SCOPED_TRACE(length);
+        const std::string folder = photo("long-" + std::to_string(length));
+        platform::create_directories(folder);
+        const std::string stem(length - 4, 'n');
+        const std::string P = platform::join(folder, stem + ".tif");
+        make_photo(P);
+        platform::write_file(platform::join(folder, stem + ".json"), kEarlierEdit);
+        use_mode("in_place");
+        const WorkflowResult result = run(P);
+        EXPECT_TRUE(result.ok) << result.text;
+        EXPECT_EQ(result.text, "done");
+        EXPECT_EQ(record()->find("tag")->as_string(), core::to_crlf(kEarlierEdit)) << "the plug-in got the earlier edit";
+        EXPECT_EQ(platform::read_file(platform::join(folder, stem + ".json")),
+                  core::to_crlf(saved_recipe(kEarlierEdit, "Tinta Prismo")));
+        EXPECT_TRUE(is_jpeg(platform::join(folder, stem + ".jpg")));
+        EXPECT_EQ(names_in(folder), (Names{stem + ".jpg", stem + ".json", stem + ".tif"}));
+    }
+}
+
+// A run killed after its photo was deleted leaves its journal and lock,
+// which no run on that photo will ever find: the next run on any photo
+// repairs them. A journal whose run still lives, or whose photo's folder is
+// not there (a drive taken out), stays.
+TEST_F(WorkflowRun, TheJournalOfARunKilledAfterItsPhotoWasDeletedIsRemovedByTheNextRun) {
+    make_photo(P_);
+    const std::string runs = platform::parent_path(run_files_for(P_).journal);
+    const auto plant_journal = [&](const std::string& key, const std::string& gone_photo) {
+        json::Value v = json::Value::object();
+        v.set("photo", json::Value::string(gone_photo));
+        v.set("backup", json::Value::string(gone_photo + ".Quenwick.bak"));
+        v.set("backup_complete", json::Value::boolean(true));
+        v.set("saved_in_place", json::Value::boolean(true));
+        platform::write_file(platform::join(runs, key + ".journal"), json::write(v));
+        platform::write_file(platform::join(runs, key + ".lock"), "");
+        platform::write_file(platform::join(runs, key + ".recipe.txt"), "{}");
+    };
+    plant_journal("00000000000000a1", photo("deleted.tif"));
+    plant_journal("00000000000000a2", photo("being-edited.tif"));
+    plant_journal("00000000000000a3", dir_ / platform::join("unplugged", "photo.tif"));
+    std::optional<platform::FileLock> live = platform::FileLock::try_lock(platform::join(runs, "00000000000000a2.lock"));
+    ASSERT_TRUE(live);
+
+    use_mode("nothing");
+    const WorkflowResult result = run(P_);
+    EXPECT_TRUE(result.ok) << result.text;
+    EXPECT_TRUE(log_has("[WARNING] Found the journal of an interrupted run whose photo is gone: " +
+                        platform::join(runs, "00000000000000a1.journal")));
+    EXPECT_EQ(names_in(runs), (Names{"00000000000000a2.journal", "00000000000000a2.lock", "00000000000000a2.recipe.txt",
+                                     "00000000000000a3.journal", "00000000000000a3.lock",
+                                     "00000000000000a3.recipe.txt"}));
+}
+
+// ExifTool's working files that a killed run left beside the photo, its
+// export or their JPEGs go with the next run on the photo, even one whose
+// plug-in saves nothing.
+TEST_F(WorkflowRun, ExifToolsLeftoversGoWithTheNextRunThatSavesNothing) {
+    make_photo(P_);
+    const Snapshot original = snapshot(P_);
+    for (const char* name : {"IMG_1.jpg", "IMG_1.jpg_exiftool_tmp", "IMG_1.tif_exiftool_tmp"})
+        platform::write_file(photo(name), "left by a killed run");
+    use_mode("nothing");
+    const WorkflowResult result = run(P_);
+    EXPECT_EQ(result.text, "no_edits");
+    EXPECT_TRUE(snapshot(P_) == original);
+    EXPECT_EQ(names_in(photos_), (Names{"IMG_1.jpg", "IMG_1.tif"}));
+    EXPECT_TRUE(log_has("[WARNING] Removed " + photo("IMG_1.jpg_exiftool_tmp") + ", left by an interrupted ExifTool run"));
+}
+
+// Two runs may make a JPEG of one name (photo.tif with the "_ORV" suffix
+// on, and photo_ORV.tif). This test's process stands for the other run: it
+// holds its run's lock while its temporary JPEG (and ExifTool's working file
+// of it) lies beside the photo. The program's run keeps them, and removes
+// only the one whose run is over.
+TEST_F(WorkflowRun, ARunNeverRemovesTheJpegTemporaryOfAnotherLiveRun) {
+    QUENWICK_REQUIRE_BUILT_PROGRAM();
+    test::ProgramScene scene(test::ProgramSetup{.mode = "in_place", .qt_platform = "xcb"});
+    scene.fresh_photo(kEarlierEdit);
+    const std::string live = "IMG_1.jpg.Quenwick-00000000000000b1.tmp";
+    const std::string dead = "IMG_1.jpg.Quenwick-00000000000000b2.tmp";
+    std::optional<platform::FileLock> hold;
+    {
+        quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
+        platform::create_directories(core::get_runs_dir());
+        hold = platform::FileLock::try_lock(platform::join(core::get_runs_dir(), "00000000000000b1.lock"));
+    }
+    ASSERT_TRUE(hold);
+    for (const std::string& name : {live, live + "_exiftool_tmp", dead})
+        platform::write_file(platform::join(scene.photos, name), "a JPEG being written");
+
+    EXPECT_EQ(scene.run({scene.P}), 0);
+    const std::string log = scene.log_text();
+    EXPECT_EQ(test::log_values(log, "Workflow result: "), std::vector<std::string>{"ok=True msg=done"}) << log;
+    EXPECT_NE(log.find("Removed " + platform::join(scene.photos, dead) + ", left by an interrupted JPEG export"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(names_in(scene.photos),
+              (Names{"IMG_1.jpg", live, live + "_exiftool_tmp", "IMG_1.json", "IMG_1.tif"}));
+}
+
+// A data folder the user cannot write (a locked-down profile) holds the
+// settings and ExifTool's tag configuration: the edit goes on without the
+// run's lock and journal, and the log, where it can be written, says so.
+TEST_F(WorkflowRun, AReadOnlyDataFolderStopsNoEdit) {
+#ifdef _WIN32
+    GTEST_SKIP() << "an ordinary user is made with setpriv, which Windows does not have";
+#else
+    QUENWICK_REQUIRE_BUILT_PROGRAM();
+    if (!platform::is_regular_file("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
+    test::ProgramScene scene(
+        test::ProgramSetup{.mode = "in_place",
+                           .qt_platform = "xcb",
+                           .launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}});
+    scene.fresh_photo(kEarlierEdit);
+    const std::string data = platform::join(scene.data_root.path(), "Quenwick");
+    platform::write_file(platform::join(data, imaging::EXIFTOOL_CONFIG_FILE), core::to_crlf(imaging::EXIFTOOL_CONFIG_CONTENT));
+    // The log file is there and may be written; the folder may not.
+    platform::write_file(scene.log_path(), "");
+    platform::write_file(scene.log_path() + ".lock", "");
+    for (const std::string& root : {scene.data_root.path(), scene.photos}) {
+        ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(test::fs_path(root)))
+            ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(data.c_str(), 0555), 0);
+    quenwick::test::EnvGuard record("QUENWICK_SIM_RECORD", platform::join(scene.data_root.path(), "record.json"));
+
+    EXPECT_EQ(scene.run({scene.P}), 0);
+    ::chmod(data.c_str(), 0755);
+    const std::string log = scene.log_text();
+    EXPECT_EQ(test::log_values(log, "Workflow result: "), std::vector<std::string>{"ok=True msg=done"}) << log;
+    EXPECT_NE(log.find("editing without a lock and a journal"), std::string::npos) << log;
+    EXPECT_TRUE(is_jpeg(platform::join(scene.photos, "IMG_1.jpg")));
+    EXPECT_EQ(names_in(scene.photos), (Names{"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}));
+    EXPECT_FALSE(platform::exists(platform::join(data, "runs")));
+#endif
 }
 
 }  // namespace

@@ -229,6 +229,9 @@ void write_jpeg_from_tiff(const std::string& file_tiff, const std::string& file_
     // Made new, never through a file or a link planted at its name.
     const std::string temporary =
         core::jpeg_temporary_of(file_jpeg, run_key.empty() ? platform::random_name(16, kHexDigits) : run_key);
+    // The run's own name: whatever has it now (a link that is no regular
+    // file) is this run's to clear.
+    if (!run_key.empty() && platform::name_taken(temporary)) core::_remove_quiet(temporary);
     std::FILE* out = platform::create_new_file(temporary);
     try {
         std::setvbuf(out, nullptr, _IOFBF, 1u << 20);
