@@ -192,9 +192,9 @@ void carica_config() {
     Settings loaded;
 
     if (!platform::is_regular_file(path)) {
-        // Something that is no settings file (a link to a device node, a
-        // folder) is read as a file without the section, never replaced.
-        if (platform::name_taken(path)) {
+        // A device node, a FIFO or a link to one is no settings file: read
+        // as a file without the section, and never replaced.
+        if (platform::exists(path) && !platform::is_directory(path)) {
             for (const SettingRow& row : kSettings) read_row(loaded, row, std::nullopt);
             settings() = loaded;
             return;
