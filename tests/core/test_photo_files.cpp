@@ -98,7 +98,8 @@ TEST(PhotoFiles, NamesBesideALongPhotoFitTheFileSystemAndStayApart) {
 }
 
 TEST(PhotoFiles, JpegTemporaryFitsInAFileNameAndIsRecognisedAsTheJpegsOwn) {
-    const std::string long_name = std::string(211, 'x') + "\xC3\xA9" + "_ORV.jpg";  // a two-byte character at the cut
+    // A character of four bytes (two UTF-16 units) at the cut.
+    const std::string long_name = std::string(211, 'x') + "\xF0\x9F\x93\xB7" + "_ORV.jpg";
     struct Case {
         std::string jpeg_name, temporary_name;
     };
@@ -107,7 +108,7 @@ TEST(PhotoFiles, JpegTemporaryFitsInAFileNameAndIsRecognisedAsTheJpegsOwn) {
         {"IMG_1_ORV.jpg", "IMG_1_ORV.jpg.Quenwick-fedcba9876543210.tmp"},
         // 255 - 30 bytes of the name would be kept, less the room that
         // ExifTool's own working file takes (13), but the cut would split
-        // the two-byte character: it falls before it.
+        // the character: it falls before it.
         {long_name, std::string(211, 'x') + ".Quenwick-fedcba9876543210.tmp"},
     };
     for (const Case& c : cases) {

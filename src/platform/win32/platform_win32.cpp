@@ -734,9 +734,11 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
     std::string temp;
     for (int attempt = 0;; ++attempt) {
         temp = join(folder, detail::atomic_temp_name(file_name(target), random_name()));
-        // Open until the file is in place, so that a clean-up of leftovers
-        // (remove_abandoned_temp) knows it is alive; shared so that the
-        // replace itself may open, rename and delete it.
+        // Open for as long as it can be, so that a clean-up of leftovers
+        // (remove_abandoned_temp) knows it is alive: until it is renamed, or
+        // until just before ReplaceFileW, which refuses a replacement that
+        // any other handle holds (Wine's too). Shared, so that the rename may
+        // take it while it is open.
         out = Handle(::CreateFileW(wide_path(temp).c_str(), GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -761,22 +763,21 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
                                     FILE_ATTRIBUTE_TEMPORARY;
         if (attributes & kSettable) ::SetFileAttributesW(w_temp.c_str(), attributes & kSettable);
+        const std::wstring whole_target = wide_path(absolute_path(target));
+        const std::wstring whole_temp = wide_path(absolute_path(temp));
+        out.close_checked(temp);
         // Whole paths: Wine's ReplaceFileW fails on a bare file name
         // ("Directory name invalid").
-        if (::ReplaceFileW(wide_path(absolute_path(target)).c_str(), wide_path(absolute_path(temp)).c_str(), nullptr,
-                           REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-            out.reset();  // written and flushed: nothing is left to report
+        if (::ReplaceFileW(whole_target.c_str(), whole_temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                           nullptr))
             return;
-        }
         const DWORD code = ::GetLastError();
         // This one means that the old file is already gone and the new one
         // still has its temporary name: only the rename is left to do.
         if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
             ::GetFileAttributesW(w_target.c_str()) == INVALID_FILE_ATTRIBUTES &&
-            ::MoveFileExW(w_temp.c_str(), w_target.c_str(), MOVEFILE_WRITE_THROUGH)) {
-            out.reset();
+            ::MoveFileExW(w_temp.c_str(), w_target.c_str(), MOVEFILE_WRITE_THROUGH))
             return;
-        }
         throw win_error(code, target);
     } catch (...) {
         out.reset();
