@@ -8,6 +8,7 @@
 #include "imaging/exiftool/exiftool.h"
 #include "imaging/prepare/vyr_tag.h"
 #include "platform/file_lock.h"
+#include "support/wait_until.h"
 #include "workflow/run_journal.h"
 
 #include <cerrno>
@@ -1030,7 +1031,70 @@ TEST_F(WorkflowRun, ARunNeverRemovesTheJpegTemporaryOfAnotherLiveRun) {
 // run's lock and journal, and the log, where it can be written, says so.
 TEST_F(WorkflowRun, AReadOnlyDataFolderStopsNoEdit) {
 #ifdef _WIN32
-    GTEST_SKIP() << "an ordinary user is made with setpriv, which Windows does not have";
+    // Under Wine, which runs as root here, a read-only file system is what
+    // refuses writing: the data folder is bind-mounted read-only (Wine then
+    // writes no file in it, so there is no log to read). Wine starts Linux
+    // programs (mount) by their Z: path.
+    QUENWICK_REQUIRE_BUILT_PROGRAM();
+    if (!platform::get_env("WINEPREFIX")) GTEST_SKIP() << "needs Wine, where Linux's mount can be run";
+    // Its outputs inherited: Wine hands a Linux program no pipe of ours. Nor
+    // does Wine wait for it or pass its exit status on (1 either way): what
+    // it did is waited for instead.
+    const auto unix_run = [](const std::vector<std::string>& argv) {
+        try {
+            platform::run_and_wait(argv);
+        } catch (const platform::FileSystemError&) {
+        }
+    };
+    test::ProgramScene scene(test::ProgramSetup{.mode = "in_place"});
+    scene.fresh_photo(kEarlierEdit);
+    const std::string name = "quenwick-ro-" + std::to_string(::GetCurrentProcessId());
+    const std::string base = "Z:\\tmp\\" + name, unix_base = "/tmp/" + name;
+    const std::string real = base + "\\real", root = base + "\\root", data = root + "\\Quenwick";
+    platform::create_directories(real);
+    platform::create_directories(data);
+    platform::copy_file(platform::join(platform::join(scene.data_root.path(), "Quenwick"), core::CONFIG_FILE),
+                        platform::join(real, core::CONFIG_FILE), platform::CopyMode::content_only);
+    platform::write_file(platform::join(real, imaging::EXIFTOOL_CONFIG_FILE), core::to_crlf(imaging::EXIFTOOL_CONFIG_CONTENT));
+    const std::string mount_point = unix_base + "/root/Quenwick";
+    struct Unmount {
+        std::function<void()> undo;
+        ~Unmount() { undo(); }
+    } unmount{[&] {
+        unix_run({"Z:\\bin\\umount", mount_point});
+        test::wait_until([&] { return !platform::is_regular_file(platform::join(data, core::CONFIG_FILE)); },
+                         std::chrono::seconds(10));
+        std::error_code ignored;
+        std::filesystem::remove_all(test::fs_path(base), ignored);
+    }};
+    const auto read_only = [&] {
+        try {
+            platform::write_file(platform::join(data, "probe"), "");
+            platform::remove_file(platform::join(data, "probe"));
+            return false;
+        } catch (const platform::FileSystemError&) {
+            return true;
+        }
+    };
+    unix_run({"Z:\\bin\\mount", "--bind", unix_base + "/real", mount_point});
+    if (!test::wait_until([&] { return platform::is_regular_file(platform::join(data, core::CONFIG_FILE)); },
+                          std::chrono::seconds(10)))
+        GTEST_SKIP() << "no bind mounts here";
+    unix_run({"Z:\\bin\\mount", "-o", "remount,ro,bind", mount_point});
+    ASSERT_TRUE(test::wait_until(read_only, std::chrono::seconds(10))) << "the data folder is not read-only";
+
+    test::RunningProgram program({test::built_program(), scene.P},
+                                 {{"LOCALAPPDATA", root},
+                                  {"QUENWICK_SIM_MODE", "in_place"},
+                                  {"QUENWICK_SIM_DELAY_MS", "0"},
+                                  {"QT_QPA_PLATFORM", "offscreen"}},
+                                 {});
+    EXPECT_EQ(program.wait(), 0);
+    EXPECT_TRUE(is_jpeg(platform::join(scene.photos, "IMG_1.jpg"))) << "the edit did not go through";
+    EXPECT_EQ(platform::read_file(platform::join(scene.photos, "IMG_1.json")),
+              core::to_crlf(saved_recipe(kEarlierEdit, "Tinta Prismo")));
+    EXPECT_EQ(names_in(scene.photos), (Names{"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}));
+    EXPECT_FALSE(platform::exists(platform::join(data, "runs")));
 #else
     QUENWICK_REQUIRE_BUILT_PROGRAM();
     if (!platform::is_regular_file("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
