@@ -127,12 +127,13 @@ private:
         for (int attempt = 0;; ++attempt) {
             const std::string alias_name = "exiftool-source-" + platform::random_name() + extension;
             const std::string alias = platform::join(*working_dir_, alias_name);
-            if (platform::exists(alias)) continue;
+            if (platform::name_taken(alias)) continue;
             try {
                 platform::create_hard_link(path, alias);
             } catch (const platform::FileSystemError&) {
-                if (platform::exists(alias) && attempt < 10) continue;  // taken meanwhile
-                platform::copy_file(path, alias, platform::CopyMode::content_only);
+                if (platform::name_taken(alias) && attempt < 10) continue;  // taken meanwhile
+                // Made new: never a copy through whatever took the name meanwhile.
+                platform::copy_to_new_file(path, alias, platform::CopyMode::content_only);
             }
             aliases_.push_back(alias);
             core::log_info("ExifTool reads %s as %s", path, alias);
