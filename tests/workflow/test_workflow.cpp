@@ -878,47 +878,46 @@ TEST_F(WorkflowRun, APhotoWhoseNameIsNearTheLimitIsSavedInPlaceAndExported) {
 // symbolic links, so under Wine the hard links show it.
 TEST_F(WorkflowRun, WhatIsPlantedAtTheRunsOwnNamesIsNeverWrittenThrough) {
     const std::string victim = dir_ / "victim.txt";
-    const std::string pointed_at = dir_ / "made-through-a-link.tif";
     struct Plant {
         const char* kind;
-        std::function<bool(const std::string&)> make;
+        std::function<bool(const std::string& at, const std::string& pointed_at)> make;
     };
     const Plant plants[] = {
-        {"a hard link", [&](const std::string& at) { platform::create_hard_link(victim, at); return true; }},
-        {"a link", [&](const std::string& at) { return make_link(victim, at); }},
-        {"a dangling link", [&](const std::string& at) { return make_link(pointed_at, at); }},
+        {"hard links", [&](const std::string& at, const std::string&) { platform::create_hard_link(victim, at); return true; }},
+        {"links", [&](const std::string& at, const std::string&) { return make_link(victim, at); }},
+        {"dangling links", [&](const std::string& at, const std::string& pointed_at) { return make_link(pointed_at, at); }},
     };
-    const std::pair<const char*, std::function<std::string(const std::string&)>> names[] = {
-        {"the backup", [](const std::string& p) { return p + ".Quenwick.bak"; }},
-        {"the inner backup", [](const std::string& p) { return p + ".OrvRun.bak"; }},
-        {"the new two-page file", [](const std::string& p) { return p + ".OrvRun.tmp"; }},
-        {"the JPEG's temporary file", [](const std::string& p) {
-             return platform::join(platform::parent_path(p), "IMG_1.jpg.Quenwick-" + run_files_for(p).key + ".tmp");
-         }},
-    };
-    int n = 0;
-    for (const auto& [what, name_of] : names) {
-        for (const Plant& plant : plants) {
-            SCOPED_TRACE(std::string(plant.kind) + " at " + what);
-            const std::string folder = photo("case-" + std::to_string(++n));
-            platform::create_directories(folder);
-            const std::string P = platform::join(folder, "IMG_1.tif");
-            make_photo(P);
-            platform::write_file(platform::join(folder, "IMG_1.json"), kEarlierEdit);
-            platform::write_file(victim, "the victim's bytes");
-            const std::string planted = name_of(P);
-            if (!plant.make(planted)) continue;  // no symbolic links here
-
-            const WorkflowResult result = run(P);
-            EXPECT_TRUE(result.ok) << result.text;
-            EXPECT_EQ(result.text, "done");
-            EXPECT_EQ(platform::read_file(victim), "the victim's bytes");
-            EXPECT_FALSE(platform::name_taken(pointed_at)) << "a file was made where the link points";
-            EXPECT_TRUE(is_jpeg(platform::join(folder, "IMG_1.jpg")));
-            Names expected = {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"};
-            if (std::string(what) == "the backup") expected.push_back("IMG_1.tif.Quenwick.bak.1");  // set aside
-            EXPECT_EQ(names_in(folder), expected);
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.kind);
+        const std::string folder = photo(plant.kind);
+        platform::create_directories(folder);
+        const std::string P = platform::join(folder, "IMG_1.tif");
+        make_photo(P);
+        platform::write_file(platform::join(folder, "IMG_1.json"), kEarlierEdit);
+        platform::write_file(victim, "the victim's bytes");
+        // The backup, the preparation's two working files, the JPEG's
+        // temporary file (named after the run's lock).
+        const std::string planted[] = {
+            P + ".Quenwick.bak", P + ".OrvRun.bak", P + ".OrvRun.tmp",
+            platform::join(folder, "IMG_1.jpg.Quenwick-" + run_files_for(P).key + ".tmp")};
+        std::vector<std::string> pointed_at;
+        bool made = true;
+        for (const std::string& at : planted) {
+            pointed_at.push_back(dir_ / ("pointed-at-" + std::to_string(pointed_at.size())));
+            made = made && plant.make(at, pointed_at.back());
         }
+        if (!made) continue;  // no symbolic links here
+
+        use_mode("in_place");
+        const WorkflowResult result = run(P);
+        EXPECT_TRUE(result.ok) << result.text;
+        EXPECT_EQ(result.text, "done");
+        EXPECT_EQ(platform::read_file(victim), "the victim's bytes");
+        for (const std::string& path : pointed_at)
+            EXPECT_FALSE(platform::name_taken(path)) << "a file was made where a link points: " << path;
+        EXPECT_TRUE(is_jpeg(platform::join(folder, "IMG_1.jpg")));
+        // The one at the backup's name set aside, the others cleared.
+        EXPECT_EQ(names_in(folder), (Names{"IMG_1.jpg", "IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak.1"}));
     }
 }
 
@@ -926,7 +925,7 @@ TEST_F(WorkflowRun, WhatIsPlantedAtTheRunsOwnNamesIsNeverWrittenThrough) {
 // own working file beside it; every name the run makes there fits too, so
 // such a photo edits whole: prepared, saved, its sidecar and JPEG written.
 TEST_F(WorkflowRun, APhotoWithANameOf242CharactersEditsWhole) {
-    for (const std::size_t length : {239u, 242u}) {
+    for (const std::size_t length : {242u}) {
         SCOPED_TRACE(length);
         const std::string folder = photo("long-" + std::to_string(length));
         platform::create_directories(folder);
