@@ -925,24 +925,18 @@ TEST_F(WorkflowRun, WhatIsPlantedAtTheRunsOwnNamesIsNeverWrittenThrough) {
 // own working file beside it; every name the run makes there fits too, so
 // such a photo edits whole: prepared, saved, its sidecar and JPEG written.
 TEST_F(WorkflowRun, APhotoWithANameOf242CharactersEditsWhole) {
-    for (const std::size_t length : {242u}) {
-        SCOPED_TRACE(length);
-        const std::string folder = photo("long-" + std::to_string(length));
-        platform::create_directories(folder);
-        const std::string stem(length - 4, 'n');
-        const std::string P = platform::join(folder, stem + ".tif");
-        make_photo(P);
-        platform::write_file(platform::join(folder, stem + ".json"), kEarlierEdit);
-        use_mode("in_place");
-        const WorkflowResult result = run(P);
-        EXPECT_TRUE(result.ok) << result.text;
-        EXPECT_EQ(result.text, "done");
-        EXPECT_EQ(record()->find("tag")->as_string(), core::to_crlf(kEarlierEdit)) << "the plug-in got the earlier edit";
-        EXPECT_EQ(platform::read_file(platform::join(folder, stem + ".json")),
-                  core::to_crlf(saved_recipe(kEarlierEdit, "Tinta Prismo")));
-        EXPECT_TRUE(is_jpeg(platform::join(folder, stem + ".jpg")));
-        EXPECT_EQ(names_in(folder), (Names{stem + ".jpg", stem + ".json", stem + ".tif"}));
-    }
+    const std::string stem(242 - 4, 'n');
+    const std::string P = photo(stem + ".tif");
+    make_photo(P);
+    platform::write_file(photo(stem + ".json"), kEarlierEdit);
+    use_mode("in_place");
+    const WorkflowResult result = run(P);
+    EXPECT_TRUE(result.ok) << result.text;
+    EXPECT_EQ(result.text, "done");
+    EXPECT_EQ(record()->find("tag")->as_string(), core::to_crlf(kEarlierEdit)) << "the plug-in got the earlier edit";
+    EXPECT_EQ(platform::read_file(photo(stem + ".json")), core::to_crlf(saved_recipe(kEarlierEdit, "Tinta Prismo")));
+    EXPECT_TRUE(is_jpeg(photo(stem + ".jpg")));
+    EXPECT_EQ(names_in(photos_), (Names{stem + ".jpg", stem + ".json", stem + ".tif"}));
 }
 
 // A run killed after its photo was deleted leaves its journal and lock,
