@@ -158,6 +158,10 @@ std::FILE* create_new_file(const std::string& path);
 // close_file_handle() unless the library does.
 std::intptr_t create_new_file_handle(const std::string& path);
 void close_file_handle(std::intptr_t handle) noexcept;
+// A file of the program's own that lives on (its log) opened to append
+// ("ab"), created when missing; a link or anything but a regular file at
+// the name is refused (EEXIST), never followed.
+std::FILE* open_own_file_for_append(const std::string& path);
 // `bytes` written to a new file at `path`, removed again when the write fails.
 void write_new_file(const std::string& path, std::string_view bytes);
 // copy_file() onto a new file, which a failed copy removes again.

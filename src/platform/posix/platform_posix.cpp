@@ -600,6 +600,23 @@ std::FILE* create_new_file(const std::string& path) {
     return file;
 }
 
+std::FILE* open_own_file_for_append(const std::string& path) {
+    Fd fd;
+    try {
+        // Non-blocking, so that a FIFO at the name does not wait for a reader.
+        fd = open_fd(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
+    } catch (const FileSystemError& e) {
+        if (e.error_number() == ELOOP) throw errno_error(EEXIST, path);  // a link at the name
+        throw;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw errno_error(EEXIST, path);
+    std::FILE* file = ::fdopen(fd.get(), "ab");
+    if (!file) throw errno_error(errno, path);
+    fd.release();
+    return file;
+}
+
 std::intptr_t create_new_file_handle(const std::string& path) { return create_new_fd(path).release(); }
 
 void close_file_handle(std::intptr_t handle) noexcept {

@@ -829,6 +829,24 @@ std::FILE* create_new_file(const std::string& path) {
     return file;
 }
 
+std::FILE* open_own_file_for_append(const std::string& path) {
+    Handle h = open_handle(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h.get(), &info) || ::GetFileType(h.get()) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
+        throw win_error(ERROR_FILE_EXISTS, path);
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_WRONLY | _O_APPEND | _O_BINARY);
+    if (fd < 0) throw errno_error(errno != 0 ? errno : EINVAL, path);
+    (void)h.release();  // the descriptor owns it now
+    std::FILE* file = ::_fdopen(fd, "ab");
+    if (!file) {
+        ::_close(fd);
+        throw errno_error(errno != 0 ? errno : EINVAL, path);
+    }
+    return file;
+}
+
 std::intptr_t create_new_file_handle(const std::string& path) {
     return reinterpret_cast<std::intptr_t>(create_new_handle(path, GENERIC_READ | GENERIC_WRITE).release());
 }
