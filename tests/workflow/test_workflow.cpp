@@ -896,10 +896,15 @@ TEST_F(WorkflowRun, WhatIsPlantedAtTheRunsOwnNamesIsNeverWrittenThrough) {
         platform::write_file(platform::join(folder, "IMG_1.json"), kEarlierEdit);
         platform::write_file(victim, "the victim's bytes");
         // The backup, the preparation's two working files, the JPEG's
-        // temporary file (named after the run's lock).
-        const std::string planted[] = {
-            P + ".Quenwick.bak", P + ".OrvRun.bak", P + ".OrvRun.tmp",
-            platform::join(folder, "IMG_1.jpg.Quenwick-" + run_files_for(P).key + ".tmp")};
+        // temporary file (named after the run's lock); in the data folder the
+        // recipe file and the journal's temporary file.
+        const RunFiles files = run_files_for(P);
+        const std::string planted[] = {P + ".Quenwick.bak",
+                                       P + ".OrvRun.bak",
+                                       P + ".OrvRun.tmp",
+                                       platform::join(folder, "IMG_1.jpg.Quenwick-" + files.key + ".tmp"),
+                                       files.recipe,
+                                       files.journal + ".tmp"};
         std::vector<std::string> pointed_at;
         bool made = true;
         for (const std::string& at : planted) {
@@ -918,6 +923,7 @@ TEST_F(WorkflowRun, WhatIsPlantedAtTheRunsOwnNamesIsNeverWrittenThrough) {
         EXPECT_TRUE(is_jpeg(platform::join(folder, "IMG_1.jpg")));
         // The one at the backup's name set aside, the others cleared.
         EXPECT_EQ(names_in(folder), (Names{"IMG_1.jpg", "IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak.1"}));
+        EXPECT_EQ(names_in(platform::parent_path(files.lock)), Names{});
     }
 }
 

@@ -1229,6 +1229,11 @@ std::optional<FileLock> FileLock::try_lock(const std::string& path) {
         if (code == ERROR_SHARING_VIOLATION) return std::nullopt;
         throw win_error(code, path);
     }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        ::CloseHandle(h);  // a planted link goes with the handle; what it led to is untouched
+        throw FileSystemError(EINVAL, std::nullopt, "Not a regular file", path);
+    }
     return FileLock(path, reinterpret_cast<std::intptr_t>(h));
 }
 
