@@ -67,7 +67,7 @@ public:
         if (!enabled) return;
         try {
             path_ = get_log_path();
-            FilePtr(platform::open_file(path_, "ab"), std::fclose);  // created now, or silence
+            FilePtr(platform::open_own_file_for_append(path_), std::fclose);  // created now, or silence
             enabled_ = true;
         } catch (const std::exception&) {
             return;  // silence until a later configuration succeeds
@@ -103,12 +103,12 @@ private:
     // While another run holds the lock too long the entry is only appended:
     // a rotation then could move a file that the other run is moving too.
     void append(std::string_view line, bool may_rotate) {
-        FilePtr file(platform::open_file(path_, "ab"), std::fclose);
+        FilePtr file(platform::open_own_file_for_append(path_), std::fclose);
         const std::uint64_t size = platform::status(path_).size;
         if (may_rotate && size > 0 && size + line.size() >= LOG_MAX_BYTES) {
             file.reset();
             rotate();
-            file = FilePtr(platform::open_file(path_, "ab"), std::fclose);
+            file = FilePtr(platform::open_own_file_for_append(path_), std::fclose);
         }
         std::fwrite(line.data(), 1, line.size(), file.get());
         std::fflush(file.get());

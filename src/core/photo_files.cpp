@@ -4,6 +4,8 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 
 namespace quenwick::core {
 
@@ -13,18 +15,30 @@ constexpr std::string_view kOrvSuffix = "_ORV";
 constexpr std::string_view kTemporaryInfix = ".Quenwick-";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::size_t kTemporaryDigits = 16;
-// File systems take names of at most 255 bytes (NTFS: 255 UTF-16 units,
-// never more than the UTF-8 bytes).
-constexpr std::size_t kLongestName = 255;
 constexpr std::size_t kTemporaryExtra = kTemporaryInfix.size() + kTemporaryDigits + kTemporarySuffix.size();
+// ExifTool writes a file through "<file>_exiftool_tmp": a file it writes
+// leaves room for that.
+constexpr std::size_t kExifToolExtra = std::string_view("_exiftool_tmp").size();
 
 // The part of `jpeg_name` that starts its temporary file's name: all of it,
-// or as much as fits, cut before a UTF-8 continuation byte.
+// or as much as fits, cut at a character boundary.
 std::string_view temporary_stem(std::string_view jpeg_name) {
-    if (jpeg_name.size() + kTemporaryExtra <= kLongestName) return jpeg_name;
-    std::size_t length = kLongestName - kTemporaryExtra;
-    while (length > 0 && (static_cast<unsigned char>(jpeg_name[length]) & 0xC0) == 0x80) --length;
-    return jpeg_name.substr(0, length);
+    return platform::cut_name(jpeg_name, platform::kLongestFileName - kExifToolExtra - kTemporaryExtra);
+}
+
+// `path` with `suffix` added to its name. A name that would outgrow the
+// longest file name is cut, and a digest of the whole name goes before the
+// suffix, so that photos whose long names differ only past the cut never
+// share a file.
+std::string with_suffix(const std::string& path, const std::string& suffix) {
+    const std::string name = platform::file_name(path);
+    if (platform::name_length(name + suffix) <= platform::kLongestFileName) return path + suffix;
+    std::uint64_t digest = 0xcbf29ce484222325ull;  // FNV-1a
+    for (unsigned char c : name) digest = (digest ^ c) * 0x100000001b3ull;
+    char mark[10];
+    std::snprintf(mark, sizeof mark, "~%08x", static_cast<unsigned>(digest ^ (digest >> 32)));
+    const std::size_t room = platform::kLongestFileName - platform::name_length(std::string(mark) + suffix);
+    return path.substr(0, path.size() - name.size()) + std::string(platform::cut_name(name, room)) + mark + suffix;
 }
 
 }  // namespace
@@ -53,11 +67,13 @@ std::string jpeg_of(const std::string& folder, const std::string& result_tiff, b
     return platform::join(folder, jpeg_stem + ".jpg");
 }
 
-std::string backup_of(const std::string& tiff) { return tiff + ".Quenwick.bak"; }
-std::string kept_backup_name(const std::string& backup, unsigned n) { return backup + "." + std::to_string(n); }
+std::string backup_of(const std::string& tiff) { return with_suffix(tiff, ".Quenwick.bak"); }
+std::string kept_backup_name(const std::string& backup, unsigned n) {
+    return with_suffix(backup, "." + std::to_string(n));
+}
 
-std::string preparation_backup_of(const std::string& tiff) { return tiff + ".OrvRun.bak"; }
-std::string preparation_temporary_of(const std::string& tiff) { return tiff + ".OrvRun.tmp"; }
+std::string preparation_backup_of(const std::string& tiff) { return with_suffix(tiff, ".OrvRun.bak"); }
+std::string preparation_temporary_of(const std::string& tiff) { return with_suffix(tiff, ".OrvRun.tmp"); }
 
 std::string exiftool_temporary_of(const std::string& file) { return file + "_exiftool_tmp"; }
 

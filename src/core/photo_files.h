@@ -36,6 +36,11 @@ PhotoNames photo_names(const std::string& photo);
 // lacks it, + ".jpg".
 std::string jpeg_of(const std::string& folder, const std::string& result_tiff, bool add_orv);
 
+// Every name made here for a file beside the photo fits the longest file
+// name (platform::kLongestFileName): when the whole photo name and the
+// suffix do not, the name is cut and "~<8 hex digits>" of the whole name
+// goes before the suffix.
+//
 // The full backup of the TIFF that is changed in place, and the name an
 // earlier backup of that name is kept under instead of being overwritten:
 // "<backup>.<n>", n = 1, 2, ...
@@ -52,8 +57,8 @@ std::string preparation_temporary_of(const std::string& tiff);
 
 // The JPEG while it is written: "<jpeg name>.Quenwick-<16 hex digits>.tmp"
 // beside it, `digits` being 16 lower-case hexadecimal digits. A JPEG whose name is near the
-// 255-byte limit of file names lends only as much of its name as still
-// fits, cut before a UTF-8 continuation byte.
+// limit of file names lends only as much of its name as still fits with
+// room for ExifTool's "_exiftool_tmp", cut at a character boundary.
 std::string jpeg_temporary_of(const std::string& jpeg, std::string_view digits);
 // Whether the file name `name` is such a temporary file of the JPEG named
 // `jpeg_name` (a file name, not a path), whatever its digits.

@@ -185,11 +185,20 @@ std::string get_config_path() { return platform::join(get_data_dir(), CONFIG_FIL
 
 std::string get_log_path() { return platform::join(get_data_dir(), LOG_FILE); }
 
+std::string get_runs_dir() { return platform::join(get_data_dir(), "runs"); }
+
 void carica_config() {
     const std::string path = get_config_path();
     Settings loaded;
 
     if (!platform::is_regular_file(path)) {
+        // A device node, a FIFO or a link to one is no settings file: read
+        // as a file without the section, and never replaced.
+        if (platform::exists(path) && !platform::is_directory(path)) {
+            for (const SettingRow& row : kSettings) read_row(loaded, row, std::nullopt);
+            settings() = loaded;
+            return;
+        }
         loaded.ORV_BASE_PATH = autodetect_orv_base();
         settings() = loaded;
         salva_config();

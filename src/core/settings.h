@@ -48,6 +48,9 @@ std::string get_app_dir();     // folder of the executable; never written
 std::string get_data_dir();    // created with its parents on every call; raises FileSystemError
 std::string get_config_path();
 std::string get_log_path();
+// "runs" in the data folder, where each run keeps its lock and journal and
+// the files it hands to ExifTool; not created here.
+std::string get_runs_dir();
 
 // Loads the settings.
 // Fills settings() from config.ini, creating the file with defaults (and the

@@ -29,13 +29,24 @@ void call_file_op_hook(FileOp op, const std::string& source, const std::string& 
     if (const FileOpHook& hook = file_op_hook()) hook(op, source, target);
 }
 
+namespace {
+
+constexpr std::size_t kRandom = 10;
+constexpr std::string_view kSuffix = ".tmp";
+
+// As much of the target's name as its temporary file's name can hold.
+std::string_view atomic_temp_stem(std::string_view target_name) {
+    return cut_name(target_name, kLongestFileName - (1 + 1 + kRandom + kSuffix.size()));
+}
+
+}  // namespace
+
 std::string atomic_temp_name(std::string_view target_name, std::string_view random) {
-    return "." + std::string(target_name) + "." + std::string(random) + ".tmp";
+    return "." + std::string(atomic_temp_stem(target_name)) + "." + std::string(random) + std::string(kSuffix);
 }
 
 bool is_atomic_temp_name(std::string_view name, std::string_view target_name) {
-    constexpr std::size_t kRandom = 10;
-    constexpr std::string_view kSuffix = ".tmp";
+    target_name = atomic_temp_stem(target_name);
     if (name.size() != 1 + target_name.size() + 1 + kRandom + kSuffix.size()) return false;
     if (name.front() != '.' || name.substr(1, target_name.size()) != target_name) return false;
     name.remove_prefix(1 + target_name.size());
@@ -43,6 +54,13 @@ bool is_atomic_temp_name(std::string_view name, std::string_view target_name) {
     const std::string_view random = name.substr(1, kRandom);
     return std::all_of(random.begin(), random.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+void keep_output(std::string& into, const char* data, std::size_t n, std::size_t limit, std::uint64_t& dropped) {
+    const std::size_t room = into.size() < limit ? limit - into.size() : 0;
+    const std::size_t kept = std::min(n, room);
+    into.append(data, kept);
+    dropped += n - kept;
 }
 
 }  // namespace detail

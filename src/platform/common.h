@@ -21,9 +21,14 @@ std::uint64_t process_salt();
 
 // The temporary file of write_file_atomic() for the file named `target_name`
 // ("." + name + "." + random_name() + ".tmp", in the same
-// folder), and whether `name` is one of them.
+// folder, with only as much of the name as fits the longest file name),
+// and whether `name` is one of them.
 std::string atomic_temp_name(std::string_view target_name, std::string_view random);
 bool is_atomic_temp_name(std::string_view name, std::string_view target_name);
+
+// `n` bytes of a child's output appended to `into` while it holds fewer
+// than `limit`, the rest counted in `dropped`.
+void keep_output(std::string& into, const char* data, std::size_t n, std::size_t limit, std::uint64_t& dropped);
 
 // The file that `path` ends at after every symbolic link on the way is
 // followed; `path` itself when it is none. The end need not exist.

@@ -20,7 +20,8 @@ public:
     // Creates `path` if needed and takes the lock without waiting. Absent when
     // another holder, in this process or another, has it. Raises
     // FileSystemError when the file cannot be created or opened (a missing or
-    // read-only folder).
+    // read-only folder), or when what has the name is a link or no regular
+    // file: a link is never followed.
     static std::optional<FileLock> try_lock(const std::string& path);
 
     FileLock(FileLock&& other) noexcept

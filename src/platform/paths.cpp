@@ -141,4 +141,33 @@ std::string extended_length_path(std::string_view path) {
     return std::string(path);
 }
 
+// UTF-16 units of one UTF-8 sequence, by its first byte: two for a
+// character beyond the basic plane, none for a continuation byte.
+static std::size_t utf16_units(unsigned char lead) noexcept {
+    if ((lead & 0xC0) == 0x80) return 0;
+    return lead >= 0xF0 ? 2 : 1;
+}
+
+std::size_t name_length(std::string_view name, PathStyle style) noexcept {
+    if (style == PathStyle::posix) return name.size();
+    std::size_t units = 0;
+    for (char c : name) units += utf16_units(static_cast<unsigned char>(c));
+    return units;
+}
+
+std::string_view cut_name(std::string_view name, std::size_t length, PathStyle style) noexcept {
+    std::size_t units = 0;
+    std::size_t end = 0;
+    while (end < name.size()) {
+        // The whole of the next character, or none of it.
+        std::size_t next = end + 1;
+        while (next < name.size() && (static_cast<unsigned char>(name[next]) & 0xC0) == 0x80) ++next;
+        const std::size_t more = style == PathStyle::posix ? next - end : utf16_units(static_cast<unsigned char>(name[end]));
+        if (units + more > length) break;
+        units += more;
+        end = next;
+    }
+    return name.substr(0, end);
+}
+
 }  // namespace quenwick::platform

@@ -7,6 +7,7 @@
 #include "platform/error.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -144,7 +145,8 @@ void write_file(const std::string& path, std::string_view bytes);  // create or 
 // folder. A file that exists keeps its permission bits and owner (Windows:
 // its attributes and security, through ReplaceFileW).
 // The temporary file is ".NAME.<ten letters and digits>.tmp" beside the file
-// written, NAME being that file's name.
+// written, NAME being that file's name, cut to fit the longest file name.
+// Only a regular file is replaced, and a link only when it leads to one.
 void write_file_atomic(const std::string& path, std::string_view bytes);
 // Removes the temporary files that a write_file_atomic() of `path` killed
 // midway left behind (only that name pattern, and none that a living write
@@ -159,6 +161,39 @@ std::string random_name(std::size_t length = 10, std::string_view alphabet = "01
 std::string make_unique_temp_file(std::string_view suffix);
 // fopen with a UTF-8 path (_wfopen on Windows); raises instead of returning null.
 std::FILE* open_file(const std::string& path, const char* mode);
+// Files the program makes for itself are made new: nothing may stand at the
+// name already, and a link planted there is never followed (O_CREAT |
+// O_EXCL | O_NOFOLLOW; Windows: CREATE_NEW with FILE_FLAG_OPEN_REPARSE_POINT).
+// Whatever has the name makes them raise FileSystemError with EEXIST
+// (ERROR_FILE_EXISTS), and is left as it is.
+// A stream open for writing ("wb") on the new file.
+std::FILE* create_new_file(const std::string& path);
+// The new file's descriptor (Windows: its HANDLE), open for reading and
+// writing, for a library that takes one; the caller closes it, with
+// close_file_handle() unless the library does.
+std::intptr_t create_new_file_handle(const std::string& path);
+void close_file_handle(std::intptr_t handle) noexcept;
+// A file of the program's own that lives on (its log) opened to append
+// ("ab"), created when missing; a link or anything but a regular file at
+// the name is refused (EEXIST), never followed.
+std::FILE* open_own_file_for_append(const std::string& path);
+// `bytes` written to a new file at `path`, removed again when the write fails.
+void write_new_file(const std::string& path, std::string_view bytes);
+// copy_file() onto a new file, which a failed copy removes again.
+void copy_to_new_file(const std::string& from, const std::string& to, CopyMode mode);
+// Whether anything has the name `path`: a file, a folder or a link, a
+// dangling one too (exists() follows links). Never raises.
+bool name_taken(const std::string& path) noexcept;
+
+// The longest file name (one component) that file systems take, and a
+// name's length as they count it: UTF-8 bytes on POSIX, UTF-16 units on
+// Windows (where NTFS counts them).
+inline constexpr std::size_t kLongestFileName = 255;
+std::size_t name_length(std::string_view name, PathStyle style = kNativeStyle) noexcept;
+// `name` cut at a character boundary to at most `length` units as
+// name_length() counts them.
+std::string_view cut_name(std::string_view name, std::size_t length, PathStyle style = kNativeStyle) noexcept;
+
 // A second name `link` for the file `existing` (same volume only); raises
 // where the file system has no hard links or the volumes differ.
 void create_hard_link(const std::string& existing, const std::string& link);
@@ -219,8 +254,12 @@ bool is_program_file(const std::string& path) noexcept;
 struct CapturedRun {
     int exit_code = 0;
     bool timed_out = false;  // terminated and reaped after the time limit
-    std::string out;         // all bytes of standard output
-    std::string err;         // all bytes of standard error
+    std::string out;         // the bytes of standard output, up to the limit
+    std::string err;         // the bytes of standard error, up to the limit
+    // What came past the limit, read and thrown away so that the child
+    // never blocks on a full pipe.
+    std::uint64_t out_dropped = 0;
+    std::uint64_t err_dropped = 0;
 };
 struct CaptureOptions {
     // Written to the child's standard input while its outputs are drained,
@@ -230,6 +269,8 @@ struct CaptureOptions {
     // The child's working folder; absent: ours. A relative program path is
     // still taken from ours.
     std::optional<std::string> working_dir;
+    // The most bytes of each output that are kept; the rest is dropped.
+    std::size_t output_limit = SIZE_MAX;
 };
 // Both outputs captured separately and drained while waiting.
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,

@@ -11,6 +11,7 @@
 #include "imaging/exiftool/exiftool.h"
 #include "imaging/prepare/strip_digest.h"
 #include "platform/platform.h"
+#include "platform/file_lock.h"
 #include "workflow/json.h"
 
 #include <cstdio>
@@ -92,7 +93,7 @@ bool same_bytes(const std::string& a, const std::string& b) {
 }
 
 void remove_leftover(const std::string& path, const char* what) {
-    if (!platform::exists(path)) return;
+    if (!platform::name_taken(path)) return;
     try {
         core::retry_on_lock([&] { platform::remove_file(path); }, "removal of " + platform::file_name(path));
         core::log_warning("Removed %s, %s", path, what);
@@ -126,11 +127,12 @@ bool backup_goes_back(const Recorded& r, const std::string& backup) {
 RunFiles run_files_for(const std::string& path) {
     RunFiles files;
     files.photo = platform::real_path(path);
-    const std::string runs = platform::join(core::get_data_dir(), "runs");
+    const std::string runs = core::get_runs_dir();
     platform::create_directories(runs);
-    const std::string name = hex64(digest_of_text(platform::path_compare_form(files.photo)));
-    files.lock = platform::join(runs, name + ".lock");
-    files.journal = platform::join(runs, name + ".journal");
+    files.key = hex64(digest_of_text(platform::path_compare_form(files.photo)));
+    files.lock = platform::join(runs, files.key + ".lock");
+    files.journal = platform::join(runs, files.key + ".journal");
+    files.recipe = platform::join(runs, files.key + ".recipe.txt");
     return files;
 }
 
@@ -183,7 +185,8 @@ void RunJournal::write() const {
     const std::string text = json::write(v);
     core::retry_on_lock(
         [&] {
-            platform::write_file(temporary, text);
+            if (platform::name_taken(temporary)) core::_remove_quiet(temporary);
+            platform::write_new_file(temporary, text);
             platform::replace_file(temporary, path_);
         },
         "journal write");
@@ -191,6 +194,8 @@ void RunJournal::write() const {
 
 void repair_interrupted_run(const RunFiles& files) {
     core::_remove_quiet(files.journal + ".tmp");  // a write that a kill cut short
+    if (!files.recipe.empty() && platform::name_taken(files.recipe))
+        remove_leftover(files.recipe, "the recipe file of an interrupted run");
     if (!platform::exists(files.journal)) return;
     Recorded r;
     try {
@@ -224,6 +229,35 @@ void repair_interrupted_run(const RunFiles& files) {
     imaging::remove_stale_exiftool_temp(r.photo);
     core::_remove_quiet(files.journal);
     core::log_info("Interrupted run repaired: %s", r.photo);
+}
+
+void repair_orphaned_runs(const RunFiles& own) noexcept {
+    constexpr std::string_view kJournal = ".journal";
+    try {
+        const std::string runs = platform::parent_path(own.journal);
+        for (const platform::DirEntry& entry : platform::list_directory(runs)) {
+            if (!entry.name.ends_with(kJournal)) continue;
+            const std::string key = entry.name.substr(0, entry.name.size() - kJournal.size());
+            if (key == own.key || key.size() != 16) continue;
+            RunFiles files{std::string(), platform::join(runs, key + ".lock"), platform::join(runs, entry.name),
+                           platform::join(runs, key + ".recipe.txt"), key};
+            try {
+                files.photo = read_journal(files.journal).photo;
+                // A folder that is not there may be a drive that is not
+                // there now: its photo's journal waits for it.
+                if (platform::name_taken(files.photo) || !platform::is_directory(platform::parent_path(files.photo)))
+                    continue;
+                const std::optional<platform::FileLock> hold = platform::FileLock::try_lock(files.lock);
+                if (!hold) continue;  // its run still lives
+                core::log_warning("Found the journal of an interrupted run whose photo is gone: %s", files.journal);
+                repair_interrupted_run(files);
+            } catch (const std::exception& e) {
+                core::log_warning("Could not look at the journal %s: %s", files.journal, e);
+            }
+        }
+    } catch (const std::exception&) {
+        // A runs folder that cannot be listed holds nothing this run can repair.
+    }
 }
 
 }  // namespace quenwick::workflow

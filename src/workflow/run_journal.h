@@ -17,6 +17,8 @@ struct RunFiles {
     std::string photo;    // the photo's real path: every link resolved
     std::string lock;     // <data folder>/runs/<digest>.lock
     std::string journal;  // <data folder>/runs/<digest>.journal
+    std::string recipe;   // <data folder>/runs/<digest>.recipe.txt: the recipe handed to ExifTool
+    std::string key;      // <digest>: 16 hexadecimal digits
 };
 
 // The run files of the existing file `path`; creates the "runs" folder.
@@ -71,5 +73,12 @@ private:
 // FileSystemError of a restore that failed; the journal then stays for the
 // next run.
 void repair_interrupted_run(const RunFiles& files);
+
+// The journals of runs killed after their photo was gone (deleted as the
+// settings ask, say), which no run on that photo will ever find: each whose
+// photo's folder is there but the photo is not, and whose lock is free, is
+// repaired as above, and its lock file goes with it. `own` is this run's,
+// left alone. Never raises.
+void repair_orphaned_runs(const RunFiles& own) noexcept;
 
 }  // namespace quenwick::workflow

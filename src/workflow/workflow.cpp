@@ -55,7 +55,7 @@ WorkflowResult success(std::string word) { return WorkflowResult{true, std::move
 std::string first_free_name(const std::string& path) {
     for (unsigned n = 1;; ++n) {
         const std::string candidate = core::kept_backup_name(path, n);
-        if (!platform::exists(candidate)) return candidate;
+        if (!platform::name_taken(candidate)) return candidate;
     }
 }
 
@@ -108,6 +108,13 @@ std::optional<std::string> message_for_held_file(const std::exception& e,
 // and nothing when the run goes on.
 using Outcome = std::optional<WorkflowResult>;
 
+// A failure to make a file in a folder the user may not write (the data
+// folder on a read-only profile, say), as opposed to anything else.
+bool cannot_write(const platform::FileSystemError& e) {
+    const std::optional<int> n = e.error_number();
+    return n && (*n == EACCES || *n == EPERM || *n == EROFS);
+}
+
 class Run {
 public:
     Run(std::string tiff, PluginChooser& chooser) : tiff_(std::move(tiff)), target_(tiff_), chooser_(chooser) {}
@@ -135,6 +142,7 @@ public:
 private:
     Outcome check_input();
     Outcome hold_photo();
+    void remove_exiftool_leftovers();
     Outcome find_exiftool();
     Outcome check_sidecar_size();
     Outcome find_plugin();
@@ -178,6 +186,7 @@ WorkflowResult Run::execute() {
     if (Outcome end = hold_photo()) return *end;
     if (Outcome end = find_exiftool()) return *end;
     names_ = core::photo_names(tiff_);
+    if (hold_) remove_exiftool_leftovers();
     // The plug-in may be looked for in the sidecar's text, read whole.
     if (Outcome end = check_sidecar_size()) return *end;
     if (Outcome end = find_plugin()) return *end;
@@ -202,17 +211,28 @@ Outcome Run::check_input() {
 // Takes the photo for this run and puts right what a killed run left.
 Outcome Run::hold_photo() {
     const std::string name = platform::file_name(tiff_);
-    files_ = run_files_for(tiff_);
-    hold_ = platform::FileLock::try_lock(files_.lock);
-    if (!hold_) {
-        core::log_error("TIFF is already being edited by another Quenwick run (lock held: %s)", files_.lock);
-        return failure(core::t("err_tiff_busy", name));
+    try {
+        files_ = run_files_for(tiff_);
+        hold_ = platform::FileLock::try_lock(files_.lock);
+        if (!hold_) {
+            core::log_error("TIFF is already being edited by another Quenwick run (lock held: %s)", files_.lock);
+            return failure(core::t("err_tiff_busy", name));
+        }
+        core::log_info("TIFF held for this run: %s", files_.lock);
+    } catch (const platform::FileSystemError& e) {
+        if (!cannot_write(e)) throw;
+        // The edit needs neither: without them the run is what it was
+        // before they existed, with no guard against a second start and
+        // nothing for the next run to repair from.
+        core::log_warning("Cannot write the runs folder (%s): editing without a lock and a journal", e);
+        files_ = RunFiles{platform::real_path(tiff_), "", "", "", ""};
     }
-    core::log_info("TIFF held for this run: %s", files_.lock);
     if (platform::is_symlink(tiff_)) {
         target_ = files_.photo;
         core::log_info("TIFF is a link; editing its target: %s", target_);
     }
+    if (files_.journal.empty()) return std::nullopt;
+    repair_orphaned_runs(files_);
     try {
         repair_interrupted_run(files_);
     } catch (const platform::FileSystemError& e) {
@@ -225,6 +245,16 @@ Outcome Run::hold_photo() {
         return failure(core::t("err_prepare_tiff", platform::kind_and_text(e)));
     }
     return std::nullopt;
+}
+
+// A run killed while ExifTool rewrote the photo, its export or a JPEG made
+// from them left ExifTool's working file, which no later run that saves
+// nothing would ever remove.
+void Run::remove_exiftool_leftovers() {
+    const bool add_orv = core::settings().RENAME_JPEG_ORV;
+    for (const std::string& file : {target_, names_.orv_export, core::jpeg_of(names_.folder, tiff_, add_orv),
+                                    core::jpeg_of(names_.folder, names_.orv_export, add_orv)})
+        imaging::remove_stale_exiftool_temp(file);
 }
 
 Outcome Run::find_exiftool() {
@@ -368,18 +398,30 @@ Outcome Run::prepare() {
 
         const std::string backup = core::backup_of(target_);
         set_aside_earlier_backup(backup);
-        journal_.emplace(files_.journal, files_.photo);
-        journal_->backup_started(backup);
+        if (!files_.journal.empty()) {
+            journal_.emplace(files_.journal, files_.photo);
+            try {
+                journal_->backup_started(backup);
+            } catch (const platform::FileSystemError& e) {
+                if (!cannot_write(e)) throw;
+                core::log_warning("Cannot write the journal (%s): editing without one", e);
+                journal_.reset();
+            }
+        }
+        // Made new: a file or a link that appeared at the name since it was
+        // set aside is refused, never written through or removed.
+        core::retry_on_lock(
+            [&] { platform::copy_to_new_file(target_, backup, platform::CopyMode::with_times_and_attributes); },
+            "original backup");
         backup_ = backup;
-        core::retry_on_lock([&] { platform::copy_file(target_, backup, platform::CopyMode::with_times_and_attributes); },
-                            "original backup");
-        journal_->backup_complete();
+        if (journal_) journal_->backup_complete();
         core::log_info("Original backed up to: %s", backup);
         backup_complete = true;
 
         imaging::duplica_frame0_su_frame1(target_, exiftool_);
-        imaging::scrivi_tag_in_tiff(target_, text, exiftool_, exiftool_config_);
-        journal_->prepared(fingerprint_of(target_));
+        imaging::scrivi_tag_in_tiff(target_, text, exiftool_, exiftool_config_,
+                                    journal_ ? std::optional<std::string>(files_.recipe) : std::nullopt);
+        if (journal_) journal_->prepared(fingerprint_of(target_));
         return std::nullopt;
     } catch (const std::exception& e) {
         core::log_exception("Error preparing the TIFF for Orv");
@@ -403,7 +445,7 @@ Outcome Run::prepare() {
 // original that an earlier run could not restore: it moves to a free name
 // beside the TIFF instead of being overwritten.
 void Run::set_aside_earlier_backup(const std::string& backup) {
-    if (!platform::exists(backup)) return;
+    if (!platform::name_taken(backup)) return;
     const std::string kept = first_free_name(backup);
     core::retry_on_lock([&] { platform::replace_file(backup, kept); }, "earlier backup set-aside");
     core::log_warning("Earlier backup found at %s; kept it as %s", backup, kept);
@@ -485,7 +527,7 @@ WorkflowResult Run::process_result(const std::string& result_tiff) {
     core::log_info("Sidecar JSON written: %s", names_.sidecar);
 
     try {
-        imaging::converti_tiff_jpeg(result_tiff, jpeg, exiftool_);
+        imaging::converti_tiff_jpeg(result_tiff, jpeg, exiftool_, files_.key);
     } catch (const std::exception& e) {
         core::log_exception("Error during JPEG conversion");
         if (std::optional<std::string> message = message_for_held_file(e, [&](const std::string& file) {

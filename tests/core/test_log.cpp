@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <regex>
 #include <thread>
@@ -255,6 +256,21 @@ TEST_F(LogTest, SwitchedOffLogCreatesAndChangesNothingUntilSwitchedOnAgain) {
     log_info("on again");
     EXPECT_TRUE(log_text().starts_with(after_off)) << "appended, never truncated";
     EXPECT_EQ(log_lines().back(), "[INFO] on again");
+}
+
+// A link planted at the log's name is never followed: the log is silent,
+// and the file it leads to gets nothing.
+TEST_F(LogTest, ALinkAtTheLogsNameIsNeverWrittenThrough) {
+    const std::string victim = tmp_ / "victim.txt";
+    platform::write_file(victim, "the victim's bytes");
+    platform::create_directories(platform::parent_path(log_path()));
+    std::error_code error;
+    std::filesystem::create_symlink(test::fs_path(victim), test::fs_path(log_path()), error);
+    if (error || !platform::is_symlink(log_path())) GTEST_SKIP() << "no symbolic links here";
+    setup_logging(true);
+    log_info("not for the victim");
+    EXPECT_EQ(platform::read_file(victim), "the victim's bytes");
+    EXPECT_TRUE(platform::is_symlink(log_path()));
 }
 
 TEST_F(LogTest, LogThatCannotBeOpenedIsSilent) {

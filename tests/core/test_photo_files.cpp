@@ -69,23 +69,53 @@ TEST(PhotoFiles, BackupAndWorkingFilesKeepTheWholeNameOfTheTiff) {
     EXPECT_EQ(preparation_temporary_of("/p/a.b.tif"), "/p/a.b.tif.OrvRun.tmp");
 }
 
+// A photo name of up to 242 characters leaves ExifTool room for its own
+// working file, so it must edit whole: every name made beside it fits the
+// file system, and two long names that differ only past the cut never
+// share one.
+TEST(PhotoFiles, NamesBesideALongPhotoFitTheFileSystemAndStayApart) {
+    const std::string ascii(238, 'n');
+    const std::string wide_chars = [] {
+        std::string s;
+        for (int i = 0; i < 120; ++i) s += "\xC3\xA8";  // "è": two bytes, one UTF-16 unit
+        return s;
+    }();
+    for (const std::string& stem : {ascii, wide_chars}) {
+        const std::string a = platform::join("/p", stem + "a.tif");
+        const std::string b = platform::join("/p", stem + "b.tif");
+        SCOPED_TRACE(a);
+        for (const auto& made : {backup_of(a), kept_backup_name(backup_of(a), 12), preparation_backup_of(a),
+                                 preparation_temporary_of(a)}) {
+            EXPECT_LE(platform::name_length(platform::file_name(made)), platform::kLongestFileName) << made;
+            EXPECT_EQ(platform::parent_path(made), "/p");
+        }
+        EXPECT_NE(backup_of(a), backup_of(b));
+        EXPECT_NE(preparation_temporary_of(a), preparation_temporary_of(b));
+        EXPECT_NE(kept_backup_name(backup_of(a), 1), kept_backup_name(backup_of(a), 2));
+    }
+    // A name that fits keeps its whole form.
+    EXPECT_EQ(backup_of(platform::join("/p", ascii + ".tif")), platform::join("/p", ascii + ".tif.Quenwick.bak"));
+}
+
 TEST(PhotoFiles, JpegTemporaryFitsInAFileNameAndIsRecognisedAsTheJpegsOwn) {
-    const std::string long_name = std::string(224, 'x') + "\xC3\xA9" + "_ORV.jpg";  // a two-byte character at the cut
+    // A character of four bytes (two UTF-16 units) at the cut.
+    const std::string long_name = std::string(211, 'x') + "\xF0\x9F\x93\xB7" + "_ORV.jpg";
     struct Case {
         std::string jpeg_name, temporary_name;
     };
     const Case cases[] = {
         {"IMG_1.jpg", "IMG_1.jpg.Quenwick-fedcba9876543210.tmp"},
         {"IMG_1_ORV.jpg", "IMG_1_ORV.jpg.Quenwick-fedcba9876543210.tmp"},
-        // 255 - 30 bytes of the name would be kept, but the cut would split
-        // the two-byte character: it falls before it.
-        {long_name, std::string(224, 'x') + ".Quenwick-fedcba9876543210.tmp"},
+        // 255 - 30 bytes of the name would be kept, less the room that
+        // ExifTool's own working file takes (13), but the cut would split
+        // the character: it falls before it.
+        {long_name, std::string(211, 'x') + ".Quenwick-fedcba9876543210.tmp"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.jpeg_name);
         const std::string temporary = jpeg_temporary_of(platform::join("/p", c.jpeg_name), "fedcba9876543210");
         EXPECT_EQ(temporary, platform::join("/p", c.temporary_name));
-        EXPECT_LE(c.temporary_name.size(), 255u);
+        EXPECT_LE(c.temporary_name.size() + std::string("_exiftool_tmp").size(), 255u);
         EXPECT_TRUE(is_jpeg_temporary_of(c.temporary_name, c.jpeg_name));
     }
     EXPECT_FALSE(is_jpeg_temporary_of("IMG_2.jpg.Quenwick-fedcba9876543210.tmp", "IMG_1.jpg"));

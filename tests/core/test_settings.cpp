@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 
@@ -179,6 +180,24 @@ TEST_F(SettingsTest, FileWithoutTheSectionKeepsFallbacksSkipsDetectionAndStaysUn
     EXPECT_EQ(settings(), Settings{});
     EXPECT_EQ(platform::read_file(config_path()), file);
 }
+
+#ifndef _WIN32
+// config.ini linked to a device node (by someone who could write the data
+// folder): read as a file without the section, and never replaced, so the
+// node stays what it is, also when the settings are saved.
+TEST_F(SettingsTest, ASettingsFileLinkedToADeviceNodeIsNeverReplaced) {
+    const std::string programs = make_programs("Programs", {"Orv Collection 7"});
+    EnvGuard pf("ProgramFiles", programs);
+    platform::create_directories(data_dir());
+    std::filesystem::create_symlink("/dev/null", test::fs_path(config_path()));
+    carica_config();
+    EXPECT_EQ(settings(), Settings{}) << "fallbacks, and no detection";
+    settings().JPEG_QUALITY = 80;
+    EXPECT_THROW(salva_config(), platform::FileSystemError);
+    EXPECT_TRUE(std::filesystem::is_symlink(test::fs_path(config_path())));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null")) << "/dev/null was replaced";
+}
+#endif
 
 TEST_F(SettingsTest, FileThatIsNotUtf8RaisesAnEncodingErrorNamingTheFile) {
     platform::create_directories(data_dir());

@@ -99,6 +99,26 @@ TEST(FileLock, AnotherProcessHoldsItUntilItDiesWithoutLettingGo) {
     expect_taken_and_let_go(path);
 }
 
+// A link planted at the lock's name, to someone's file or to nowhere, is
+// never followed: the lock is refused, and nothing is made or changed where
+// the link leads.
+TEST(FileLock, ALinkAtTheLocksNameIsRefusedNotFollowed) {
+    TempDir dir;
+    const std::string victim = dir / "victim.txt";
+    write_file(victim, "the victim's bytes");
+    for (const std::string& target : {victim, dir / "nowhere.txt"}) {
+        SCOPED_TRACE(target);
+        const std::string path = dir / "0123456789abcdef.lock";
+        std::error_code error;
+        std::filesystem::create_symlink(test::fs_path(target), test::fs_path(path), error);
+        if (error || !is_symlink(path)) GTEST_SKIP() << "no symbolic links here";
+        EXPECT_THROW(FileLock::try_lock(path), FileSystemError);
+        std::filesystem::remove(test::fs_path(path), error);  // Windows removes the link itself
+    }
+    EXPECT_EQ(read_file(victim), "the victim's bytes");
+    EXPECT_FALSE(name_taken(dir / "nowhere.txt"));
+}
+
 TEST(FileLock, AFolderThatDoesNotExistIsAFileSystemErrorNamingTheLockFile) {
     TempDir dir;
     const std::string path = join(dir / "no such folder", "IMG_1.tif.Quenwick.lock");

@@ -364,6 +364,93 @@ TEST(Files, WriteFileAtomicReplacesTheFileALinkNamesAndKeepsTheLink) {
     }
 }
 
+// What the program makes for itself is made new: whatever already has the
+// name (a file, a hard link to someone's file, a link, a dangling link) is
+// refused with EEXIST and stays as it was, and nothing is written through
+// it. Wine makes no symbolic links, so there only files and hard links are
+// planted.
+TEST(Files, NewFilesAreNeverMadeThroughWhatAlreadyHasTheName) {
+    TempDir dir;
+    const std::string victim = dir / "victim.txt";
+    const std::string source = dir / "source.bin";
+    write_file(source, sample_bytes(3000));
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> makers = {
+        {"create_new_file", [](const std::string& p) { std::fclose(create_new_file(p)); }},
+        {"create_new_file_handle", [](const std::string& p) { close_file_handle(create_new_file_handle(p)); }},
+        {"write_new_file", [](const std::string& p) { write_new_file(p, "new bytes"); }},
+        {"copy_to_new_file, content", [&](const std::string& p) { copy_to_new_file(source, p, CopyMode::content_only); }},
+        {"copy_to_new_file, with times",
+         [&](const std::string& p) { copy_to_new_file(source, p, CopyMode::with_times_and_attributes); }},
+    };
+    for (const auto& [what, make] : makers) {
+        SCOPED_TRACE(what);
+        const std::string fresh = dir / "fresh.out";
+        make(fresh);
+        EXPECT_TRUE(is_regular_file(fresh));
+        remove_file(fresh);
+
+        struct Planted {
+            const char* kind;
+            std::function<bool(const std::string&)> plant;
+        };
+        const std::string dangling_target = dir / "made-through-the-link.txt";
+        const Planted planted[] = {
+            {"a file", [](const std::string& p) { write_file(p, "someone's"); return true; }},
+            {"a hard link", [&](const std::string& p) { create_hard_link(victim, p); return true; }},
+            {"a link", [&](const std::string& p) { return make_symlink(victim, p); }},
+            {"a dangling link", [&](const std::string& p) { return make_symlink(dangling_target, p); }},
+        };
+        for (const Planted& plant : planted) {
+            SCOPED_TRACE(plant.kind);
+            write_file(victim, "the victim's bytes");
+            const std::string name = dir / "planted.out";
+            if (!plant.plant(name)) continue;  // no symbolic links here
+            try {
+                make(name);
+                ADD_FAILURE() << "made over what had the name";
+            } catch (const FileSystemError& e) {
+                EXPECT_EQ(e.error_number(), EEXIST) << e.what();
+            }
+            EXPECT_EQ(read_file(victim), "the victim's bytes");
+            EXPECT_FALSE(name_taken(dangling_target)) << "a file was made where the link points";
+            EXPECT_TRUE(name_taken(name)) << "what was planted is gone";
+            fs::remove(fs_path(name));
+        }
+    }
+}
+
+#ifndef _WIN32
+// Only a regular file is replaced by an atomic write (the settings file, a
+// sidecar): a link to a device node or a FIFO, or one that leads nowhere, is
+// refused and left as it is.
+TEST(Files, WriteFileAtomicReplacesOnlyARegularFileALinkLeadsTo) {
+    TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    struct Case {
+        const char* what;
+        std::string target;
+    };
+    const Case cases[] = {{"a device node", "/dev/null"}, {"a FIFO", fifo}, {"nothing", dir / "missing.ini"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string link = dir / "config.ini";
+        ASSERT_TRUE(make_symlink(c.target, link));
+        EXPECT_THROW(write_file_atomic(link, "[settings]\n"), FileSystemError);
+        EXPECT_TRUE(fs::is_symlink(fs_path(link)));
+        EXPECT_EQ(fs::read_symlink(fs_path(link)), fs_path(c.target));
+        EXPECT_FALSE(name_taken(dir / "missing.ini"));
+        fs::remove(fs_path(link));
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"fifo"}) << "a temporary file was left";
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/null was replaced";
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+#endif
+
 TEST(Files, AtomicWriteLeftoversAreRemovedByTheirExactNameAndOnlyWhenAbandoned) {
     TempDir dir;
     const std::string sidecar = dir / "IMG_1.json";
@@ -380,9 +467,11 @@ TEST(Files, AtomicWriteLeftoversAreRemovedByTheirExactNameAndOnlyWhenAbandoned) 
     write_file(leftover, "half a rec");
     write_file(held, "being written");
     {
-        // A write still at work holds its file, as write_file_atomic does.
+        // A write still at work holds its file, as write_file_atomic does:
+        // on Windows open, and shared so that its own replace can rename it.
 #ifdef _WIN32
-        HANDLE h = ::CreateFileW(fs_path(held).wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        HANDLE h = ::CreateFileW(fs_path(held).wstring().c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
 #else

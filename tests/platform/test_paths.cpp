@@ -72,6 +72,36 @@ TEST(Paths, SeparatorsAreTheSystemsOwn) {
 #endif
 }
 
+// File systems count a name's length in their own units: UTF-8 bytes on
+// POSIX, UTF-16 units on NTFS. A cut never splits a character.
+TEST(NameLength, CountsAndCutsInTheFileSystemsUnits) {
+    const std::string e_grave = "\xC3\xA8";         // 2 bytes, 1 unit
+    const std::string han = "\xE6\xBC\xA2";        // 3 bytes, 1 unit
+    const std::string emoji = "\xF0\x9F\x93\xB7";  // 4 bytes, 2 units (a surrogate pair)
+    const std::string name = "a" + e_grave + han + emoji;
+    EXPECT_EQ(name_length(name, PathStyle::posix), 10u);
+    EXPECT_EQ(name_length(name, PathStyle::windows), 5u);
+    struct Case {
+        std::size_t length;
+        PathStyle style;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {10, PathStyle::posix, name},
+        {9, PathStyle::posix, "a" + e_grave + han},
+        {5, PathStyle::posix, "a" + e_grave},
+        {2, PathStyle::posix, "a"},
+        {0, PathStyle::posix, ""},
+        {5, PathStyle::windows, name},
+        {4, PathStyle::windows, "a" + e_grave + han},  // half a surrogate pair is no character
+        {2, PathStyle::windows, "a" + e_grave},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + (c.style == PathStyle::posix ? " bytes" : " units"));
+        EXPECT_EQ(cut_name(name, c.length, c.style), c.kept);
+    }
+}
+
 TEST(WindowsCommandLine, QuotesAndEscapesArgumentsTheWayTheCRuntimeSplitsThem) {
     struct Case {
         std::string arg, written;

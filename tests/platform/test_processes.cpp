@@ -92,6 +92,22 @@ std::string big_input() {
     return input;
 }
 
+// A child that prints without end must not fill our memory: past the limit
+// its output is read and dropped, and counted, while it still runs to its end.
+TEST(Processes, OutputPastTheLimitIsDroppedAndCounted) {
+    constexpr std::size_t kSize = 3'000'017;
+    CaptureOptions options;
+    options.output_limit = 1000;
+    const CapturedRun run = run_captured(probe({"--spew", std::to_string(kSize), "--exit", "3"}), 60s, options);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 3);
+    ASSERT_EQ(run.out.size(), 1000u);
+    ASSERT_EQ(run.err.size(), 1000u);
+    EXPECT_EQ(run.out.substr(0, 3), "abc");
+    EXPECT_EQ(run.out_dropped, kSize - 1000);
+    EXPECT_EQ(run.err_dropped, kSize - 1000);
+}
+
 TEST(Processes, AnInputTextReachesTheChildWholeWhileItsOutputsAreDrained) {
     const std::string input = big_input();
     constexpr std::size_t kSpew = 1'000'003;

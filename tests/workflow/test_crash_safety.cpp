@@ -103,7 +103,11 @@ void expect_put_right(const ProgramScene& scene, std::int64_t handed_over_time, 
     EXPECT_EQ(names, (std::vector<std::string>{"IMG_1.json", "IMG_1.tif"})) << log;
     const RunFiles files = run_files_of(scene);
     EXPECT_EQ(names_in_folder(platform::parent_path(files.journal)), std::vector<std::string>{})
-        << "a lock or journal left in the data folder";
+        << "a lock, a journal or a recipe file left in the data folder";
+    // The runs' temporary folder: the recipe file lives beside the journal,
+    // where the next run finds it, never where nobody looks again.
+    for (const std::string& name : names_in_folder(scene.data_root.path()))
+        EXPECT_FALSE(name.starts_with("quenwick-")) << "a file left in the temporary folder: " << name;
 }
 
 class KilledRuns : public ::testing::Test {

@@ -5,7 +5,10 @@
 #include "program_fixture.h"
 #include "workflow_fixture.h"
 
+#include "imaging/exiftool/exiftool.h"
 #include "imaging/prepare/vyr_tag.h"
+#include "platform/file_lock.h"
+#include "support/wait_until.h"
 #include "workflow/run_journal.h"
 
 #include <cerrno>
@@ -1147,6 +1150,263 @@ TEST_F(WorkflowRun, APhotoWhoseNameIsNearTheLimitIsSavedInPlaceAndExported) {
     EXPECT_EQ(result.text, "done");
     EXPECT_TRUE(platform::is_regular_file(photo(stem + ".jpg")));
     EXPECT_EQ(names_in(photos_), (Names{stem + ".jpg", stem + ".json", stem + ".tif"}));
+}
+
+// ---- a world that misbehaves ---------------------------------------------
+
+// Whoever can write the photo folder may plant a file, a hard link to
+// another file or a symbolic link at a name the run makes for itself: the
+// run never writes through it. An earlier backup's name is set aside (a link
+// moves as a link); a working file's name is cleared first. Wine makes no
+// symbolic links, so under Wine the hard links show it.
+TEST_F(WorkflowRun, WhatIsPlantedAtTheRunsOwnNamesIsNeverWrittenThrough) {
+    const std::string victim = dir_ / "victim.txt";
+    struct Plant {
+        const char* kind;
+        std::function<bool(const std::string& at, const std::string& pointed_at)> make;
+    };
+    const Plant plants[] = {
+        {"hard links", [&](const std::string& at, const std::string&) { platform::create_hard_link(victim, at); return true; }},
+        {"links", [&](const std::string& at, const std::string&) { return make_link(victim, at); }},
+        {"dangling links", [&](const std::string& at, const std::string& pointed_at) { return make_link(pointed_at, at); }},
+    };
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.kind);
+        const std::string folder = photo(plant.kind);
+        platform::create_directories(folder);
+        const std::string P = platform::join(folder, "IMG_1.tif");
+        make_photo(P);
+        platform::write_file(platform::join(folder, "IMG_1.json"), kEarlierEdit);
+        platform::write_file(victim, "the victim's bytes");
+        // The backup, the preparation's two working files, the JPEG's
+        // temporary file (named after the run's lock); in the data folder the
+        // recipe file and the journal's temporary file.
+        const RunFiles files = run_files_for(P);
+        const std::string planted[] = {P + ".Quenwick.bak",
+                                       P + ".OrvRun.bak",
+                                       P + ".OrvRun.tmp",
+                                       platform::join(folder, "IMG_1.jpg.Quenwick-" + files.key + ".tmp"),
+                                       files.recipe,
+                                       files.journal + ".tmp"};
+        std::vector<std::string> pointed_at;
+        bool made = true;
+        for (const std::string& at : planted) {
+            pointed_at.push_back(dir_ / ("pointed-at-" + std::to_string(pointed_at.size())));
+            made = made && plant.make(at, pointed_at.back());
+        }
+        if (!made) continue;  // no symbolic links here
+
+        use_mode("in_place");
+        const WorkflowResult result = run(P);
+        EXPECT_TRUE(result.ok) << result.text;
+        EXPECT_EQ(result.text, "done");
+        EXPECT_EQ(platform::read_file(victim), "the victim's bytes");
+        for (const std::string& path : pointed_at)
+            EXPECT_FALSE(platform::name_taken(path)) << "a file was made where a link points: " << path;
+        EXPECT_TRUE(is_jpeg(platform::join(folder, "IMG_1.jpg")));
+        // The one at the backup's name set aside, the others cleared.
+        EXPECT_EQ(names_in(folder), (Names{"IMG_1.jpg", "IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak.1"}));
+        EXPECT_EQ(names_in(platform::parent_path(files.lock)), Names{});
+    }
+}
+
+// A photo name of 239 to 242 characters still leaves ExifTool room for its
+// own working file beside it; every name the run makes there fits too, so
+// such a photo edits whole: prepared, saved, its sidecar and JPEG written.
+TEST_F(WorkflowRun, APhotoWithANameOf242CharactersEditsWhole) {
+    const std::string stem(242 - 4, 'n');
+    const std::string P = photo(stem + ".tif");
+    make_photo(P);
+    platform::write_file(photo(stem + ".json"), kEarlierEdit);
+    use_mode("in_place");
+    const WorkflowResult result = run(P);
+    EXPECT_TRUE(result.ok) << result.text;
+    EXPECT_EQ(result.text, "done");
+    EXPECT_EQ(record()->find("tag")->as_string(), core::to_crlf(kEarlierEdit)) << "the plug-in got the earlier edit";
+    EXPECT_EQ(platform::read_file(photo(stem + ".json")), core::to_crlf(saved_recipe(kEarlierEdit, "Tinta Prismo")));
+    EXPECT_TRUE(is_jpeg(photo(stem + ".jpg")));
+    EXPECT_EQ(names_in(photos_), (Names{stem + ".jpg", stem + ".json", stem + ".tif"}));
+}
+
+// A run killed after its photo was deleted leaves its journal and lock,
+// which no run on that photo will ever find: the next run on any photo
+// repairs them. A journal whose run still lives, or whose photo's folder is
+// not there (a drive taken out), stays.
+TEST_F(WorkflowRun, TheJournalOfARunKilledAfterItsPhotoWasDeletedIsRemovedByTheNextRun) {
+    make_photo(P_);
+    const std::string runs = platform::parent_path(run_files_for(P_).journal);
+    const auto plant_journal = [&](const std::string& key, const std::string& gone_photo) {
+        json::Value v = json::Value::object();
+        v.set("photo", json::Value::string(gone_photo));
+        v.set("backup", json::Value::string(gone_photo + ".Quenwick.bak"));
+        v.set("backup_complete", json::Value::boolean(true));
+        v.set("saved_in_place", json::Value::boolean(true));
+        platform::write_file(platform::join(runs, key + ".journal"), json::write(v));
+        platform::write_file(platform::join(runs, key + ".lock"), "");
+        platform::write_file(platform::join(runs, key + ".recipe.txt"), "{}");
+    };
+    plant_journal("00000000000000a1", photo("deleted.tif"));
+    plant_journal("00000000000000a2", photo("being-edited.tif"));
+    plant_journal("00000000000000a3", dir_ / platform::join("unplugged", "photo.tif"));
+    std::optional<platform::FileLock> live = platform::FileLock::try_lock(platform::join(runs, "00000000000000a2.lock"));
+    ASSERT_TRUE(live);
+
+    use_mode("nothing");
+    const WorkflowResult result = run(P_);
+    EXPECT_TRUE(result.ok) << result.text;
+    EXPECT_TRUE(log_has("[WARNING] Found the journal of an interrupted run whose photo is gone: " +
+                        platform::join(runs, "00000000000000a1.journal")));
+    EXPECT_EQ(names_in(runs), (Names{"00000000000000a2.journal", "00000000000000a2.lock", "00000000000000a2.recipe.txt",
+                                     "00000000000000a3.journal", "00000000000000a3.lock",
+                                     "00000000000000a3.recipe.txt"}));
+}
+
+// ExifTool's working files that a killed run left beside the photo, its
+// export or their JPEGs go with the next run on the photo, even one whose
+// plug-in saves nothing.
+TEST_F(WorkflowRun, ExifToolsLeftoversGoWithTheNextRunThatSavesNothing) {
+    make_photo(P_);
+    const Snapshot original = snapshot(P_);
+    for (const char* name : {"IMG_1.jpg", "IMG_1.jpg_exiftool_tmp", "IMG_1.tif_exiftool_tmp"})
+        platform::write_file(photo(name), "left by a killed run");
+    use_mode("nothing");
+    const WorkflowResult result = run(P_);
+    EXPECT_EQ(result.text, "no_edits");
+    EXPECT_TRUE(snapshot(P_) == original);
+    EXPECT_EQ(names_in(photos_), (Names{"IMG_1.jpg", "IMG_1.tif"}));
+    EXPECT_TRUE(log_has("[WARNING] Removed " + photo("IMG_1.jpg_exiftool_tmp") + ", left by an interrupted ExifTool run"));
+}
+
+// Two runs may make a JPEG of one name (photo.tif with the "_ORV" suffix
+// on, and photo_ORV.tif). This test's process stands for the other run: it
+// holds its run's lock while its temporary JPEG (and ExifTool's working file
+// of it) lies beside the photo. The program's run keeps them, and removes
+// only the one whose run is over.
+TEST_F(WorkflowRun, ARunNeverRemovesTheJpegTemporaryOfAnotherLiveRun) {
+    QUENWICK_REQUIRE_BUILT_PROGRAM();
+    test::ProgramScene scene(test::ProgramSetup{.mode = "in_place", .qt_platform = "xcb"});
+    scene.fresh_photo(kEarlierEdit);
+    const std::string live = "IMG_1.jpg.Quenwick-00000000000000b1.tmp";
+    const std::string dead = "IMG_1.jpg.Quenwick-00000000000000b2.tmp";
+    std::optional<platform::FileLock> hold;
+    {
+        quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
+        platform::create_directories(core::get_runs_dir());
+        hold = platform::FileLock::try_lock(platform::join(core::get_runs_dir(), "00000000000000b1.lock"));
+    }
+    ASSERT_TRUE(hold);
+    for (const std::string& name : {live, live + "_exiftool_tmp", dead})
+        platform::write_file(platform::join(scene.photos, name), "a JPEG being written");
+
+    EXPECT_EQ(scene.run({scene.P}), 0);
+    const std::string log = scene.log_text();
+    EXPECT_EQ(test::log_values(log, "Workflow result: "), std::vector<std::string>{"ok=True msg=done"}) << log;
+    EXPECT_NE(log.find("Removed " + platform::join(scene.photos, dead) + ", left by an interrupted JPEG export"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(names_in(scene.photos),
+              (Names{"IMG_1.jpg", live, live + "_exiftool_tmp", "IMG_1.json", "IMG_1.tif"}));
+}
+
+// A data folder the user cannot write (a locked-down profile) holds the
+// settings and ExifTool's tag configuration: the edit goes on without the
+// run's lock and journal, and the log, where it can be written, says so.
+TEST_F(WorkflowRun, AReadOnlyDataFolderStopsNoEdit) {
+#ifdef _WIN32
+    // Under Wine, which runs as root here, a read-only file system is what
+    // refuses writing: the data folder is bind-mounted read-only (Wine then
+    // writes no file in it, so there is no log to read). Wine starts Linux
+    // programs (mount) by their Z: path.
+    QUENWICK_REQUIRE_BUILT_PROGRAM();
+    if (!platform::get_env("WINEPREFIX")) GTEST_SKIP() << "needs Wine, where Linux's mount can be run";
+    // Its outputs inherited: Wine hands a Linux program no pipe of ours. Nor
+    // does Wine wait for it or pass its exit status on (1 either way): what
+    // it did is waited for instead.
+    const auto unix_run = [](const std::vector<std::string>& argv) {
+        try {
+            platform::run_and_wait(argv);
+        } catch (const platform::FileSystemError&) {
+        }
+    };
+    test::ProgramScene scene(test::ProgramSetup{.mode = "in_place"});
+    scene.fresh_photo(kEarlierEdit);
+    const std::string name = "quenwick-ro-" + std::to_string(::GetCurrentProcessId());
+    const std::string base = "Z:\\tmp\\" + name, unix_base = "/tmp/" + name;
+    const std::string real = base + "\\real", root = base + "\\root", data = root + "\\Quenwick";
+    platform::create_directories(real);
+    platform::create_directories(data);
+    platform::copy_file(platform::join(platform::join(scene.data_root.path(), "Quenwick"), core::CONFIG_FILE),
+                        platform::join(real, core::CONFIG_FILE), platform::CopyMode::content_only);
+    platform::write_file(platform::join(real, imaging::EXIFTOOL_CONFIG_FILE), core::to_crlf(imaging::EXIFTOOL_CONFIG_CONTENT));
+    const std::string mount_point = unix_base + "/root/Quenwick";
+    struct Unmount {
+        std::function<void()> undo;
+        ~Unmount() { undo(); }
+    } unmount{[&] {
+        unix_run({"Z:\\bin\\umount", mount_point});
+        test::wait_until([&] { return !platform::is_regular_file(platform::join(data, core::CONFIG_FILE)); },
+                         std::chrono::seconds(10));
+        std::error_code ignored;
+        std::filesystem::remove_all(test::fs_path(base), ignored);
+    }};
+    const auto read_only = [&] {
+        try {
+            platform::write_file(platform::join(data, "probe"), "");
+            platform::remove_file(platform::join(data, "probe"));
+            return false;
+        } catch (const platform::FileSystemError&) {
+            return true;
+        }
+    };
+    unix_run({"Z:\\bin\\mount", "--bind", unix_base + "/real", mount_point});
+    if (!test::wait_until([&] { return platform::is_regular_file(platform::join(data, core::CONFIG_FILE)); },
+                          std::chrono::seconds(10)))
+        GTEST_SKIP() << "no bind mounts here";
+    unix_run({"Z:\\bin\\mount", "-o", "remount,ro,bind", mount_point});
+    ASSERT_TRUE(test::wait_until(read_only, std::chrono::seconds(10))) << "the data folder is not read-only";
+
+    test::RunningProgram program({test::built_program(), scene.P},
+                                 {{"LOCALAPPDATA", root},
+                                  {"QUENWICK_SIM_MODE", "in_place"},
+                                  {"QUENWICK_SIM_DELAY_MS", "0"},
+                                  {"QT_QPA_PLATFORM", "offscreen"}},
+                                 {});
+    EXPECT_EQ(program.wait(), 0);
+    EXPECT_TRUE(is_jpeg(platform::join(scene.photos, "IMG_1.jpg"))) << "the edit did not go through";
+    EXPECT_EQ(platform::read_file(platform::join(scene.photos, "IMG_1.json")),
+              core::to_crlf(saved_recipe(kEarlierEdit, "Tinta Prismo")));
+    EXPECT_EQ(names_in(scene.photos), (Names{"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}));
+    EXPECT_FALSE(platform::exists(platform::join(data, "runs")));
+#else
+    QUENWICK_REQUIRE_BUILT_PROGRAM();
+    if (!platform::is_regular_file("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
+    test::ProgramScene scene(
+        test::ProgramSetup{.mode = "in_place",
+                           .qt_platform = "xcb",
+                           .launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}});
+    scene.fresh_photo(kEarlierEdit);
+    const std::string data = platform::join(scene.data_root.path(), "Quenwick");
+    platform::write_file(platform::join(data, imaging::EXIFTOOL_CONFIG_FILE), core::to_crlf(imaging::EXIFTOOL_CONFIG_CONTENT));
+    // The log file is there and may be written; the folder may not.
+    platform::write_file(scene.log_path(), "");
+    platform::write_file(scene.log_path() + ".lock", "");
+    for (const std::string& root : {scene.data_root.path(), scene.photos}) {
+        ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(test::fs_path(root)))
+            ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(data.c_str(), 0555), 0);
+    quenwick::test::EnvGuard record("QUENWICK_SIM_RECORD", platform::join(scene.data_root.path(), "record.json"));
+
+    EXPECT_EQ(scene.run({scene.P}), 0);
+    ::chmod(data.c_str(), 0755);
+    const std::string log = scene.log_text();
+    EXPECT_EQ(test::log_values(log, "Workflow result: "), std::vector<std::string>{"ok=True msg=done"}) << log;
+    EXPECT_NE(log.find("editing without a lock and a journal"), std::string::npos) << log;
+    EXPECT_TRUE(is_jpeg(platform::join(scene.photos, "IMG_1.jpg")));
+    EXPECT_EQ(names_in(scene.photos), (Names{"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}));
+    EXPECT_FALSE(platform::exists(platform::join(data, "runs")));
+#endif
 }
 
 }  // namespace

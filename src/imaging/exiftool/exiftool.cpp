@@ -32,6 +32,11 @@ namespace quenwick::imaging {
 
 namespace {
 
+// Of each output, what the log and the errors take; ExifTool never says
+// anything useful past it, and a broken one that prints without end must
+// neither fill the memory nor push the log past its size.
+constexpr std::size_t kOutputKept = std::size_t{1} << 20;
+
 // Whole seconds for messages; a limit below a second still reads as 1 s.
 long long whole_seconds(std::chrono::milliseconds timeout) {
     return std::chrono::ceil<std::chrono::seconds>(timeout).count();
@@ -105,7 +110,7 @@ public:
     }
 
     const std::vector<std::string>& argv() const { return argv_; }
-    platform::CaptureOptions options() const { return {input_, working_dir_}; }
+    platform::CaptureOptions options() const { return {input_, working_dir_, kOutputKept}; }
 
 private:
     // A second name for a source in ExifTool's working folder, handed over
@@ -122,12 +127,13 @@ private:
         for (int attempt = 0;; ++attempt) {
             const std::string alias_name = "exiftool-source-" + platform::random_name() + extension;
             const std::string alias = platform::join(*working_dir_, alias_name);
-            if (platform::exists(alias)) continue;
+            if (platform::name_taken(alias)) continue;
             try {
                 platform::create_hard_link(path, alias);
             } catch (const platform::FileSystemError&) {
-                if (platform::exists(alias) && attempt < 10) continue;  // taken meanwhile
-                platform::copy_file(path, alias, platform::CopyMode::content_only);
+                if (platform::name_taken(alias) && attempt < 10) continue;  // taken meanwhile
+                // Made new: never a copy through whatever took the name meanwhile.
+                platform::copy_to_new_file(path, alias, platform::CopyMode::content_only);
             }
             aliases_.push_back(alias);
             core::log_info("ExifTool reads %s as %s", path, alias);
@@ -327,6 +333,10 @@ ExifToolRun run_once(const std::vector<std::string>& args, std::chrono::millisec
     ExifToolRun result{run.exit_code, decoded(run.out), decoded(run.err)};
     if (std::string out(core::trim_blanks(result.out)); !out.empty()) core::log_debug("ExifTool stdout: %s", out);
     if (std::string err(core::trim_blanks(result.err)); !err.empty()) core::log_debug("ExifTool stderr: %s", err);
+    if (run.out_dropped > 0)
+        core::log_warning("ExifTool printed %s more bytes on standard output; dropped", std::to_string(run.out_dropped));
+    if (run.err_dropped > 0)
+        core::log_warning("ExifTool printed %s more bytes on standard error; dropped", std::to_string(run.err_dropped));
     if (result.exit_code != 0) {
         core::log_error("ExifTool exit code %s", result.exit_code);
         throw ExifToolExitError(result.exit_code, args, result.out, result.err);

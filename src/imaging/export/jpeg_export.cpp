@@ -13,11 +13,11 @@
 namespace quenwick::imaging {
 
 void converti_tiff_jpeg(const std::string& file_tiff, const std::string& file_jpeg,
-                        const std::string& exiftool) {
+                        const std::string& exiftool, const std::string& run_key) {
     const core::Settings& settings = core::settings();
     core::log_info("JPEG conversion (quality=%s, sRGB=%s): %s", settings.JPEG_QUALITY,
                    settings.CONVERT_TO_SRGB, file_jpeg);
-    write_jpeg_from_tiff(file_tiff, file_jpeg, settings.JPEG_QUALITY, settings.CONVERT_TO_SRGB);
+    write_jpeg_from_tiff(file_tiff, file_jpeg, settings.JPEG_QUALITY, settings.CONVERT_TO_SRGB, run_key);
     // A killed earlier export of this photo may have left ExifTool's
     // temporary file beside the JPEG, which would make this copy fail.
     remove_stale_exiftool_temp(file_jpeg);

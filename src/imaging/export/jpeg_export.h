@@ -8,7 +8,9 @@ namespace quenwick::imaging {
 
 // Converts the TIFF to a JPEG.
 // Reads JPEG_QUALITY and CONVERT_TO_SRGB from the settings. Raises on failure.
+// `run_key`: the key of the run's lock, which names the JPEG's temporary
+// file (see write_jpeg_from_tiff).
 void converti_tiff_jpeg(const std::string& file_tiff, const std::string& file_jpeg,
-                        const std::string& exiftool);
+                        const std::string& exiftool, const std::string& run_key = "");
 
 }  // namespace quenwick::imaging

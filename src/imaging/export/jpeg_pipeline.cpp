@@ -10,11 +10,13 @@
 #include "core/log.h"
 #include "core/photo_files.h"
 #include "core/retry.h"
+#include "core/settings.h"
 #include "imaging/export/jpeg_writer.h"
 #include "imaging/export/pixel_convert.h"
 #include "imaging/export/pixel_reader.h"
 #include "imaging/tiff/decode_workers.h"
 #include "imaging/tiff/ifd_reader.h"
+#include "platform/file_lock.h"
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -32,14 +34,29 @@ namespace quenwick::imaging {
 
 namespace {
 
-// A fresh temporary name beside the JPEG, so that two exports never share one.
-std::string temporary_name_beside(const std::string& path) {
-    return core::jpeg_temporary_of(path, platform::random_name(16, "0123456789abcdef"));
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+constexpr std::string_view kExifToolSuffix = "_exiftool_tmp";
+
+// Whether the run whose lock has the key `digits` is over (or never was
+// one): its lock can be had. A lock that cannot be asked about counts as
+// held, so that nothing is removed on a guess.
+bool run_is_over(std::string_view digits) {
+    try {
+        const std::string runs = core::get_runs_dir();
+        platform::create_directories(runs);
+        return platform::FileLock::try_lock(platform::join(runs, std::string(digits) + ".lock")).has_value();
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
-// A run killed while it wrote the JPEG leaves its temporary file behind, and
-// nothing else would ever remove it. Only this JPEG's own are touched.
-void remove_stale_temporaries(const std::string& file_jpeg) {
+// A run killed while it wrote the JPEG leaves its temporary file behind (and
+// ExifTool's working file of it), and nothing else would ever remove it.
+// Only this JPEG's own are touched, and of those only the ones that no live
+// run still writes: another photo may make a JPEG of the same name (photo.tif
+// with the "_ORV" suffix on, and photo_ORV.tif), and long names that share
+// the start of their names share the temporary files' pattern.
+void remove_stale_temporaries(const std::string& file_jpeg, std::string_view own_key) {
     const std::string folder = platform::parent_path(file_jpeg);
     const std::string jpeg_name = platform::file_name(file_jpeg);
     std::vector<platform::DirEntry> entries;
@@ -49,7 +66,11 @@ void remove_stale_temporaries(const std::string& file_jpeg) {
         return;  // the JPEG's own creation will say what is wrong with the folder
     }
     for (const platform::DirEntry& entry : entries) {
-        if (entry.type != platform::FileType::regular || !core::is_jpeg_temporary_of(entry.name, jpeg_name)) continue;
+        std::string_view name = entry.name;
+        if (name.ends_with(kExifToolSuffix)) name.remove_suffix(kExifToolSuffix.size());
+        if (entry.type != platform::FileType::regular || !core::is_jpeg_temporary_of(name, jpeg_name)) continue;
+        const std::string_view digits = name.substr(name.size() - 4 - 16, 16);  // before ".tmp"
+        if (digits != own_key && !run_is_over(digits)) continue;
         const std::string leftover = platform::join(folder, entry.name);
         try {
             core::retry_on_lock([&] { platform::remove_file(leftover); }, "removal of " + entry.name);
@@ -185,8 +206,8 @@ private:
 }  // namespace
 
 void write_jpeg_from_tiff(const std::string& file_tiff, const std::string& file_jpeg, int quality,
-                          bool convert_to_srgb) {
-    remove_stale_temporaries(file_jpeg);
+                          bool convert_to_srgb, const std::string& run_key) {
+    remove_stale_temporaries(file_jpeg, run_key);
     PageReader reader(file_tiff);
     // The export's metadata copy has ExifTool follow every page of the TIFF:
     // a chain of pages that loops or leaves the file is refused first.
@@ -205,8 +226,13 @@ void write_jpeg_from_tiff(const std::string& file_tiff, const std::string& file_
     }
     const PixelConverter converter(layout, transform.get());
 
-    const std::string temporary = temporary_name_beside(file_jpeg);
-    std::FILE* out = platform::open_file(temporary, "wb");
+    // Made new, never through a file or a link planted at its name.
+    const std::string temporary =
+        core::jpeg_temporary_of(file_jpeg, run_key.empty() ? platform::random_name(16, kHexDigits) : run_key);
+    // The run's own name: whatever has it now (a link that is no regular
+    // file) is this run's to clear.
+    if (!run_key.empty() && platform::name_taken(temporary)) core::_remove_quiet(temporary);
+    std::FILE* out = platform::create_new_file(temporary);
     try {
         std::setvbuf(out, nullptr, _IOFBF, 1u << 20);
         {

@@ -14,10 +14,14 @@ namespace quenwick::imaging {
 // page's own profile, if it has an RGB one, embedded unchanged. The JPEG is written beside
 // `file_jpeg` under a temporary name and moved into place once complete, so
 // a failure leaves an earlier file of that name as it was and no partial
-// file behind. Temporary files of this JPEG left by a killed run
-// ("<jpeg>.Quenwick-<16 hex digits>.tmp") are removed first, each with a
-// WARNING. Raises TiffError, ColorError, JpegError or FileSystemError.
+// file behind. The temporary name is "<jpeg>.Quenwick-<16 hex digits>.tmp",
+// the digits being `run_key`, the key of the run's lock in the runs folder
+// (random ones when empty). Such files of this JPEG (and ExifTool's working
+// files of them) are removed first, each with a WARNING, when no live run
+// holds them: the run's own, and those whose run's lock is free; another
+// run that makes a JPEG of the same name keeps its own.
+// Raises TiffError, ColorError, JpegError or FileSystemError.
 void write_jpeg_from_tiff(const std::string& file_tiff, const std::string& file_jpeg, int quality,
-                          bool convert_to_srgb);
+                          bool convert_to_srgb, const std::string& run_key = "");
 
 }  // namespace quenwick::imaging

@@ -189,6 +189,7 @@ CheckUnit check_unit(const TiffFile& source, const StoredPage& p) {
     }
     const std::string page = page0_of(source.path());
     if (unit.bytes == 0) source.fail(page + " is laid out in blocks whose size cannot be worked out");
+    if (!unit.in_pieces) check_row_fits(source, p);
     if (unit.bytes > kMaxDecodeUnit) {
         if (unit.in_pieces) {
             unit.bytes = 0;

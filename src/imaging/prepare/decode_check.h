@@ -34,6 +34,11 @@ struct CheckUnit {
 // claims rows or tiles larger than any that can be held.
 CheckUnit check_unit(const TiffFile& source, const StoredPage& p);
 
+// Raises TiffError, before anything is decoded, when a row of page 0 (as the
+// file claims it) is larger than the memory budget: a codec that cannot be
+// followed in pieces decodes at least a row at once.
+void check_row_fits(const TiffFile& source, const StoredPage& p);
+
 // Decodes every strip or tile of page 0 on worker threads, each with a
 // libtiff handle of its own. Memory: one decode buffer and one strip's
 // compressed data per worker, both bounded whatever the page's size, and

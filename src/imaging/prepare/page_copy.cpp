@@ -239,6 +239,17 @@ void check_uncompressed_sizes(const TiffFile& source, const StoredPage& p) {
 
 }  // namespace
 
+void check_row_fits(const TiffFile& source, const StoredPage& p) {
+    // A row is the least that such a codec decodes at once; libtiff's own
+    // buffers for it grow with it. Its size is what the file claims, so it
+    // is weighed before anything is decoded or allocated.
+    const std::uint64_t row = p.tiled ? 0 : TIFFScanlineSize64(source.get());
+    if (row > kMemoryBudget) {
+        throw TiffError(page0_of(source.path()) + " has rows of " + std::to_string(row) +
+                        " bytes, more than the memory that decoding it may take");
+    }
+}
+
 // Page 0 of `source_path` written as pages 0 and 1 of a new classic TIFF at
 // `target_path`.
 PageDigests write_page0_twice(const std::string& source_path, const std::string& target_path) {
@@ -264,6 +275,7 @@ PageDigests write_page0_twice(const std::string& source_path, const std::string&
     // this path decode nothing in parts, that is what the page asks.
     std::uint64_t reencode_unit = 0;
     if (!layout.raw_copy) {
+        check_row_fits(source, layout);
         reencode_unit = layout.tiled ? TIFFTileSize64(source.get()) : TIFFStripSize64(source.get());
         if (reencode_unit == 0 || reencode_unit > kLargestHeldUnit) {
             source.fail(page0_of(source_path) + " uses compression scheme " + std::to_string(layout.compression) +
@@ -273,7 +285,7 @@ PageDigests write_page0_twice(const std::string& source_path, const std::string&
     std::optional<CheckUnit> unit;
     if (layout.raw_copy) unit = check_unit(source, layout);
     const ByteOrder order = layout.big_endian ? ByteOrder::big_endian : ByteOrder::little_endian;
-    TiffFile out = TiffFile::open_write(target_path, order, 2 * reencode_unit);
+    TiffFile out = TiffFile::create_new(target_path, order, 2 * reencode_unit);
     std::vector<unsigned char> chunk;
     std::unique_ptr<unsigned char[]> decoded;  // not zero-filled: it costs memory only as data arrives
     std::optional<PageCheck> check;

@@ -26,6 +26,7 @@
 
 #include <tiffio.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -132,7 +133,15 @@ void duplica_frame0_su_frame1(const std::string& file_tiff, const std::string& e
     const std::string temporary = core::preparation_temporary_of(file_tiff);
     core::log_info("Duplicating frame 0 -> frame 1 (backup: %s)", backup);
     core::log_file_diagnostics(file_tiff);
-    core::retry_on_lock([&] { platform::copy_file(file_tiff, backup, platform::CopyMode::content_only); },
+    // Both are made new, never through a link or file planted at their
+    // names: whatever an earlier run (or anyone) left there goes first.
+    for (const std::string& leftover : {backup, temporary}) {
+        if (platform::name_taken(leftover)) {
+            core::_remove_quiet(leftover);
+            core::log_warning("Removed %s, left beside the TIFF", leftover);
+        }
+    }
+    core::retry_on_lock([&] { platform::copy_to_new_file(file_tiff, backup, platform::CopyMode::content_only); },
                         "working copy");
 
     core::Finally clean_up([&] {
@@ -148,12 +157,26 @@ void duplica_frame0_su_frame1(const std::string& file_tiff, const std::string& e
 }
 
 void scrivi_tag_in_tiff(const std::string& file_tiff, const std::string& tag_json_string,
-                        const std::string& exiftool, const std::string& exiftool_config) {
-    const std::string recipe = platform::make_unique_temp_file(".txt");
+                        const std::string& exiftool, const std::string& exiftool_config,
+                        const std::optional<std::string>& recipe_file) {
+    const std::string bytes = core::to_crlf(core::normalize_newlines(tag_json_string));
+    std::string recipe;
+    if (recipe_file) {
+        recipe = *recipe_file;
+        if (platform::name_taken(recipe)) core::_remove_quiet(recipe);
+        platform::write_new_file(recipe, bytes);
+    } else {
+        for (int attempt = 0;; ++attempt) {
+            recipe = platform::join(platform::temp_dir(), "quenwick-" + platform::random_name() + ".txt");
+            try {
+                platform::write_new_file(recipe, bytes);
+                break;
+            } catch (const platform::FileSystemError& e) {
+                if (e.error_number() != EEXIST || attempt >= 100) throw;
+            }
+        }
+    }
     core::Finally clean_up([&] { core::_remove_quiet(recipe); });
-    const std::string text = core::to_crlf(core::normalize_newlines(tag_json_string));
-    // An antivirus may still be looking at the new empty file.
-    core::retry_on_lock([&] { platform::write_file(recipe, text); }, "recipe write");
     write_vyr_tag(exiftool, exiftool_config, recipe, file_tiff);
 }
 

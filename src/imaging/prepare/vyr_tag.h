@@ -14,9 +14,14 @@ namespace quenwick::imaging {
 void duplica_frame0_su_frame1(const std::string& file_tiff, const std::string& exiftool);
 
 // Writes the tag into the TIFF.
-// Tag 65006 removed from IFD0 and set to the recipe text on IFD1.
+// Tag 65006 removed from IFD0 and set to the recipe text on IFD1. The
+// recipe goes to ExifTool in a file made new at `recipe_file` (whatever has
+// that name goes first), where a run killed meanwhile leaves it for the
+// next run to find; absent: a new file in the temporary folder. It is
+// removed again before the call returns.
 void scrivi_tag_in_tiff(const std::string& file_tiff, const std::string& tag_json_string,
-                        const std::string& exiftool, const std::string& exiftool_config);
+                        const std::string& exiftool, const std::string& exiftool_config,
+                        const std::optional<std::string>& recipe_file = std::nullopt);
 
 // Reads the tag from the TIFF.
 // The text of tag 65006 from the first page that carries it, or absent.

@@ -151,6 +151,31 @@ TiffFile TiffFile::open_write(const std::string& path, ByteOrder order, std::uin
     return TiffFile(std::move(state));
 }
 
+TiffFile TiffFile::create_new(const std::string& path, ByteOrder order, std::uint64_t largest_buffer) {
+    const std::intptr_t handle = platform::create_new_file_handle(path);
+    const char* mode = order == ByteOrder::big_endian ? "wb" : order == ByteOrder::little_endian ? "wl" : "w";
+    auto state = std::make_unique<State>();
+    state->path = path;
+    state->writing = true;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFF* tif = nullptr;
+    if (options) {
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options, alloc_cap(largest_buffer));
+        TIFFOpenOptionsSetErrorHandlerExtR(options, &State::on_error, state.get());
+        TIFFOpenOptionsSetWarningHandlerExtR(options, &State::on_warning, state.get());
+        // libtiff's Windows build takes the HANDLE in an int, as handles fit.
+        tif = TIFFFdOpenExt(static_cast<int>(handle), path.c_str(), mode, options);
+        TIFFOpenOptionsFree(options);
+    }
+    if (!tif) {
+        platform::close_file_handle(handle);  // libtiff closes it only once it has opened it
+        std::string why = state->messages();
+        throw TiffError("cannot create the TIFF " + path + (why.empty() ? "" : ": " + why));
+    }
+    state->tif = tif;
+    return TiffFile(std::move(state));
+}
+
 TIFF* TiffFile::get() const noexcept { return state_ ? state_->tif : nullptr; }
 
 const std::string& TiffFile::path() const noexcept {

@@ -32,6 +32,11 @@ public:
     // `largest_buffer`, whichever is larger.
     static TiffFile open_write(const std::string& path, ByteOrder order = ByteOrder::native,
                                std::uint64_t largest_buffer = 0);
+    // The same on a file made new (platform::create_new_file_handle): a
+    // file or a link already at the name raises FileSystemError, and libtiff
+    // writes through the handle made, never by the name again.
+    static TiffFile create_new(const std::string& path, ByteOrder order = ByteOrder::native,
+                               std::uint64_t largest_buffer = 0);
 
     TiffFile(TiffFile&&) noexcept;
     TiffFile& operator=(TiffFile&&) noexcept;

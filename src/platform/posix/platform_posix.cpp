@@ -238,13 +238,13 @@ void set_nonblocking(int fd) {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throw errno_error(errno, std::nullopt);
 }
 
-// Reads what is there; false at end of file.
-bool drain(Fd& fd, std::string& into) {
+// Reads what is there, keeping up to `limit` bytes; false at end of file.
+bool drain(Fd& fd, std::string& into, std::size_t limit, std::uint64_t& dropped) {
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
-            into.append(buffer, static_cast<std::size_t>(n));
+            detail::keep_output(into, buffer, static_cast<std::size_t>(n), limit, dropped);
             continue;
         }
         if (n == 0) {
@@ -515,23 +515,29 @@ bool remove_abandoned_temp(const std::string& path) noexcept {
 void write_file_atomic(const std::string& path, std::string_view bytes) {
     const std::string target = detail::resolve_links(path);
     std::optional<struct stat> existing;
-    if (struct stat st {}; ::stat(target.c_str(), &st) == 0) {
+    if (struct stat st {}; ::lstat(target.c_str(), &st) == 0) {
         existing = st;
     } else if (errno != ENOENT) {
         throw errno_error(errno, target);
     }
+    // Only a regular file is replaced: a device node, a FIFO or a folder at
+    // the name stays what it is. A link is followed only to a file that is
+    // there: a dangling one would have the file made wherever it points.
+    if (existing && !S_ISREG(existing->st_mode))
+        throw FileSystemError(S_ISDIR(existing->st_mode) ? EISDIR : EINVAL, std::nullopt, "Not a regular file", target);
+    if (!existing && target != path)
+        throw FileSystemError(ENOENT, std::nullopt, "A link that leads to no file", path);
     // Opened for writing as a plain write would open it: a file the user may
-    // not write (its mode, a read-only mount) or a folder is refused here,
-    // not replaced by the rename behind its back. Non-blocking, because a
-    // FIFO would otherwise wait for a reader.
-    if (existing) open_fd(target, O_WRONLY | O_NONBLOCK | O_NOCTTY).reset();
+    // not write (its mode, a read-only mount) is refused here, not replaced
+    // by the rename behind its back.
+    if (existing) open_fd(target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW).reset();
 
     const std::string folder = parent_path(target);
     Fd out;
     std::string temp;
     for (int attempt = 0;; ++attempt) {
         temp = join(folder, detail::atomic_temp_name(file_name(target), random_name()));
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             out = Fd(fd);
             // Held until the file is renamed or removed, so that a clean-up
@@ -584,6 +590,95 @@ std::string make_unique_temp_file(std::string_view suffix) {
     if (fd < 0) throw errno_error(errno, name);
     ::close(fd);
     return std::string(buffer.data());
+}
+
+namespace {
+
+// O_EXCL already refuses a link at the name; O_NOFOLLOW says so twice.
+Fd create_new_fd(const std::string& path) {
+    return open_fd(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
+}
+
+}  // namespace
+
+std::FILE* create_new_file(const std::string& path) {
+    Fd fd = create_new_fd(path);
+    std::FILE* file = ::fdopen(fd.get(), "wb");
+    if (!file) {
+        const int e = errno;
+        fd.reset();
+        ::unlink(path.c_str());
+        throw errno_error(e, path);
+    }
+    fd.release();
+    return file;
+}
+
+std::FILE* open_own_file_for_append(const std::string& path) {
+    Fd fd;
+    try {
+        // Non-blocking, so that a FIFO at the name does not wait for a reader.
+        fd = open_fd(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
+    } catch (const FileSystemError& e) {
+        if (e.error_number() == ELOOP) throw errno_error(EEXIST, path);  // a link at the name
+        throw;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw errno_error(EEXIST, path);
+    std::FILE* file = ::fdopen(fd.get(), "ab");
+    if (!file) throw errno_error(errno, path);
+    fd.release();
+    return file;
+}
+
+std::intptr_t create_new_file_handle(const std::string& path) { return create_new_fd(path).release(); }
+
+void close_file_handle(std::intptr_t handle) noexcept {
+    if (handle >= 0) ::close(static_cast<int>(handle));
+}
+
+void write_new_file(const std::string& path, std::string_view bytes) {
+    Fd out = create_new_fd(path);
+    try {
+        write_all(out.get(), bytes.data(), bytes.size(), path);
+        out.close_checked(path);
+    } catch (...) {
+        out.reset();
+        ::unlink(path.c_str());
+        throw;
+    }
+}
+
+void copy_to_new_file(const std::string& from, const std::string& to, CopyMode mode) {
+    detail::call_file_op_hook(FileOp::copy, from, to);
+    Fd in = open_fd(from, O_RDONLY);
+    struct stat src {};
+    if (::fstat(in.get(), &src) != 0) throw errno_error(errno, from);
+    if (S_ISDIR(src.st_mode)) throw errno_error(EISDIR, from);
+    Fd out = create_new_fd(to);
+    try {
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            const std::size_t n = read_some(in.get(), buffer.data(), buffer.size(), from);
+            if (n == 0) break;
+            write_all(out.get(), buffer.data(), n, to);
+        }
+        if (mode == CopyMode::with_times_and_attributes) {
+            if (::fchmod(out.get(), src.st_mode & 07777) != 0) throw errno_error(errno, to);
+            const timespec times[2] = {src.st_atim, src.st_mtim};
+            if (::futimens(out.get(), times) != 0) throw errno_error(errno, to);
+        }
+        out.close_checked(to);
+    } catch (...) {
+        out.reset();
+        ::unlink(to.c_str());  // ours: it was made new above
+        throw;
+    }
+}
+
+bool name_taken(const std::string& path) noexcept {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 void create_hard_link(const std::string& existing, const std::string& link) {
@@ -755,6 +850,7 @@ public:
         err_ = std::move(err_pipe.read_end);
         in_ = std::move(in_pipe.write_end);
         if (options.input) input_ = &*options.input;
+        limit_ = options.output_limit;
         pidfd_ = Fd(open_pidfd(pid_));
     }
     CapturedChild(const CapturedChild&) = delete;
@@ -782,8 +878,8 @@ public:
                 in_.reset();
                 // What the child wrote is in the pipes; a descendant that
                 // still holds them open must not keep us waiting.
-                if (out_) drain(out_, run.out);
-                if (err_) drain(err_, run.err);
+                if (out_) drain(out_, run.out, limit_, run.out_dropped);
+                if (err_) drain(err_, run.err, limit_, run.err_dropped);
                 return true;
             }
             const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -832,8 +928,8 @@ private:
             if (errno == EINTR) return;
             throw errno_error(errno, std::nullopt);
         }
-        if (out_index >= 0 && fds[out_index].revents) drain(out_, run.out);
-        if (err_index >= 0 && fds[err_index].revents) drain(err_, run.err);
+        if (out_index >= 0 && fds[out_index].revents) drain(out_, run.out, limit_, run.out_dropped);
+        if (err_index >= 0 && fds[err_index].revents) drain(err_, run.err, limit_, run.err_dropped);
         if (in_index >= 0 && fds[in_index].revents) feed(in_, *input_, input_written_);
     }
 
@@ -841,6 +937,7 @@ private:
     Fd out_, err_, in_, pidfd_;
     const std::string* input_ = nullptr;
     std::size_t input_written_ = 0;
+    std::size_t limit_ = SIZE_MAX;
     int wstatus_ = 0;
     bool exited_ = false;
     bool reaped_ = false;
@@ -900,7 +997,10 @@ std::optional<FileLock> FileLock::try_lock(const std::string& path) {
         const bool last = attempt == 8;
         // Read-only is enough for flock(), and opens a lock file left
         // read-only too.
-        Fd fd = open_fd(path, O_RDONLY | O_CREAT, 0644);
+        // Never through a link planted at the name, and only on a plain file.
+        Fd fd = open_fd(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+        if (struct stat st {}; ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            throw FileSystemError(EINVAL, std::nullopt, "Not a regular file", path);
         int rc;
         do {
             rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
@@ -938,7 +1038,7 @@ void FileLock::release() noexcept {
 // ---- a lock taken in turn --------------------------------------------------
 
 InterProcessLock::InterProcessLock(const std::string& path)
-    : handle_(open_fd(path, O_RDONLY | O_CREAT, 0644).release()) {}
+    : handle_(open_fd(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644).release()) {}
 
 InterProcessLock::~InterProcessLock() {
     if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));  // lets go too

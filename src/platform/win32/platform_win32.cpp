@@ -145,6 +145,7 @@ public:
     }
     ~Handle() { reset(); }
     HANDLE get() const { return h_; }
+    HANDLE release() noexcept { return std::exchange(h_, nullptr); }  // the caller closes it
     explicit operator bool() const { return h_ != nullptr; }
     void reset() {
         if (h_) ::CloseHandle(h_);
@@ -333,8 +334,12 @@ struct Capture {
     OVERLAPPED overlapped{};
     std::vector<char> buffer = std::vector<char>(65536);
     std::string* into = nullptr;
+    std::uint64_t* dropped = nullptr;
+    std::size_t limit = SIZE_MAX;
     bool pending = false;
     bool open = true;
+
+    void keep(DWORD n) { detail::keep_output(*into, buffer.data(), n, limit, *dropped); }
 
     // Starts reads until one is pending or the pipe has ended.
     void start() {
@@ -345,7 +350,7 @@ struct Capture {
                 // Done at once; the count is the overlapped result's.
                 DWORD n = 0;
                 if (::GetOverlappedResult(pipe.get(), &overlapped, &n, FALSE))
-                    into->append(buffer.data(), n);
+                    keep(n);
                 else
                     open = false;
                 continue;
@@ -361,7 +366,7 @@ struct Capture {
         DWORD n = 0;
         pending = false;
         if (::GetOverlappedResult(pipe.get(), &overlapped, &n, FALSE))
-            into->append(buffer.data(), n);
+            keep(n);
         else
             open = false;
     }
@@ -732,11 +737,16 @@ std::string resolve_links(const std::string& path) {
     return utf8(plain.size() < MAX_PATH ? plain : final);
 }
 
-// A writer holds its temporary file open without sharing until it is in
-// place, so only an abandoned one can be deleted.
+// A writer holds its temporary file open until it is in place, so an open
+// that shares nothing, and deletes the file as it closes, succeeds only on
+// an abandoned one.
 bool remove_abandoned_temp(const std::string& path) noexcept {
     try {
-        return ::DeleteFileW(wide_path(path).c_str()) != 0;
+        Handle h(::CreateFileW(wide_path(path).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!h) return false;
+        h.reset();
+        return ::GetFileAttributesW(wide_path(path).c_str()) == INVALID_FILE_ATTRIBUTES;
     } catch (...) {
         return false;
     }
@@ -759,9 +769,11 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
         // access rules deny us writing.
         if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))
             throw win_error(ERROR_ACCESS_DENIED, target);
-        open_handle(target, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL)
-            .reset();
+        Handle probe = open_handle(target, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        // Only a file on a disk is replaced, never a device a link leads to.
+        if ((attributes & FILE_ATTRIBUTE_DEVICE) || ::GetFileType(probe.get()) != FILE_TYPE_DISK)
+            throw FileSystemError(EINVAL, std::nullopt, "Not a regular file", target);
     }
 
     const std::string folder = parent_path(target);
@@ -769,8 +781,14 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
     std::string temp;
     for (int attempt = 0;; ++attempt) {
         temp = join(folder, detail::atomic_temp_name(file_name(target), random_name()));
-        out = Handle(::CreateFileW(wide_path(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+        // Open for as long as it can be, so that a clean-up of leftovers
+        // (remove_abandoned_temp) knows it is alive: until it is renamed, or
+        // until just before ReplaceFileW, which refuses a replacement that
+        // any other handle holds (Wine's too). Shared, so that the rename may
+        // take it while it is open.
+        out = Handle(::CreateFileW(wide_path(temp).c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (out) break;
         const DWORD code = ::GetLastError();
         if (code != ERROR_FILE_EXISTS || attempt >= 100) throw win_error(code, temp);
@@ -780,11 +798,11 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
     try {
         write_all(out.get(), bytes.data(), bytes.size(), temp);
         if (!::FlushFileBuffers(out.get())) throw last_error(temp);
-        out.close_checked(temp);
         detail::call_file_op_hook(FileOp::replace, temp, target);
         if (!existing) {
             if (!::MoveFileExW(w_temp.c_str(), w_target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
                 throw last_error(target);
+            out.close_checked(target);
             return;
         }
         // ReplaceFileW gives the new content the old file's attributes,
@@ -794,10 +812,13 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
                                     FILE_ATTRIBUTE_TEMPORARY;
         if (attributes & kSettable) ::SetFileAttributesW(w_temp.c_str(), attributes & kSettable);
+        const std::wstring whole_target = wide_path(absolute_path(target));
+        const std::wstring whole_temp = wide_path(absolute_path(temp));
+        out.close_checked(temp);
         // Whole paths: Wine's ReplaceFileW fails on a bare file name
         // ("Directory name invalid").
-        if (::ReplaceFileW(wide_path(absolute_path(target)).c_str(), wide_path(absolute_path(temp)).c_str(), nullptr,
-                           REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+        if (::ReplaceFileW(whole_target.c_str(), whole_temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                           nullptr))
             return;
         const DWORD code = ::GetLastError();
         // This one means that the old file is already gone and the new one
@@ -846,6 +867,115 @@ std::string make_unique_temp_file(std::string_view suffix) {
         if (h) return name;
         const DWORD code = ::GetLastError();
         if (code != ERROR_FILE_EXISTS || attempt >= 100) throw win_error(code, name);
+    }
+}
+
+namespace {
+
+// CREATE_NEW fails on any name that is taken, and FILE_FLAG_OPEN_REPARSE_POINT
+// keeps a link at it from being followed. Shared for reading and deleting,
+// as a file the program writes for a while may be looked at meanwhile.
+Handle create_new_handle(const std::string& path, DWORD access) {
+    return open_handle(path, access, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
+}  // namespace
+
+std::FILE* create_new_file(const std::string& path) {
+    Handle h = create_new_handle(path, GENERIC_WRITE);
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_WRONLY | _O_BINARY);
+    std::FILE* file = fd >= 0 ? ::_fdopen(fd, "wb") : nullptr;
+    if (!file) {
+        if (fd >= 0) {
+            ::_close(fd);  // closes the handle too
+            (void)h.release();
+        }
+        h.reset();
+        ::DeleteFileW(wide_path(path).c_str());
+        throw errno_error(errno != 0 ? errno : EINVAL, path);
+    }
+    (void)h.release();  // the stream owns it now
+    return file;
+}
+
+std::FILE* open_own_file_for_append(const std::string& path) {
+    Handle h = open_handle(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h.get(), &info) || ::GetFileType(h.get()) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
+        throw win_error(ERROR_FILE_EXISTS, path);
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_WRONLY | _O_APPEND | _O_BINARY);
+    if (fd < 0) throw errno_error(errno != 0 ? errno : EINVAL, path);
+    (void)h.release();  // the descriptor owns it now
+    std::FILE* file = ::_fdopen(fd, "ab");
+    if (!file) {
+        ::_close(fd);
+        throw errno_error(errno != 0 ? errno : EINVAL, path);
+    }
+    return file;
+}
+
+std::intptr_t create_new_file_handle(const std::string& path) {
+    return reinterpret_cast<std::intptr_t>(create_new_handle(path, GENERIC_READ | GENERIC_WRITE).release());
+}
+
+void close_file_handle(std::intptr_t handle) noexcept {
+    if (handle != -1 && handle != 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+void write_new_file(const std::string& path, std::string_view bytes) {
+    Handle out = create_new_handle(path, GENERIC_WRITE);
+    try {
+        write_all(out.get(), bytes.data(), bytes.size(), path);
+        out.close_checked(path);
+    } catch (...) {
+        out.reset();
+        ::DeleteFileW(wide_path(path).c_str());
+        throw;
+    }
+}
+
+void copy_to_new_file(const std::string& from, const std::string& to, CopyMode mode) {
+    detail::call_file_op_hook(FileOp::copy, from, to);
+    if (mode == CopyMode::with_times_and_attributes) {
+        // COPY_FILE_FAIL_IF_EXISTS makes the target as CREATE_NEW does, and
+        // a link at the target's name counts as a file that exists.
+        BOOL cancel = FALSE;
+        if (::CopyFileExW(wide_path(from).c_str(), wide_path(to).c_str(), nullptr, nullptr, &cancel,
+                          COPY_FILE_FAIL_IF_EXISTS))
+            return;
+        const DWORD code = ::GetLastError();
+        Handle probe(
+            ::CreateFileW(wide_path(from).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        throw win_error(code, probe ? to : from);
+    }
+    Handle in = open_handle(from, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+    Handle out = create_new_handle(to, GENERIC_WRITE);
+    try {
+        std::vector<char> buffer(1 << 20);
+        while (const DWORD n = read_some(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), from))
+            write_all(out.get(), buffer.data(), n, to);
+        out.close_checked(to);
+    } catch (...) {
+        out.reset();
+        ::DeleteFileW(wide_path(to).c_str());  // ours: it was made new above
+        throw;
+    }
+}
+
+bool name_taken(const std::string& path) noexcept {
+    try {
+        // A dangling link still has its own attributes.
+        if (::GetFileAttributesW(wide_path(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+        WIN32_FIND_DATAW data;
+        HANDLE find = ::FindFirstFileW(wide_path(path).c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE) return false;
+        ::FindClose(find);
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 
@@ -1041,9 +1171,12 @@ public:
 
         streams_[0].pipe = std::move(out_server);
         streams_[0].into = &run.out;
+        streams_[0].dropped = &run.out_dropped;
         streams_[1].pipe = std::move(err_server);
         streams_[1].into = &run.err;
+        streams_[1].dropped = &run.err_dropped;
         for (Capture& c : streams_) {
+            c.limit = options.output_limit;
             c.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
             if (!c.event) throw last_error(std::nullopt);
         }
@@ -1166,12 +1299,19 @@ std::optional<FileLock> FileLock::try_lock(const std::string& path) {
     // file goes away with the last handle, and Windows closes the handles of
     // a process that is killed. The handle is not inheritable, so a plug-in
     // started meanwhile does not keep the lock alive after us.
+    // A link planted at the name is opened as itself, never followed.
     HANDLE h = ::CreateFileW(wide_path(path).c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
         if (code == ERROR_SHARING_VIOLATION) return std::nullopt;
         throw win_error(code, path);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        ::CloseHandle(h);  // a planted link goes with the handle; what it led to is untouched
+        throw FileSystemError(EINVAL, std::nullopt, "Not a regular file", path);
     }
     return FileLock(path, reinterpret_cast<std::intptr_t>(h));
 }
@@ -1189,8 +1329,8 @@ void FileLock::release() noexcept {
 // nothing of ours.
 InterProcessLock::InterProcessLock(const std::string& path) {
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    const HANDLE h =
-        ::CreateFileW(wide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) throw last_error(path);
     handle_ = reinterpret_cast<std::intptr_t>(h);
 }

@@ -311,6 +311,37 @@ TEST_F(RunExifTool, LogsCommandOutputsAndSuccessInOrder) {
                          }));
 }
 
+// A broken ExifTool that prints without end: 1 MiB of each output is kept,
+// logged and put in the error; the rest is dropped and the log says how
+// much, so neither the memory nor the log grows with it.
+TEST_F(RunExifTool, OutputPastOneMebibyteAStreamIsDroppedAndTheDropLogged) {
+    constexpr std::size_t kSize = 3'000'000;
+    constexpr std::size_t kKept = 1 << 20;
+    const auto args = probe({"--spew", std::to_string(kSize), "--exit", "1"});
+    try {
+        run_exiftool(args);
+        FAIL() << "no error raised";
+    } catch (const ExifToolExitError& e) {
+        EXPECT_EQ(e.out().size(), kKept);
+        EXPECT_EQ(e.err().size(), kKept);
+    }
+    // Each output's entry fills a log file of its own, so the log has moved
+    // on meanwhile: the last of them is in its backup.
+    std::vector<LogEntry> logged = test::read_log_entries(log_path() + ".1");
+    for (const LogEntry& entry : log_entries()) logged.push_back(entry);
+    ASSERT_EQ(logged.size(), 4u);
+    std::string kept_err(kKept, ' ');
+    for (std::size_t i = 0; i < kKept; ++i) kept_err[i] = static_cast<char>('A' + i % 26);  // as the child spews
+    EXPECT_TRUE(logged[0].message == "ExifTool stderr: " + kept_err) << "the first MiB of standard error";
+    EXPECT_EQ(logged[1], (LogEntry{"WARNING", "ExifTool printed " + std::to_string(kSize - kKept) +
+                                                  " more bytes on standard output; dropped"}));
+    EXPECT_EQ(logged[2], (LogEntry{"WARNING", "ExifTool printed " + std::to_string(kSize - kKept) +
+                                                  " more bytes on standard error; dropped"}));
+    EXPECT_EQ(logged[3], (LogEntry{"ERROR", "ExifTool exit code 1"}));
+    EXPECT_LT(platform::status(log_path()).size + platform::status(log_path() + ".1").size, 2 * kKept + 65536)
+        << "the log holds about 2 MiB at most";
+}
+
 TEST_F(RunExifTool, BlankOutputWritesNoDebugLine) {
     const auto args = probe({"--out-hex", hex(" \r\n\n\t"), "--err-hex", hex("\r")});
     run_exiftool(args);

@@ -132,7 +132,7 @@ TEST_F(DecodeCheckTest, RowsTooLongToDecodeWholeAreCheckedInPiecesOrHeld) {
         // Rows of 1.2 GB, which no photograph has, claimed by a file of 9 MB.
         {"rows larger than any held", COMPRESSION_LZW,
          [](TiffPatcher& p) { p.set_value(0, TIFFTAG_IMAGEWIDTH, 400'000'000); },
-         "is laid out in rows of 1200000000 bytes, too large to decode within memory", FILLORDER_LSB2MSB},
+         "has rows of 1200000000 bytes, more than the memory that decoding it may take", FILLORDER_LSB2MSB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,6 +142,37 @@ TEST_F(DecodeCheckTest, RowsTooLongToDecodeWholeAreCheckedInPiecesOrHeld) {
         if (const auto e = expect_preparation_refused(at("IMG_1.tif"))) {
             EXPECT_THAT(e->what(), HasSubstr(c.says));
         }
+    }
+}
+
+// LogLuv data is decoded by libtiff alone, which sizes its buffers by the
+// row the file claims: 42 million pixels of a few bytes' data must be refused
+// by that claim, before anything is allocated for it.
+TEST_F(DecodeCheckTest, ARowClaimedBeyondTheMemoryBudgetIsRefusedBeforeDecoding) {
+    const std::string tiff = at("IMG_1.tif");
+    {
+        TIFF* tif = TIFFOpen(tiff.c_str(), "w");
+        const std::uint32_t width = 70'000;  // written as a LONG, which the patch below can widen
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_LOGLUV);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_SGILOG);
+        TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1);
+        std::vector<float> row(std::size_t{width} * 3, 0.5f);
+        ASSERT_EQ(TIFFWriteScanline(tif, row.data(), 0, 0), 1);
+        TIFFClose(tif);
+    }
+    TiffPatcher forged(tiff);
+    forged.set_value(0, TIFFTAG_IMAGEWIDTH, 42'000'000);
+    forged.save(tiff);
+    ASSERT_LT(platform::status(tiff).size, 16384u);  // a few kilobytes claim half a gigabyte a row
+    if (const auto e = expect_preparation_refused(tiff)) {
+        EXPECT_THAT(e->what(), HasSubstr("more than the memory that decoding it may take"));
     }
 }
 
