@@ -17,12 +17,16 @@ constexpr std::size_t kTemporaryDigits = 16;
 // never more than the UTF-8 bytes).
 constexpr std::size_t kLongestName = 255;
 constexpr std::size_t kTemporaryExtra = kTemporaryInfix.size() + kTemporaryDigits + kTemporarySuffix.size();
+constexpr std::string_view kExifToolSuffix = "_exiftool_tmp";
+// ExifTool writes the JPEG's temporary file through a working file of its
+// own, whose name adds its suffix: that name must fit too.
+constexpr std::size_t kLongestTemporary = kLongestName - kExifToolSuffix.size();
 
 // The part of `jpeg_name` that starts its temporary file's name: all of it,
 // or as much as fits, cut before a UTF-8 continuation byte.
 std::string_view temporary_stem(std::string_view jpeg_name) {
-    if (jpeg_name.size() + kTemporaryExtra <= kLongestName) return jpeg_name;
-    std::size_t length = kLongestName - kTemporaryExtra;
+    if (jpeg_name.size() + kTemporaryExtra <= kLongestTemporary) return jpeg_name;
+    std::size_t length = kLongestTemporary - kTemporaryExtra;
     while (length > 0 && (static_cast<unsigned char>(jpeg_name[length]) & 0xC0) == 0x80) --length;
     return jpeg_name.substr(0, length);
 }
@@ -59,7 +63,7 @@ std::string kept_backup_name(const std::string& backup, unsigned n) { return bac
 std::string preparation_backup_of(const std::string& tiff) { return tiff + ".OrvRun.bak"; }
 std::string preparation_temporary_of(const std::string& tiff) { return tiff + ".OrvRun.tmp"; }
 
-std::string exiftool_temporary_of(const std::string& file) { return file + "_exiftool_tmp"; }
+std::string exiftool_temporary_of(const std::string& file) { return file + std::string(kExifToolSuffix); }
 
 std::string jpeg_temporary_of(const std::string& jpeg, std::string_view digits) {
     const std::string jpeg_name = platform::file_name(jpeg);

@@ -68,6 +68,7 @@ const TextTable kEnglish = {
     {"err_tag_too_large", "Orv saved an edit whose recipe would make a sidecar of over 16 MB, so the sidecar was not written:\n{0}\n\nThe saved TIFF is kept as it is; no JPEG was made."},
     {"err_jpeg", "Error during JPEG conversion:\n{0}"},
     {"err_delete_tiff", "JPEG and JSON created but TIFF deletion failed:\n{0}"},
+    {"err_backup_kept", "\n\nThe photo as it was handed over is kept in:\n{0}"},
     {"err_delete_locked", "JPEG and JSON were created correctly, but the TIFF\ncould not be deleted because it is in use by another\nprogram (e.g. ACDSee indexing it, or Vyr Darvello):\n{0}\n\nYou can delete the TIFF manually."},
     {"err_unexpected", "Unexpected error:\n{0}"},
 };
@@ -127,6 +128,7 @@ const TextTable kItalian = {
     {"err_tag_too_large", "Orv ha salvato una modifica la cui ricetta darebbe un sidecar di oltre 16 MB, quindi il sidecar non è stato scritto:\n{0}\n\nIl TIFF salvato resta com'è; non è stato creato alcun JPEG."},
     {"err_jpeg", "Errore in conversione JPEG:\n{0}"},
     {"err_delete_tiff", "JPEG e JSON creati ma cancellazione TIFF fallita:\n{0}"},
+    {"err_backup_kept", "\n\nLa foto com'era quando è stata passata a Quenwick è conservata in:\n{0}"},
     {"err_delete_locked", "JPEG e JSON sono stati creati correttamente, ma il TIFF\nnon può essere cancellato perché è in uso da un altro\nprogramma (es. ACDSee che lo indicizza, o Vyr Darvello):\n{0}\n\nPuoi cancellare il TIFF manualmente."},
     {"err_unexpected", "Errore imprevisto:\n{0}"},
 };

@@ -70,22 +70,23 @@ TEST(PhotoFiles, BackupAndWorkingFilesKeepTheWholeNameOfTheTiff) {
 }
 
 TEST(PhotoFiles, JpegTemporaryFitsInAFileNameAndIsRecognisedAsTheJpegsOwn) {
-    const std::string long_name = std::string(224, 'x') + "\xC3\xA9" + "_ORV.jpg";  // a two-byte character at the cut
+    const std::string long_name = std::string(211, 'x') + "\xC3\xA9" + "_ORV.jpg";  // a two-byte character at the cut
     struct Case {
         std::string jpeg_name, temporary_name;
     };
     const Case cases[] = {
         {"IMG_1.jpg", "IMG_1.jpg.Quenwick-fedcba9876543210.tmp"},
         {"IMG_1_ORV.jpg", "IMG_1_ORV.jpg.Quenwick-fedcba9876543210.tmp"},
-        // 255 - 30 bytes of the name would be kept, but the cut would split
-        // the two-byte character: it falls before it.
-        {long_name, std::string(224, 'x') + ".Quenwick-fedcba9876543210.tmp"},
+        // 255 - 13 - 30 bytes of the name would be kept (ExifTool's working
+        // file adds 13), but the cut would split the two-byte character: it
+        // falls before it.
+        {long_name, std::string(211, 'x') + ".Quenwick-fedcba9876543210.tmp"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.jpeg_name);
         const std::string temporary = jpeg_temporary_of(platform::join("/p", c.jpeg_name), "fedcba9876543210");
         EXPECT_EQ(temporary, platform::join("/p", c.temporary_name));
-        EXPECT_LE(c.temporary_name.size(), 255u);
+        EXPECT_LE(exiftool_temporary_of(c.temporary_name).size(), 255u);
         EXPECT_TRUE(is_jpeg_temporary_of(c.temporary_name, c.jpeg_name));
     }
     EXPECT_FALSE(is_jpeg_temporary_of("IMG_2.jpg.Quenwick-fedcba9876543210.tmp", "IMG_1.jpg"));

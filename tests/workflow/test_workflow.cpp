@@ -104,12 +104,18 @@ TEST_F(WorkflowRun, EachWayOutLeavesTheDiskAsPromised) {
         {.what = "nothing saved without a sidecar", .mode = "nothing", .sidecar = false, .delete_tiff = true,
          .ok = true, .text = "no_edits", .prefix = false, .tiff = Tiff::original, .files = {"IMG_1.tif"},
          .sidecar_after = Sidecar::none, .log_line = "No edits saved (original unchanged, no _ORV export), exiting."},
+        // After a save in place the backup stays until the save is processed.
         {.what = "saved without the tag", .mode = "tag_missing", .sidecar = true, .delete_tiff = true, .ok = false,
-         .text = core::t("err_missing_tag"), .prefix = false, .tiff = Tiff::saved, .files = {"IMG_1.json", "IMG_1.tif"},
-         .sidecar_after = Sidecar::untouched, .log_line = "TIFF saved but Vyr tag 65006 is missing."},
+         .text = core::t("err_missing_tag"), .prefix = true, .tiff = Tiff::saved,
+         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}, .sidecar_after = Sidecar::untouched,
+         .log_line = "TIFF saved but Vyr tag 65006 is missing."},
         {.what = "saved bytes that are no TIFF", .mode = "not_tiff", .sidecar = true, .delete_tiff = true, .ok = false,
          .text = message_prefix("err_read_after"), .prefix = true, .tiff = Tiff::saved,
-         .files = {"IMG_1.json", "IMG_1.tif"}, .sidecar_after = Sidecar::untouched,
+         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}, .sidecar_after = Sidecar::untouched,
+         .log_line = "Error reading the TIFF after the session"},
+        {.what = "wrote half its save and crashed", .mode = "half_then_crash", .sidecar = true, .delete_tiff = true,
+         .ok = false, .text = message_prefix("err_read_after"), .prefix = true, .tiff = Tiff::saved,
+         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}, .sidecar_after = Sidecar::untouched,
          .log_line = "Error reading the TIFF after the session"},
         {.what = "the plug-in removed the TIFF: the backup stays", .mode = "remove_tiff", .sidecar = true,
          .delete_tiff = true, .ok = false, .text = message_prefix("err_mtime_reread"), .prefix = true,
@@ -146,6 +152,9 @@ TEST_F(WorkflowRun, EachWayOutLeavesTheDiskAsPromised) {
         }
         if (platform::exists(backup_)) {
             EXPECT_EQ(platform::read_file(backup_), *original.bytes) << "a backup left behind is the original";
+            EXPECT_TRUE(result.text.ends_with(core::t("err_backup_kept", backup_))) << "and the message names it";
+        } else {
+            EXPECT_EQ(result.text.find(message_prefix("err_backup_kept")), std::string::npos) << result.text;
         }
         switch (c.sidecar_after) {
             case Sidecar::untouched: EXPECT_EQ(snapshot(sidecar_).bytes, kEarlierEdit); break;
@@ -529,6 +538,42 @@ TEST_F(WorkflowRun, FailedJpegConversion) {
     EXPECT_TRUE(log_has("Error during JPEG conversion"));
     EXPECT_EQ(platform::read_file(sidecar_), saved_recipe(std::nullopt, "Tinta Prismo"));
     EXPECT_TRUE(platform::exists(P_)) << "not deleted after a failed conversion";
+}
+
+// A save in place that cannot be turned into a JPEG keeps the backup, and
+// the box says where it is in the user's language. The next run takes the
+// user's save for the photo: it never puts that backup back over it.
+TEST_F(WorkflowRun, AFailureAfterAnInPlaceSaveKeepsTheBackupAndTheNextRunKeepsTheSave) {
+    const std::pair<const char*, const char*> languages[] = {
+        {"en", "\n\nThe photo as it was handed over is kept in:\n"},
+        {"it", "\n\nLa foto com'era quando è stata passata a Quenwick è conservata in:\n"},
+    };
+    for (const auto& [lang, line] : languages) {
+        SCOPED_TRACE(lang);
+        std::filesystem::remove_all(test::fs_path(photos_));
+        platform::create_directories(photos_);
+        make_photo(P_);
+        platform::write_file(sidecar_, kEarlierEdit);
+        const std::string original = platform::read_file(P_);
+        platform::create_directories(photo("IMG_1.jpg"));  // the JPEG cannot take its name
+        core::settings().DELETE_TIFF = true;
+        core::settings().LANG = lang;
+        use_mode("in_place");
+
+        const WorkflowResult result = run(P_);
+        core::settings().LANG = "en";
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.text.ends_with(line + backup_)) << result.text;
+        EXPECT_EQ(platform::read_file(backup_), original);
+        const std::string saved = platform::read_file(P_);
+        EXPECT_NE(saved, original);
+
+        use_mode("nothing");
+        EXPECT_EQ(run(P_).text, "no_edits");
+        EXPECT_EQ(platform::read_file(P_), saved) << "the user's save stays the photo";
+        EXPECT_EQ(platform::read_file(backup_ + ".1"), original) << "and the backup is kept";
+        EXPECT_FALSE(platform::exists(backup_));
+    }
 }
 
 TEST_F(WorkflowRun, HeldResultTiffIsNotDeleted) {

@@ -37,6 +37,13 @@ std::string temporary_name_beside(const std::string& path) {
     return core::jpeg_temporary_of(path, platform::random_name(16, "0123456789abcdef"));
 }
 
+// A temporary file of the JPEG, or ExifTool's working file of one.
+bool is_temporary_of(const std::string& name, const std::string& jpeg_name) {
+    if (core::is_jpeg_temporary_of(name, jpeg_name)) return true;
+    const std::string own = core::exiftool_temporary_of("");
+    return name.ends_with(own) && core::is_jpeg_temporary_of(std::string_view(name).substr(0, name.size() - own.size()), jpeg_name);
+}
+
 // A run killed while it wrote the JPEG leaves its temporary file behind, and
 // nothing else would ever remove it. Only this JPEG's own are touched.
 void remove_stale_temporaries(const std::string& file_jpeg) {
@@ -49,7 +56,7 @@ void remove_stale_temporaries(const std::string& file_jpeg) {
         return;  // the JPEG's own creation will say what is wrong with the folder
     }
     for (const platform::DirEntry& entry : entries) {
-        if (entry.type != platform::FileType::regular || !core::is_jpeg_temporary_of(entry.name, jpeg_name)) continue;
+        if (entry.type != platform::FileType::regular || !is_temporary_of(entry.name, jpeg_name)) continue;
         const std::string leftover = platform::join(folder, entry.name);
         try {
             platform::remove_file(leftover);
@@ -185,7 +192,7 @@ private:
 }  // namespace
 
 void write_jpeg_from_tiff(const std::string& file_tiff, const std::string& file_jpeg, int quality,
-                          bool convert_to_srgb) {
+                          bool convert_to_srgb, const std::function<void(const std::string& temporary)>& complete) {
     remove_stale_temporaries(file_jpeg);
     PageReader reader(file_tiff);
     // The export's metadata copy has ExifTool follow every page of the TIFF:
@@ -217,6 +224,7 @@ void write_jpeg_from_tiff(const std::string& file_tiff, const std::string& file_
         std::FILE* written = out;
         out = nullptr;
         if (std::fclose(written) != 0) throw platform::errno_error(errno, temporary);
+        if (complete) complete(temporary);
         platform::replace_file(temporary, file_jpeg);
     } catch (...) {
         if (out) std::fclose(out);

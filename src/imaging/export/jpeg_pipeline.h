@@ -3,6 +3,7 @@
 // export calls it; the imaging benchmark calls it on its own.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace quenwick::imaging {
@@ -14,10 +15,14 @@ namespace quenwick::imaging {
 // page's own profile, if it has an RGB one, embedded unchanged. The JPEG is written beside
 // `file_jpeg` under a temporary name and moved into place once complete, so
 // a failure leaves an earlier file of that name as it was and no partial
-// file behind. Temporary files of this JPEG left by a killed run
-// ("<jpeg>.Quenwick-<16 hex digits>.tmp") are removed first, each with a
-// WARNING. Raises TiffError, ColorError, JpegError or FileSystemError.
+// file behind. `complete`, when given, finishes the temporary file (its
+// path is passed) before it is moved into place; whatever it raises fails
+// the whole write. Temporary files of this JPEG left by a killed run
+// ("<jpeg>.Quenwick-<16 hex digits>.tmp", and ExifTool's working file of
+// one) are removed first, each with a WARNING. Raises TiffError,
+// ColorError, JpegError or FileSystemError.
 void write_jpeg_from_tiff(const std::string& file_tiff, const std::string& file_jpeg, int quality,
-                          bool convert_to_srgb);
+                          bool convert_to_srgb,
+                          const std::function<void(const std::string& temporary)>& complete = {});
 
 }  // namespace quenwick::imaging
