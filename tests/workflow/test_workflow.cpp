@@ -765,6 +765,45 @@ TEST_F(WorkflowRun, AKilledRunIsRepairedByTheNextOne) {
     EXPECT_TRUE(names_in(platform::parent_path(files.lock)).empty()) << "no lock and no journal left";
 }
 
+// A power cut can leave a backup short, or with blocks that never reached
+// the disk, under a journal that calls it complete: its size and digest
+// tell, and such a backup is never put back over the photo.
+TEST_F(WorkflowRun, ABackupThatIsNotWhatTheKilledRunWroteIsKeptAndNeverPutBack) {
+    QUENWICK_REQUIRE_BUILT_PROGRAM();
+    for (const bool short_backup : {true, false}) {
+        SCOPED_TRACE(short_backup ? "cut short" : "other bytes");
+        test::ProgramScene scene(test::ProgramSetup{.mode = "nothing", .qt_platform = "xcb"});
+        scene.fresh_photo(kEarlierEdit);
+        test::RunningProgram first = start_first_run(scene, scene.dir / "never");
+        first.kill_everything();
+        const std::string prepared = platform::read_file(scene.P);
+        const std::string backup = scene.P + ".Quenwick.bak";
+        std::string damaged = scene.original;
+        if (short_backup) {
+            damaged.resize(damaged.size() / 2);
+        } else {
+            damaged[damaged.size() / 2] ^= 0x5a;
+        }
+        platform::write_file(backup, damaged);
+        const RunFiles files = scene_run_files(scene);
+
+        use_mode("nothing");
+        WorkflowResult next;
+        {
+            quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
+            next = run(scene.P);
+        }
+        EXPECT_EQ(next.text, "no_edits");
+        EXPECT_TRUE(log_has("[WARNING] The backup of an interrupted run is not what that run wrote (" +
+                            std::to_string(damaged.size()) + " bytes, " + std::to_string(scene.original.size()) +
+                            " expected, or other bytes): not put back over " + files.photo + ", kept as " + backup +
+                            ".1"));
+        EXPECT_EQ(platform::read_file(scene.P), prepared) << "the photo is not overwritten";
+        EXPECT_EQ(platform::read_file(backup + ".1"), damaged);
+        EXPECT_EQ(names_in(scene.photos), (Names{"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak.1"}));
+    }
+}
+
 TEST_F(WorkflowRun, APhotoHandedOverAfreshAfterAKilledRunIsKeptWithTheBackup) {
     QUENWICK_REQUIRE_BUILT_PROGRAM();
     test::ProgramScene scene(test::ProgramSetup{.mode = "nothing", .qt_platform = "xcb"});
