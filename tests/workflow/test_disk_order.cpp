@@ -13,15 +13,28 @@
 //     TIFF is deleted; the saved photo before its backup goes; the photo's
 //     folder before the journal goes;
 //   - the backup that goes back over the photo is on the disk.
+// A second test replays the recording of an in-place save: at moments of
+// it, it builds the folders that a power cut there could leave and runs the
+// next run on them, which must find the photo as the host handed it over or
+// as the user saved it.
 #include "disk_trace.h"
 #include "program_fixture.h"
 
+#include "imaging/prepare/vyr_tag.h"
+#include "workflow/json.h"
 #include "workflow/run_journal.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <set>
 
 namespace quenwick::workflow {
 namespace {
+
+// strace records Linux's system calls; the Windows build's order is checked
+// by hand under Wine, where the same forces come out as fsync.
+#ifndef _WIN32
 
 struct Outcome {
     const char* name;
@@ -130,6 +143,124 @@ INSTANTIATE_TEST_SUITE_P(
                                "TIFF deleted", "journal removed"}},
                       Outcome{"NothingSaved", "nothing", "no_edits", {"photo changed", "restored", "journal removed"}}),
     [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
+
+// The plug-in's whole save: a TIFF whose recipe is the earlier one, edited once more.
+bool is_the_plugins_save(const std::string& path) {
+    try {
+        const std::optional<std::string> tag = imaging::leggi_tag_da_tiff(path);
+        if (!tag) return false;
+        const json::Value recipe = json::parse(*tag);
+        const json::Value* edits = recipe.find("edits");
+        return edits && edits->as_number() == "5";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The folder holds exactly `files`, with these bytes.
+void put_in_place(const std::string& folder, const std::map<std::string, std::string>& files) {
+    for (const auto& entry : std::filesystem::directory_iterator(test::fs_path(folder)))
+        std::filesystem::remove_all(entry.path());
+    for (const auto& [path, bytes] : files) platform::write_file(path, bytes);
+}
+
+TEST(DiskReplay, APowerCutAtAnyMomentOfAnEditLeavesThePhotoOrTheSaveForTheNextRun) {
+    QUENWICK_REQUIRE_BUILT_PROGRAM();
+    const std::optional<std::string> strace = platform::find_installed_program("strace");
+    ASSERT_TRUE(strace) << "strace is missing: scripts/bootstrap installs it";
+    test::TempDir traces;
+    const std::string trace = traces / "trace.txt";
+    test::ProgramScene scene(test::ProgramSetup{.delete_tiff = true,
+                                                .mode = "in_place",
+                                                .qt_platform = "xcb",
+                                                .launcher = test::strace_launcher(*strace, trace)});
+    const std::string earlier = R"({"plugin": "Tinta Prismo", "edits": 4})";
+    scene.fresh_photo(earlier);
+    RunFiles files;
+    {
+        quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
+        files = run_files_for(scene.P);
+    }
+    const std::string P = files.photo;
+    const std::string folder = platform::parent_path(P);
+    const std::string runs = platform::real_path(platform::parent_path(files.journal));
+    const std::string sidecar = platform::join(folder, "IMG_1.json");
+    const std::string jpeg = platform::join(folder, "IMG_1.jpg");
+    ASSERT_EQ(scene.run({scene.P}), 0);
+    ASSERT_NE(scene.log_text().find("Workflow result: ok=True msg=done"), std::string::npos) << scene.log_text();
+    const std::string final_jpeg = platform::read_file(jpeg);
+    const std::string final_sidecar = platform::read_file(sidecar);
+
+    // The states, taken before each rename and removal beside the photo or
+    // in the journal's folder, and at the end; each in two forms.
+    struct State {
+        std::string moment;
+        bool lost;
+        bool after_done;
+        std::map<std::string, std::string> photos, journal;
+    };
+    std::vector<State> states;
+    test::DiskModel disk({folder, runs});
+    disk.preload(P, scene.original);
+    disk.preload(sidecar, earlier);
+    bool done = false;
+    // A state met before is not run again: most steps change what one of
+    // the two forms leaves, not both.
+    const auto take = [&](const std::string& moment) {
+        for (const bool lost : {true, false}) {
+            State state{moment, lost, done, disk.after_power_cut(folder, lost), disk.after_power_cut(runs, lost)};
+            if (std::none_of(states.begin(), states.end(), [&](const State& s) {
+                    return s.after_done == state.after_done && s.photos == state.photos && s.journal == state.journal;
+                }))
+                states.push_back(std::move(state));
+        }
+    };
+    for (const test::TraceCall& call : test::read_trace(platform::read_file(trace))) {
+        const std::optional<test::DiskOp> op = test::disk_op_of(call);
+        if (!op) continue;
+        using Kind = test::DiskOp::Kind;
+        const std::string in = platform::parent_path(op->path);
+        if ((op->kind == Kind::rename || op->kind == Kind::remove) && (in == folder || in == runs))
+            take("before " + call.name + " of " + op->path + (op->to.empty() ? "" : " to " + op->to));
+        if (op->kind == Kind::write && op->data.find("Workflow result: ok=True msg=done") != std::string::npos) done = true;
+        disk.apply(*op);
+    }
+    take("at the end");
+    ASSERT_GT(states.size(), 12u) << "the recording holds too few steps";
+    std::printf("%zu states a power cut could leave\n", states.size());
+
+    for (const State& state : states) {
+        SCOPED_TRACE(std::string(state.lost ? "lost" : "cut short") + " " + state.moment);
+        // A run that reports "done" has its JPEG, whole, on the disk.
+        if (state.after_done) {
+            const auto at = state.photos.find(jpeg);
+            EXPECT_TRUE(at != state.photos.end() && at->second == final_jpeg) << "done, and the JPEG is not whole";
+        }
+        put_in_place(folder, state.photos);
+        put_in_place(runs, state.journal);
+        platform::remove_file(scene.log_path());
+        scene.run({scene.P}, "nothing");
+        const std::string log = scene.log_text();
+        EXPECT_NE(log.find("Workflow result: "), std::string::npos) << "the next run did not end\n" << log;
+
+        // The host's photo, in the photo's place or in a backup beside it;
+        // or the user's save: the saved TIFF, or its JPEG and sidecar.
+        std::vector<std::string> holders = {P};
+        for (const platform::DirEntry& e : platform::list_directory(folder))
+            if (e.name.starts_with("IMG_1.tif.Quenwick.bak")) holders.push_back(platform::join(folder, e.name));
+        const bool host_photo = std::any_of(holders.begin(), holders.end(), [&](const std::string& path) {
+            return platform::is_regular_file(path) && platform::read_file(path) == scene.original;
+        });
+        const bool saved_tiff = platform::is_regular_file(P) && is_the_plugins_save(P);
+        const bool saved_jpeg = platform::is_regular_file(jpeg) && platform::read_file(jpeg) == final_jpeg &&
+                                platform::is_regular_file(sidecar) && platform::read_file(sidecar) == final_sidecar;
+        EXPECT_TRUE(host_photo || saved_tiff || saved_jpeg)
+            << "the photo is lost; beside it: " << ::testing::PrintToString(test::names_in_folder(folder)) << "\n"
+            << log;
+    }
+}
+
+#endif
 
 }  // namespace
 }  // namespace quenwick::workflow
