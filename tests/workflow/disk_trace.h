@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -24,26 +25,60 @@
 namespace quenwick::test {
 
 // strace's options for such a recording into `trace`, in front of the
-// program. LeakSanitizer cannot work under a tracer, so a sanitised program
-// runs without it.
-inline std::vector<std::string> strace_launcher(const std::string& strace, const std::string& trace) {
+// program; the bytes of each write only `with_data`, as they cost the most.
+// `calls` narrows the calls recorded. LeakSanitizer cannot work under a
+// tracer, so a sanitised program runs without it.
+inline std::vector<std::string> strace_launcher(const std::string& strace, const std::string& trace,
+                                                bool with_data, const std::vector<std::string>& more = {},
+                                                const std::string& calls =
+                                                    "openat,open,creat,write,pwrite64,writev,lseek,ftruncate,fsync,"
+                                                    "fdatasync,rename,renameat,renameat2,unlink,unlinkat,clone,clone3,"
+                                                    "fork,vfork,execve") {
     const std::optional<std::string> asan = platform::get_env("ASAN_OPTIONS");
-    return {strace,
+    std::vector<std::string> argv = {strace,
             "-E",
             "ASAN_OPTIONS=" + (asan && !asan->empty() ? *asan + ":" : std::string()) + "detect_leaks=0",
             "-f",
+            "--seccomp-bpf",  // only the calls recorded stop the program
             "-y",
             "-qq",
             "-xx",  // every string and path in hexadecimal: one escape to read
             "-s",
-            "16777216",  // whole writes
+            with_data ? "16777216" : "4096",  // whole writes, or whole paths and arguments
             "-e",
             "signal=none",
             "-e",
-            "trace=openat,open,creat,write,pwrite64,writev,lseek,ftruncate,fsync,fdatasync,rename,renameat,"
-            "renameat2,unlink,unlinkat,clone,clone3,fork,vfork,execve",
-            "-o",
-            trace};
+            "trace=" + calls};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back("-o");
+    argv.push_back(trace);
+    return argv;
+}
+
+// Several recordings made at once with -ttt, as one: their lines in the
+// order of their times, without the times.
+inline std::string merge_by_time(const std::vector<std::string>& texts) {
+    std::vector<std::pair<double, std::string>> lines;
+    for (const std::string& text : texts) {
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(start, end - start);
+            start = end + 1;
+            const std::size_t pid_end = line.find(' ');
+            if (pid_end == std::string::npos) continue;
+            const std::size_t time_start = line.find_first_not_of(' ', pid_end);
+            const std::size_t time_end = line.find(' ', time_start);
+            if (time_start == std::string::npos || time_end == std::string::npos) continue;
+            lines.emplace_back(std::strtod(line.c_str() + time_start, nullptr),
+                               line.substr(0, pid_end) + line.substr(time_end));
+        }
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    for (const auto& [time, line] : lines) out += line + "\n";
+    return out;
 }
 
 // strace's escapes undone: \xNN (all that -xx writes), and the few others.
@@ -116,7 +151,10 @@ struct TraceCall {
 // The calls of a recording, each whole (strace splits a call that another
 // process interrupts into an unfinished and a resumed line), with the
 // threads of the first program started told from the processes it starts.
-inline std::vector<TraceCall> read_trace(const std::string& text) {
+// `program`, when given, names the traced program by the end of its file
+// name in its process's start (a program started through others, as Wine
+// starts a Windows program).
+inline std::vector<TraceCall> read_trace(const std::string& text, std::string_view program = {}) {
     std::vector<TraceCall> calls;
     std::map<int, std::string> pending;
     std::map<int, int> process_of;
@@ -151,7 +189,10 @@ inline std::vector<TraceCall> read_trace(const std::string& text) {
         call.name = rest.substr(0, open);
         call.args = rest.substr(open + 1, close - open - 1);
         call.result = rest.substr(equals + 3);
-        if (!main_pid && call.name == "execve") main_pid = pid;
+        if (!main_pid && call.name == "execve" && !call.result.starts_with("-")) {
+            const std::vector<std::string> argv = quoted_strings(call.args);
+            if (program.empty() || (argv.size() > 2 && argv[2].ends_with(program))) main_pid = pid;
+        }
         if (!process_of.count(pid)) process_of[pid] = pid;
         const bool ok = !call.result.empty() && call.result[0] != '-' && call.result[0] != '?';
         if (ok && (call.name == "clone" || call.name == "clone3" || call.name == "fork" || call.name == "vfork")) {

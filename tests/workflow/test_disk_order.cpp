@@ -19,6 +19,7 @@
 // as the user saved it.
 #include "disk_trace.h"
 #include "program_fixture.h"
+#include "support/wait_until.h"
 
 #include "imaging/prepare/vyr_tag.h"
 #include "workflow/json.h"
@@ -28,6 +29,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace quenwick::workflow {
 namespace {
@@ -45,6 +54,82 @@ struct Outcome {
 
 void PrintTo(const Outcome& o, std::ostream* out) { *out << o.name; }
 
+// The files the order is checked on; paths whole, every link resolved, as
+// strace shows them.
+struct EditFiles {
+    std::string P, folder, backup, sidecar, result_tiff, jpeg, journal;
+};
+
+EditFiles edit_files(const std::string& photo, const std::string& journal, const Outcome& o) {
+    EditFiles f;
+    f.P = photo;
+    f.folder = platform::parent_path(photo);
+    f.backup = photo + ".Quenwick.bak";
+    f.sidecar = platform::join(f.folder, "IMG_1.json");
+    const bool exported = std::string(o.mode) == "export";
+    f.result_tiff = exported ? platform::join(f.folder, "IMG_1_ORV.tif") : photo;
+    f.jpeg = platform::join(f.folder, exported ? "IMG_1_ORV.jpg" : "IMG_1.jpg");
+    f.journal = journal;
+    return f;
+}
+
+struct TracedOp {
+    std::string what;  // the call, as strace showed it
+    test::DiskOp op;
+};
+
+// Checks the rules in the order of `ops`, and that every step the outcome
+// makes was seen.
+void expect_disk_order(const std::vector<TracedOp>& ops, const EditFiles& f, const Outcome& o) {
+    test::DiskModel disk;
+    std::set<std::string> seen;
+    bool photo_changed = false;
+    for (const auto& [what, op_] : ops) {
+        const test::DiskOp* op = &op_;
+        using Kind = test::DiskOp::Kind;
+        const bool changes_photo = ((op->kind == Kind::write || op->kind == Kind::remove) && op->path == f.P) ||
+                                   (op->kind == Kind::open && op->truncate && op->path == f.P) ||
+                                   (op->kind == Kind::rename && op->to == f.P);
+        if (changes_photo && !photo_changed) {
+            photo_changed = true;
+            seen.insert("photo changed");
+            EXPECT_TRUE(disk.has(f.backup) && disk.content_on_disk(f.backup) && disk.name_on_disk(f.backup))
+                << "the backup is not on the disk when the photo first changes: " << what;
+            EXPECT_TRUE(disk.has(f.journal) && disk.content_on_disk(f.journal) && disk.name_on_disk(f.journal))
+                << "the journal is not on the disk when the photo first changes: " << what;
+        }
+        if (op->ours && op->kind == Kind::rename && op->path == f.backup && op->to == f.P) {
+            seen.insert("restored");
+            EXPECT_TRUE(disk.content_on_disk(f.backup)) << what;
+        } else if (op->ours && op->kind == Kind::rename && op->to != f.P && !op->to.ends_with("Quenwick.log.1")) {
+            seen.insert("renamed to " + platform::file_name(op->to));
+            EXPECT_TRUE(disk.content_on_disk(op->path)) << "moved into place before it is on the disk: " << what;
+        }
+        if (op->ours && op->kind == Kind::remove && op->path == f.result_tiff) {
+            seen.insert("TIFF deleted");
+            for (const std::string& kept : {f.jpeg, f.sidecar})
+                EXPECT_TRUE(disk.has(kept) && disk.content_on_disk(kept) && disk.name_on_disk(kept))
+                    << kept << " is not on the disk when the TIFF is deleted: " << what;
+        }
+        if (op->ours && op->kind == Kind::remove && op->path == f.backup) {
+            seen.insert("backup removed");
+            EXPECT_TRUE(disk.content_on_disk(f.P) && disk.name_on_disk(f.P))
+                << "the saved photo is not on the disk when its backup goes: " << what;
+        }
+        if (op->ours && op->kind == Kind::remove && op->path == f.journal) {
+            seen.insert("journal removed");
+            EXPECT_TRUE(disk.folder_on_disk(f.folder)) << "the photo's folder is not on the disk when the journal goes";
+        }
+        disk.apply(*op);
+        if (op->ours && op->kind == Kind::force && !platform::is_directory(op->path)) {
+            EXPECT_LE(disk.forces_of(op->path), 1) << "forced more than once: " << what;
+        }
+    }
+    std::set<std::string> expected = o.expected;
+    expected.insert("renamed to " + platform::file_name(f.journal));
+    for (const std::string& step : expected) EXPECT_TRUE(seen.count(step)) << "never seen: " << step;
+}
+
 class DiskOrder : public ::testing::TestWithParam<Outcome> {};
 
 TEST_P(DiskOrder, WhatTheNextRunReliesOnIsOnTheDiskBeforeTheStepThatReliesOnIt) {
@@ -57,9 +142,8 @@ TEST_P(DiskOrder, WhatTheNextRunReliesOnIsOnTheDiskBeforeTheStepThatReliesOnIt) 
     test::ProgramScene scene(test::ProgramSetup{.delete_tiff = true,
                                                 .mode = o.mode,
                                                 .qt_platform = "xcb",
-                                                .launcher = test::strace_launcher(*strace, trace)});
+                                                .launcher = test::strace_launcher(*strace, trace, false)});
     scene.fresh_photo(R"({"plugin": "Tinta Prismo", "edits": 4})");
-    // strace shows every path whole, every link resolved.
     RunFiles files;
     {
         quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
@@ -68,81 +152,197 @@ TEST_P(DiskOrder, WhatTheNextRunReliesOnIsOnTheDiskBeforeTheStepThatReliesOnIt) 
     ASSERT_EQ(scene.run({scene.P}), 0);
     ASSERT_NE(scene.log_text().find(std::string("Workflow result: ok=True msg=") + o.word), std::string::npos)
         << scene.log_text();
-    const std::string P = files.photo;
-    const std::string folder = platform::parent_path(P);
-    const std::string backup = P + ".Quenwick.bak";
-    const std::string sidecar = platform::join(folder, "IMG_1.json");
-    const bool exported = std::string(o.mode) == "export";
-    const std::string result_tiff = exported ? platform::join(folder, "IMG_1_ORV.tif") : P;
-    const std::string jpeg = platform::join(folder, exported ? "IMG_1_ORV.jpg" : "IMG_1.jpg");
-    const std::string journal = platform::real_path(platform::parent_path(files.journal)) + "/" +
-                                platform::file_name(files.journal);
-
-    test::DiskModel disk;
-    std::set<std::string> seen;
-    bool photo_changed = false;
-    for (const test::TraceCall& call : test::read_trace(platform::read_file(trace))) {
-        const std::optional<test::DiskOp> op = test::disk_op_of(call);
-        if (!op) continue;
-        using Kind = test::DiskOp::Kind;
-        const std::string what = call.name + "(" + call.args + ")";
-        const bool changes_photo = ((op->kind == Kind::write || op->kind == Kind::remove) && op->path == P) ||
-                                   (op->kind == Kind::open && op->truncate && op->path == P) ||
-                                   (op->kind == Kind::rename && op->to == P);
-        if (changes_photo && !photo_changed) {
-            photo_changed = true;
-            seen.insert("photo changed");
-            EXPECT_TRUE(disk.has(backup) && disk.content_on_disk(backup) && disk.name_on_disk(backup))
-                << "the backup is not on the disk when the photo first changes: " << what;
-            EXPECT_TRUE(disk.has(journal) && disk.content_on_disk(journal) && disk.name_on_disk(journal))
-                << "the journal is not on the disk when the photo first changes: " << what;
-        }
-        if (op->ours && op->kind == Kind::rename && op->path == backup && op->to == P) {
-            seen.insert("restored");
-            EXPECT_TRUE(disk.content_on_disk(backup)) << what;
-        } else if (op->ours && op->kind == Kind::rename && op->to != P && !op->to.ends_with("Quenwick.log.1")) {
-            seen.insert("renamed to " + platform::file_name(op->to));
-            EXPECT_TRUE(disk.content_on_disk(op->path)) << "moved into place before it is on the disk: " << what;
-        }
-        if (op->ours && op->kind == Kind::remove && op->path == result_tiff) {
-            seen.insert("TIFF deleted");
-            for (const std::string& kept : {jpeg, sidecar})
-                EXPECT_TRUE(disk.has(kept) && disk.content_on_disk(kept) && disk.name_on_disk(kept))
-                    << kept << " is not on the disk when the TIFF is deleted: " << what;
-        }
-        if (op->ours && op->kind == Kind::remove && op->path == backup) {
-            seen.insert("backup removed");
-            EXPECT_TRUE(disk.content_on_disk(P) && disk.name_on_disk(P))
-                << "the saved photo is not on the disk when its backup goes: " << what;
-        }
-        if (op->ours && op->kind == Kind::remove && op->path == journal) {
-            seen.insert("journal removed");
-            EXPECT_TRUE(disk.folder_on_disk(folder)) << "the photo's folder is not on the disk when the journal goes";
-        }
-        disk.apply(*op);
-        if (op->ours && op->kind == Kind::force && !platform::is_directory(op->path)) {
-            EXPECT_LE(disk.forces_of(op->path), 1) << "forced more than once: " << what;
-        }
-    }
-    std::set<std::string> expected = o.expected;
-    expected.insert("renamed to " + platform::file_name(journal));
-    for (const std::string& step : expected) EXPECT_TRUE(seen.count(step)) << "never seen: " << step;
+    std::vector<TracedOp> ops;
+    for (const test::TraceCall& call : test::read_trace(platform::read_file(trace)))
+        if (const std::optional<test::DiskOp> op = test::disk_op_of(call)) ops.push_back({call.name + "(" + call.args + ")", *op});
+    const std::string journal =
+        platform::join(platform::real_path(platform::parent_path(files.journal)), platform::file_name(files.journal));
+    expect_disk_order(ops, edit_files(files.photo, journal, o), o);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outcomes, DiskOrder,
-    ::testing::Values(Outcome{"SavedInPlaceTiffDeleted",
-                              "in_place",
-                              "done",
-                              {"photo changed", "renamed to IMG_1.json", "renamed to IMG_1.jpg", "TIFF deleted",
-                               "backup removed", "journal removed"}},
-                      Outcome{"SavedAsAnExport",
-                              "export",
-                              "done",
-                              {"photo changed", "restored", "renamed to IMG_1.json", "renamed to IMG_1_ORV.jpg",
-                               "TIFF deleted", "journal removed"}},
-                      Outcome{"NothingSaved", "nothing", "no_edits", {"photo changed", "restored", "journal removed"}}),
-    [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
+const Outcome kOutcomes[] = {
+    {"SavedInPlaceTiffDeleted",
+     "in_place",
+     "done",
+     {"photo changed", "renamed to IMG_1.json", "renamed to IMG_1.jpg", "TIFF deleted", "backup removed",
+      "journal removed"}},
+    {"SavedAsAnExport",
+     "export",
+     "done",
+     {"photo changed", "restored", "renamed to IMG_1.json", "renamed to IMG_1_ORV.jpg", "TIFF deleted",
+      "journal removed"}},
+    {"NothingSaved", "nothing", "no_edits", {"photo changed", "restored", "journal removed"}},
+};
+
+std::string outcome_name(const ::testing::TestParamInfo<Outcome>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, DiskOrder, ::testing::ValuesIn(kOutcomes), outcome_name);
+
+// ---- the Windows build under Wine -------------------------------------------
+// Its FlushFileBuffers comes out as an fsync in the program's own process,
+// its renames and removals as calls of wineserver, which serves every Wine
+// program of the prefix: the prefix's server is stopped and started again
+// under strace for each run, and the two recordings are merged by their
+// times. A plain server is left running at the end. The
+// Windows program is started through cmd, which alone can give it a data
+// folder of its own (Wine sets LOCALAPPDATA from the prefix). scripts/test
+// runs this after the Windows build: QUENWICK_WINDOWS_BUILD names that build,
+// WINEPREFIX its prefix.
+
+// The wineserver of `prefix`: the process whose working folder is the
+// server folder Wine names after the prefix's device and file number.
+int wineserver_of(const std::string& prefix) {
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) != 0) return 0;
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, "/server-%lx-%lx", static_cast<unsigned long>(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    for (const platform::DirEntry& e : platform::list_directory("/proc")) {
+        if (e.name.find_first_not_of("0123456789") != std::string::npos) continue;
+        char cwd[4096];
+        const ssize_t n = ::readlink(("/proc/" + e.name + "/cwd").c_str(), cwd, sizeof cwd - 1);
+        if (n > 0 && std::string(cwd, static_cast<std::size_t>(n)).ends_with(suffix)) return std::atoi(e.name.c_str());
+    }
+    return 0;
+}
+
+pid_t spawn(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    return pid;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Stops the prefix's server and whatever runs with it.
+void stop_wineserver(const std::string& wineserver) { wait_for(spawn({wineserver, "-k"})); }
+
+std::string cmake_cache_value(const std::string& cache, const std::string& key) {
+    const std::string text = test::read_file_or_empty(cache);
+    const std::size_t at = text.find("\n" + key + ":");
+    if (at == std::string::npos) return {};
+    const std::size_t value = text.find('=', at) + 1;
+    return text.substr(value, text.find('\n', value) - value);
+}
+
+// A path of ours as a Windows program under Wine names it.
+std::string windows_path(const std::string& path) {
+    std::string out = "Z:" + path;
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+
+// wineserver names a file through the prefix's drive links (dosdevices/z:):
+// the path through its folder's real path.
+std::string whole_path(const std::string& path, std::map<std::string, std::string>& folders) {
+    const std::string folder = platform::parent_path(path);
+    auto at = folders.find(folder);
+    if (at == folders.end()) {
+        std::string real = folder;
+        try {
+            real = platform::real_path(folder);
+        } catch (const platform::FileSystemError&) {
+        }
+        at = folders.emplace(folder, real).first;
+    }
+    return platform::join(at->second, platform::file_name(path));
+}
+
+// What ExifTool and the plug-in move into place themselves.
+bool is_theirs(const std::string& path) {
+    return path.ends_with("_exiftool_tmp") || path.find(".orvsim.") != std::string::npos;
+}
+
+class DiskOrderUnderWine : public ::testing::TestWithParam<Outcome> {};
+
+TEST_P(DiskOrderUnderWine, WhatTheNextRunReliesOnIsOnTheDiskBeforeTheStepThatReliesOnIt) {
+    const std::optional<std::string> build = platform::get_env("QUENWICK_WINDOWS_BUILD");
+    const std::optional<std::string> prefix = platform::get_env("WINEPREFIX");
+    if (!build || !prefix) GTEST_SKIP() << "for scripts/test, after the Windows build under Wine";
+    const std::optional<std::string> strace = platform::find_installed_program("strace");
+    const std::optional<std::string> wine = platform::find_installed_program("wine");
+    ASSERT_TRUE(strace && wine) << "strace or wine is missing: scripts/bootstrap installs them";
+    const std::optional<std::string> wineserver = platform::find_installed_program("wineserver");
+    ASSERT_TRUE(wineserver) << "wineserver is missing: scripts/bootstrap installs it";
+    const std::string exiftool = cmake_cache_value(platform::join(*build, "CMakeCache.txt"), "QUENWICK_EXIFTOOL");
+    ASSERT_FALSE(exiftool.empty()) << "the Windows build names no ExifTool";
+    const Outcome& o = GetParam();
+
+    test::TempDir dir;
+    const std::string photos = dir / "photos", base = dir / "base", data = dir / "data";
+    platform::create_directories(platform::join(base, "bin"));
+    platform::create_directories(photos);
+    platform::create_directories(platform::join(data, "Quenwick"));
+    platform::copy_file(platform::join(*build, "bin/orv_simulator.exe"), platform::join(base, "bin/Orv 7 Tinta Prismo.exe"),
+                        platform::CopyMode::with_times_and_attributes);
+    core::Settings settings;
+    settings.ORV_BASE_PATH = windows_path(base);
+    settings.EXIFTOOL_PATH = windows_path(exiftool);
+    settings.DELETE_TIFF = true;
+    settings.DISCLAIMER_ACCEPTED = true;
+    settings.ASK_PLUGIN = false;
+    platform::write_file(platform::join(data, "Quenwick/" + std::string(core::CONFIG_FILE)), core::config_text(settings));
+    const std::string P = platform::join(photos, "IMG_1.tif");
+    quenwick::test::TiffOptions options;
+    options.icc_profile = quenwick::test::icc_path("sRGB-v4.icc");
+    quenwick::test::make_tiff(P, options);
+    platform::write_file(platform::join(photos, "IMG_1.json"), R"({"plugin": "Tinta Prismo", "edits": 4})");
+    const std::string photo = platform::real_path(P);
+
+    const std::string server_trace = dir / "server.txt", program_trace = dir / "program.txt";
+    // The server makes renames and removals for its programs, and writes
+    // only its replies to them: nothing else of it is recorded.
+    stop_wineserver(*wineserver);
+    std::vector<std::string> traced_server =
+        test::strace_launcher(*strace, server_trace, false, {"-ttt"}, "rename,renameat,renameat2,unlink,unlinkat");
+    traced_server.insert(traced_server.end(), {*wineserver, "-f", "-p"});
+    const pid_t tracer = spawn(traced_server);
+    ASSERT_GT(tracer, 0);
+    ASSERT_TRUE(test::wait_until([&] { return wineserver_of(*prefix) > 0; }, std::chrono::seconds(60)));
+    const int server = wineserver_of(*prefix);
+    // The prefix's system programs (services, the desktop) start with the
+    // first program and live as long as the server: started untraced, or the
+    // recording would wait for them.
+    wait_for(spawn({"/bin/sh", "-c", "\"$0\" cmd /c exit </dev/null >/dev/null 2>&1", *wine}));
+    std::vector<std::string> argv = test::strace_launcher(*strace, program_trace, false, {"-ttt"});
+    argv.insert(argv.begin(), {"/usr/bin/timeout", "300"});
+    argv.insert(argv.end(), {*wine, "cmd", "/c",
+                             "set LOCALAPPDATA=" + windows_path(data) + "&& set QUENWICK_SIM_MODE=" + o.mode + "&& " +
+                                 windows_path(platform::join(*build, "bin/Quenwick.exe")) + " " + windows_path(P)});
+    const int status = test::RunningProgram(argv, {{"WINEDEBUG", "-all"}}, {}).wait();
+    stop_wineserver(*wineserver);
+    wait_for(tracer);
+    wait_for(spawn({"/bin/sh", "-c", "\"$0\" -p </dev/null >/dev/null 2>&1", *wineserver}));  // a plain one again
+    ASSERT_EQ(status, 0);
+    const std::string log = test::read_file_or_empty(platform::join(data, "Quenwick/Quenwick.log"));
+    ASSERT_NE(log.find(std::string("Workflow result: ok=True msg=") + o.word), std::string::npos) << log;
+
+    std::map<std::string, std::string> folders;
+    std::vector<TracedOp> ops;
+    std::string journal;
+    const std::string merged = test::merge_by_time({platform::read_file(server_trace), platform::read_file(program_trace)});
+    for (const test::TraceCall& call : test::read_trace(merged, "Quenwick.exe")) {
+        std::optional<test::DiskOp> op = test::disk_op_of(call);
+        if (!op) continue;
+        op->path = whole_path(op->path, folders);
+        if (!op->to.empty()) op->to = whole_path(op->to, folders);
+        if (call.pid == server) op->ours = !is_theirs(op->path);
+        if (journal.empty() && op->to.ends_with(".journal")) journal = op->to;
+        ops.push_back({call.name + "(" + call.args + ")", *op});
+    }
+    ASSERT_FALSE(journal.empty()) << "no journal in the recording";
+    expect_disk_order(ops, edit_files(photo, journal, o), o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, DiskOrderUnderWine, ::testing::ValuesIn(kOutcomes), outcome_name);
 
 // The plug-in's whole save: a TIFF whose recipe is the earlier one, edited once more.
 bool is_the_plugins_save(const std::string& path) {
@@ -173,7 +373,7 @@ TEST(DiskReplay, APowerCutAtAnyMomentOfAnEditLeavesThePhotoOrTheSaveForTheNextRu
     test::ProgramScene scene(test::ProgramSetup{.delete_tiff = true,
                                                 .mode = "in_place",
                                                 .qt_platform = "xcb",
-                                                .launcher = test::strace_launcher(*strace, trace)});
+                                                .launcher = test::strace_launcher(*strace, trace, true)});
     const std::string earlier = R"({"plugin": "Tinta Prismo", "edits": 4})";
     scene.fresh_photo(earlier);
     RunFiles files;
