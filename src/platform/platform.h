@@ -163,7 +163,8 @@ void force_file(const std::string& path);
 void force_file_data(const std::string& path);
 // The names created, renamed and removed in `folder` ("" is the working
 // folder). A file system that cannot force its folders (some network and
-// FAT drives) is passed over without an error.
+// FAT drives), and a folder that may be changed but not opened, are passed
+// over without an error.
 void force_folder(const std::string& folder);
 
 // Test seam: when set, called before every copy_file, replace_file and

@@ -482,7 +482,7 @@ WorkflowResult Run::process_result(const std::string& result_tiff) {
 void Run::discard_obsolete_backup() {
     if (!backup_ || !platform::exists(*backup_)) return;
     try {
-        if (platform::is_regular_file(target_)) platform::force_file(target_);
+        if (platform::is_regular_file(target_)) platform::force_file_data(target_);
         force_photo_folders();
         if (journal_) journal_->save_on_disk();
     } catch (const platform::FileSystemError&) {

@@ -450,6 +450,7 @@ TEST_F(WorkflowRun, PluginThatCannotBeStarted) {
         if (with_sidecar) {
             EXPECT_NE(snapshot(P_).bytes, original.bytes) << "P stays prepared";
             EXPECT_EQ(snapshot(backup_), original) << "with its backup beside it";
+            EXPECT_TRUE(result.text.ends_with(core::t("err_backup_kept", backup_))) << "which the message names";
         } else {
             EXPECT_TRUE(snapshot(P_) == original);
             EXPECT_FALSE(platform::exists(backup_));

@@ -471,7 +471,14 @@ void write_file(const std::string& path, std::string_view bytes) {
 namespace {
 
 void force(const std::string& path, int flags, bool data_only, bool folder) {
-    Fd fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | flags);
+    Fd fd;
+    try {
+        fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | flags);
+    } catch (const FileSystemError& e) {
+        // A folder we may change but not list cannot be opened to be forced.
+        if (folder && (e.error_number() == EACCES || e.error_number() == EPERM)) return;
+        throw;
+    }
     int rc;
     do {
         rc = data_only ? ::fdatasync(fd.get()) : ::fsync(fd.get());
