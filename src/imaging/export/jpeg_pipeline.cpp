@@ -41,7 +41,8 @@ std::string temporary_name_beside(const std::string& path) {
 bool is_temporary_of(const std::string& name, const std::string& jpeg_name) {
     if (core::is_jpeg_temporary_of(name, jpeg_name)) return true;
     const std::string own = core::exiftool_temporary_of("");
-    return name.ends_with(own) && core::is_jpeg_temporary_of(std::string_view(name).substr(0, name.size() - own.size()), jpeg_name);
+    return name.ends_with(own) &&
+           core::is_jpeg_temporary_of(std::string_view(name).substr(0, name.size() - own.size()), jpeg_name);
 }
 
 // A run killed while it wrote the JPEG leaves its temporary file behind, and
