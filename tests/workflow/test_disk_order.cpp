@@ -154,7 +154,7 @@ TEST_P(DiskOrder, WhatTheNextRunReliesOnIsOnTheDiskBeforeTheStepThatReliesOnIt) 
         << scene.log_text();
     std::vector<TracedOp> ops;
     for (const test::TraceCall& call : test::read_trace(platform::read_file(trace)))
-        if (const std::optional<test::DiskOp> op = test::disk_op_of(call)) ops.push_back({call.name + "(" + call.args + ")", *op});
+        if (const std::optional<test::DiskOp> op = test::disk_op_of(call)) ops.push_back({call.name + "(" + test::unescape(call.args) + ")", *op});
     const std::string journal =
         platform::join(platform::real_path(platform::parent_path(files.journal)), platform::file_name(files.journal));
     expect_disk_order(ops, edit_files(files.photo, journal, o), o);
@@ -298,11 +298,13 @@ TEST_P(DiskOrderUnderWine, WhatTheNextRunReliesOnIsOnTheDiskBeforeTheStepThatRel
     const std::string photo = platform::real_path(P);
 
     const std::string server_trace = dir / "server.txt", program_trace = dir / "program.txt";
-    // The server makes renames and removals for its programs, and writes
-    // only its replies to them: nothing else of it is recorded.
+    // The server makes new files (it opens them and hands them over),
+    // renames and removals for its programs, and writes only its replies to
+    // them: nothing else of it is recorded.
     stop_wineserver(*wineserver);
     std::vector<std::string> traced_server =
-        test::strace_launcher(*strace, server_trace, false, {"-ttt"}, "rename,renameat,renameat2,unlink,unlinkat");
+        test::strace_launcher(*strace, server_trace, false, {"-ttt"},
+                              "openat,open,creat,rename,renameat,renameat2,unlink,unlinkat");
     traced_server.insert(traced_server.end(), {*wineserver, "-f", "-p"});
     const pid_t tracer = spawn(traced_server);
     ASSERT_GT(tracer, 0);
@@ -336,7 +338,7 @@ TEST_P(DiskOrderUnderWine, WhatTheNextRunReliesOnIsOnTheDiskBeforeTheStepThatRel
         if (!op->to.empty()) op->to = whole_path(op->to, folders);
         if (call.pid == server) op->ours = !is_theirs(op->path);
         if (journal.empty() && op->to.ends_with(".journal")) journal = op->to;
-        ops.push_back({call.name + "(" + call.args + ")", *op});
+        ops.push_back({call.name + "(" + test::unescape(call.args) + ")", *op});
     }
     ASSERT_FALSE(journal.empty()) << "no journal in the recording";
     expect_disk_order(ops, edit_files(photo, journal, o), o);
