@@ -284,7 +284,12 @@ Round one_edit(const Scene& s, bool copy_first) {
             run_ok({platform::join(s.bin, "orv_simulator"), s.photo});
             saved = true;
         }
-        const double seconds = timed(run.argv);
+        // The metadata copy went into the JPEG's temporary file, which has
+        // since taken the JPEG's name: by hand it goes into the JPEG.
+        std::vector<std::string> argv = run.argv;
+        for (std::string& arg : argv)
+            if (arg.starts_with(s.jpeg + ".Quenwick-") && arg.ends_with(".tmp") && !platform::exists(arg)) arg = s.jpeg;
+        const double seconds = timed(argv);
         (run.before_plugin ? r.by_hand_before : r.by_hand_after) += seconds;
         r.runs_by_hand.push_back(seconds);
     }

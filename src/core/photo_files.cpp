@@ -16,9 +16,10 @@ constexpr std::string_view kTemporaryInfix = ".Quenwick-";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::size_t kTemporaryDigits = 16;
 constexpr std::size_t kTemporaryExtra = kTemporaryInfix.size() + kTemporaryDigits + kTemporarySuffix.size();
+constexpr std::string_view kExifToolSuffix = "_exiftool_tmp";
 // ExifTool writes a file through "<file>_exiftool_tmp": a file it writes
 // leaves room for that.
-constexpr std::size_t kExifToolExtra = std::string_view("_exiftool_tmp").size();
+constexpr std::size_t kExifToolExtra = kExifToolSuffix.size();
 
 // The part of `jpeg_name` that starts its temporary file's name: all of it,
 // or as much as fits, cut at a character boundary.
@@ -75,7 +76,7 @@ std::string kept_backup_name(const std::string& backup, unsigned n) {
 std::string preparation_backup_of(const std::string& tiff) { return with_suffix(tiff, ".OrvRun.bak"); }
 std::string preparation_temporary_of(const std::string& tiff) { return with_suffix(tiff, ".OrvRun.tmp"); }
 
-std::string exiftool_temporary_of(const std::string& file) { return file + "_exiftool_tmp"; }
+std::string exiftool_temporary_of(const std::string& file) { return file + std::string(kExifToolSuffix); }
 
 std::string jpeg_temporary_of(const std::string& jpeg, std::string_view digits) {
     const std::string jpeg_name = platform::file_name(jpeg);

@@ -198,6 +198,25 @@ std::string_view cut_name(std::string_view name, std::size_t length, PathStyle s
 // where the file system has no hard links or the volumes differ.
 void create_hard_link(const std::string& existing, const std::string& link);
 
+// ---- forcing to disk --------------------------------------------------------
+// A write, a rename or a removal first lands in the system's memory and
+// reaches the disk seconds later, in no promised order; a power cut in
+// between loses it. These return once the file's content (and its size and
+// times), or the names made and removed in a folder, are on the disk.
+
+// The file's content, size and times. Opened so as to change nothing:
+// read-only on POSIX, with write access on Windows, which flushes nothing
+// through a handle without it (a read-only mark is cleared for the moment
+// of the open and put back).
+void force_file(const std::string& path);
+// The content and the size alone, for a file whose times do not matter.
+void force_file_data(const std::string& path);
+// The names created, renamed and removed in `folder` ("" is the working
+// folder). A file system that cannot force its folders (some network and
+// FAT drives), and a folder that may be changed but not opened, are passed
+// over without an error.
+void force_folder(const std::string& folder);
+
 // Test seam: when set, called before every copy_file, replace_file and
 // remove_file with the operation and its paths (for remove, both are the
 // path), and as a replace before write_file_atomic() moves its temporary

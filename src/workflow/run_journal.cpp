@@ -46,9 +46,24 @@ struct Recorded {
     std::string photo;
     std::optional<std::string> backup;
     bool backup_complete = false;
+    std::optional<Fingerprint> backup_fingerprint;  // absent in a journal of an older version
     std::optional<Fingerprint> prepared;
     bool saved_in_place = false;
+    bool save_on_disk = false;
 };
+
+std::optional<Fingerprint> fingerprint_in(const json::Value& v, const char* name) {
+    const json::Value* p = v.find(name);
+    if (!p || !p->is_object()) return std::nullopt;
+    const json::Value* size = p->find("size");
+    const json::Value* mtime = p->find("mtime_ns");
+    const json::Value* digest = p->find("digest");
+    if (!size || !mtime || !digest || size->kind() != json::Value::Kind::number ||
+        mtime->kind() != json::Value::Kind::number || digest->kind() != json::Value::Kind::string)
+        throw json::JsonError(std::string("the journal's ") + name + " is incomplete");
+    return Fingerprint{std::stoull(size->as_number()), std::stoll(mtime->as_number()),
+                       std::stoull(digest->as_string(), nullptr, 16)};
+}
 
 Recorded read_journal(const std::string& path) {
     const json::Value v = json::parse(platform::read_file(path));
@@ -61,16 +76,10 @@ Recorded read_journal(const std::string& path) {
         r.backup_complete = c->as_bool();
     if (const json::Value* s = v.find("saved_in_place"); s && s->kind() == json::Value::Kind::boolean)
         r.saved_in_place = s->as_bool();
-    if (const json::Value* p = v.find("prepared"); p && p->is_object()) {
-        const json::Value* size = p->find("size");
-        const json::Value* mtime = p->find("mtime_ns");
-        const json::Value* digest = p->find("digest");
-        if (!size || !mtime || !digest || size->kind() != json::Value::Kind::number ||
-            mtime->kind() != json::Value::Kind::number || digest->kind() != json::Value::Kind::string)
-            throw json::JsonError("the journal's prepared file is incomplete");
-        r.prepared = Fingerprint{std::stoull(size->as_number()), std::stoll(mtime->as_number()),
-                                 std::stoull(digest->as_string(), nullptr, 16)};
-    }
+    if (const json::Value* s = v.find("save_on_disk"); s && s->kind() == json::Value::Kind::boolean)
+        r.save_on_disk = s->as_bool();
+    r.backup_fingerprint = fingerprint_in(v, "backup_fingerprint");
+    r.prepared = fingerprint_in(v, "prepared");
     return r;
 }
 
@@ -122,6 +131,25 @@ bool backup_goes_back(const Recorded& r, const std::string& backup) {
     return false;
 }
 
+// Whether the backup holds what the interrupted run wrote into it: a power
+// cut may have left it short or with blocks that were never written. One
+// that does not is kept under a free name, never put back.
+bool backup_is_the_one_made(const Recorded& r, const std::string& backup) {
+    if (!r.backup_fingerprint) return true;  // a journal from before the digest was kept
+    const Fingerprint found = fingerprint_of(backup);
+    if (found.size == r.backup_fingerprint->size && found.digest == r.backup_fingerprint->digest) return true;
+    std::string kept;
+    for (unsigned n = 1;; ++n) {
+        kept = core::kept_backup_name(backup, n);
+        if (!platform::exists(kept)) break;
+    }
+    core::retry_on_lock([&] { platform::replace_file(backup, kept); }, "damaged backup set-aside");
+    core::log_warning("The backup of an interrupted run is not what that run wrote (%s bytes, %s expected, or other "
+                      "bytes): not put back over %s, kept as %s",
+                      std::to_string(found.size), std::to_string(r.backup_fingerprint->size), r.photo, kept);
+    return false;
+}
+
 }  // namespace
 
 RunFiles run_files_for(const std::string& path) {
@@ -152,44 +180,59 @@ Fingerprint fingerprint_of(const std::string& path) {
 
 void RunJournal::backup_started(const std::string& backup) {
     backup_ = platform::absolute_path(backup);
-    write();
+    write(false);
 }
 
-void RunJournal::backup_complete() {
-    backup_complete_ = true;
-    write();
+void RunJournal::backup_complete(const Fingerprint& backup) {
+    backup_complete_ = backup;
+    // A journal that a power cut took back to its first version would have
+    // the next run remove the backup as unfinished, while the photo changes.
+    write(true);
 }
 
+// The later steps may be lost to a power cut: the prepared photo's
+// fingerprint, or its absence, still keeps a changed photo from being
+// overwritten.
 void RunJournal::prepared(const Fingerprint& photo) {
     prepared_ = photo;
-    write();
+    write(false);
 }
 
 void RunJournal::saved_in_place() {
     saved_in_place_ = true;
-    write();
+    write(false);
+}
+
+void RunJournal::save_on_disk() {
+    save_on_disk_ = true;
+    write(false);
 }
 
 void RunJournal::remove() noexcept { core::_remove_quiet(path_); }
 
-void RunJournal::write() const {
+void RunJournal::write(bool name_on_disk) const {
     json::Value v = json::Value::object();
     v.set("photo", json::Value::string(photo_));
     if (backup_) v.set("backup", json::Value::string(*backup_));
-    v.set("backup_complete", json::Value::boolean(backup_complete_));
+    v.set("backup_complete", json::Value::boolean(backup_complete_.has_value()));
+    if (backup_complete_) v.set("backup_fingerprint", fingerprint_json(*backup_complete_));
     if (prepared_) v.set("prepared", fingerprint_json(*prepared_));
     v.set("saved_in_place", json::Value::boolean(saved_in_place_));
+    v.set("save_on_disk", json::Value::boolean(save_on_disk_));
     // Whole or not at all: a kill leaves at most the temporary file, which
-    // the next run removes. The lock keeps every other writer away.
+    // the next run removes, and a power cut the version before. The lock
+    // keeps every other writer away.
     const std::string temporary = path_ + ".tmp";
     const std::string text = json::write(v);
     core::retry_on_lock(
         [&] {
             if (platform::name_taken(temporary)) core::_remove_quiet(temporary);
             platform::write_new_file(temporary, text);
+            platform::force_file_data(temporary);
             platform::replace_file(temporary, path_);
         },
         "journal write");
+    if (name_on_disk) platform::force_folder(platform::parent_path(path_));
 }
 
 void repair_interrupted_run(const RunFiles& files) {
@@ -217,16 +260,23 @@ void repair_interrupted_run(const RunFiles& files) {
         if (!r.backup_complete) {
             // The photo was only read so far.
             remove_leftover(*r.backup, "an incomplete backup left by an interrupted run");
-        } else if (r.saved_in_place) {
+        } else if (r.save_on_disk) {
             remove_leftover(*r.backup, "made obsolete by the in-place save of an interrupted run");
         } else if (backup_goes_back(r, *r.backup)) {
-            core::retry_on_lock([&] { platform::replace_file(*r.backup, r.photo); }, "original restore");
-            core::log_info("Original restored from backup (interrupted run): %s", r.photo);
+            // An in-place save that never reached the disk leaves the
+            // prepared photo too, and is put right the same way.
+            if (backup_is_the_one_made(r, *r.backup)) {
+                core::retry_on_lock([&] { platform::replace_file(*r.backup, r.photo); }, "original restore");
+                core::log_info("Original restored from backup (interrupted run): %s", r.photo);
+            }
         }
     }
     for (const std::string& leftover : {core::preparation_backup_of(r.photo), core::preparation_temporary_of(r.photo)})
         remove_leftover(leftover, "left by an interrupted run");
     imaging::remove_stale_exiftool_temp(r.photo);
+    // Without the journal, nothing would undo a restore that a power cut
+    // took back.
+    platform::force_folder(platform::parent_path(r.photo));
     core::_remove_quiet(files.journal);
     core::log_info("Interrupted run repaired: %s", r.photo);
 }

@@ -5,10 +5,20 @@
 //
 // It must never lose the user's image. Nothing is changed before the
 // sidecar has been read and parsed; the TIFF is changed only after a full
-// backup copy is complete and named in the log; every way out then moves
-// that backup back, removes it because the plug-in's save made it obsolete,
-// or leaves it beside the TIFF. A file that already bears the backup's name
+// backup copy is complete, on the disk and named in the log; every way out
+// then moves that backup back, removes it because the plug-in's save made
+// it obsolete, or leaves it beside the TIFF, and a message that ends the run
+// says where it is. A save in place makes it obsolete only once the save has
+// been read, its JPEG made and the save put on the disk: a plug-in may crash
+// halfway through its save. A file that already bears the backup's name
 // is never overwritten: it may be the only copy an earlier run left behind.
+//
+// A power cut loses what the system had not yet written out, in no promised
+// order. So what the next run relies on is forced to the disk before the
+// step that relies on it: the backup and the journal before the photo
+// changes, the JPEG and the sidecar before the TIFF is deleted, the saved
+// photo before its backup goes, and a folder's last change before the
+// journal goes.
 //
 // A run holds the photo for itself from its first look at what lies beside
 // the TIFF to its end: a second run on the same photo (the host started twice)
@@ -38,11 +48,13 @@
 #include "workflow/json.h"
 #include "workflow/run_journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quenwick::workflow {
 namespace {
@@ -50,6 +62,17 @@ namespace {
 // ok == false: a message for the error box.
 WorkflowResult failure(std::string message) { return WorkflowResult{false, std::move(message)}; }
 WorkflowResult success(std::string word) { return WorkflowResult{true, std::move(word)}; }
+
+// Each folder once, in the order given.
+void force_folders(const std::vector<std::string>& folders) {
+    std::vector<std::string> done;
+    for (const std::string& folder : folders) {
+        const std::string whole = platform::absolute_path(folder);
+        if (std::find(done.begin(), done.end(), whole) != done.end()) continue;
+        platform::force_folder(whole);
+        done.push_back(whole);
+    }
+}
 
 // A free name beside `path` for a file that must not be overwritten.
 std::string first_free_name(const std::string& path) {
@@ -134,12 +157,23 @@ public:
         } catch (...) {
             // Only the log could fail here; the clean-up is best effort.
         }
-        if (journal_ && !files_left && !(backup_ && platform::exists(*backup_))) journal_->remove();
+        if (!journal_ || files_left || (backup_ && platform::exists(*backup_))) return;
+        try {
+            // The last restore, removal or deletion in the photo's folder,
+            // which the journal would otherwise have to put right again.
+            force_photo_folders();
+        } catch (const platform::FileSystemError&) {
+            return;  // the next run repairs from the journal
+        }
+        journal_->remove();
     }
 
     WorkflowResult execute();
 
 private:
+    WorkflowResult steps();
+    void force_photo_folders() const;
+    void discard_obsolete_backup();
     Outcome check_input();
     Outcome hold_photo();
     void remove_exiftool_leftovers();
@@ -177,7 +211,16 @@ private:
     std::optional<RunJournal> journal_;
 };
 
+// A run that ends with an error box and leaves the backup names it there:
+// that file holds the photo as it was handed over.
 WorkflowResult Run::execute() {
+    WorkflowResult result = steps();
+    if (!result.ok && backup_ && platform::exists(*backup_))
+        result.text += core::t("err_backup_kept", platform::absolute_path(*backup_));
+    return result;
+}
+
+WorkflowResult Run::steps() {
     core::log_info("Workflow for: %s", tiff_);
     if (Outcome end = check_input()) return *end;
     // Before anything looks at the sidecar, the backup or the plug-in, and
@@ -356,10 +399,10 @@ WorkflowResult Run::run_plugin() {
             try {
                 journal_->saved_in_place();
             } catch (const platform::FileSystemError&) {
-                // A killed run then only keeps its backup, as it always did.
+                // The prepared photo's fingerprint still tells the next run
+                // that the photo is the user's save.
             }
         }
-        core::_remove_quiet(backup_);
         return process_result(tiff_);
     }
     core::log_info("No edits saved (original unchanged, no _ORV export), exiting.");
@@ -414,7 +457,11 @@ Outcome Run::prepare() {
             [&] { platform::copy_to_new_file(target_, backup, platform::CopyMode::with_times_and_attributes); },
             "original backup");
         backup_ = backup;
-        if (journal_) journal_->backup_complete();
+        // On the disk, content and name, before the photo first changes; its
+        // times too: a restore gives them back to the photo.
+        core::retry_on_lock([&] { platform::force_file(backup); }, "original backup");
+        platform::force_folder(platform::parent_path(backup));
+        if (journal_) journal_->backup_complete(fingerprint_of(backup));
         core::log_info("Original backed up to: %s", backup);
         backup_complete = true;
 
@@ -538,29 +585,61 @@ WorkflowResult Run::process_result(const std::string& result_tiff) {
     }
     core::log_info("JPEG created: %s", jpeg);
 
+    WorkflowResult end = success("done");
     if (!settings.DELETE_TIFF) {
         core::log_info("TIFF deletion disabled: TIFF kept.");
-        return success("done");
-    }
-    try {
-        core::retry_on_lock([&] { platform::remove_file(result_tiff); }, "TIFF deletion");
-        core::log_info("TIFF deleted: %s", result_tiff);
-    } catch (const platform::FileSystemError& e) {
-        core::log_exception("TIFF deletion failed");
-        core::log_oserror_details(e);
-        if (core::_is_lock_error(e)) {
-            // The lock rule also takes a file that may not be deleted for a
-            // held one: in a folder the user may not change, or, on Windows,
-            // with the read-only attribute.
-            if (platform::is_unwritable_folder(platform::parent_path(result_tiff)))
-                return failure(core::t("err_folder_not_writable", platform::parent_path(result_tiff)));
-            if (platform::is_read_only(result_tiff))
-                return failure(core::t("err_delete_read_only", platform::file_name(result_tiff)));
-            return failure(core::t("err_delete_locked", platform::file_name(result_tiff)));
+    } else {
+        try {
+            // The JPEG and the sidecar are on the disk, and so must their
+            // names be before the TIFF goes: they are the edit from here on.
+            std::vector<std::string> folders = {platform::parent_path(jpeg)};
+            folders.push_back(platform::parent_path(platform::real_path(names_.sidecar)));
+            force_folders(folders);
+            core::retry_on_lock([&] { platform::remove_file(result_tiff); }, "TIFF deletion");
+            core::log_info("TIFF deleted: %s", result_tiff);
+        } catch (const platform::FileSystemError& e) {
+            core::log_exception("TIFF deletion failed");
+            core::log_oserror_details(e);
+            if (!core::_is_lock_error(e)) {
+                end = failure(core::t("err_delete_tiff", e));
+            } else if (platform::is_unwritable_folder(platform::parent_path(result_tiff))) {
+                // The lock rule also takes a file that may not be deleted for
+                // a held one: in a folder the user may not change, or, on
+                // Windows, with the read-only attribute.
+                end = failure(core::t("err_folder_not_writable", platform::parent_path(result_tiff)));
+            } else if (platform::is_read_only(result_tiff)) {
+                end = failure(core::t("err_delete_read_only", platform::file_name(result_tiff)));
+            } else {
+                end = failure(core::t("err_delete_locked", platform::file_name(result_tiff)));
+            }
         }
-        return failure(core::t("err_delete_tiff", e));
     }
-    return success("done");
+    // The save is processed, also when its TIFF could not be deleted.
+    if (result_tiff == tiff_) discard_obsolete_backup();
+    return end;
+}
+
+// After a save in place, the backup goes once the save is on the disk: its
+// content and its name (or, when it was deleted, its JPEG and sidecar, and
+// its deletion). The save was renamed over the photo, so the photo's folder
+// holds its name. When that cannot be done, the backup stays.
+void Run::discard_obsolete_backup() {
+    if (!backup_ || !platform::exists(*backup_)) return;
+    try {
+        if (platform::is_regular_file(target_)) platform::force_file_data(target_);
+        force_photo_folders();
+        if (journal_) journal_->save_on_disk();
+    } catch (const platform::FileSystemError&) {
+        core::log_exception("Could not put the saved TIFF on the disk; backup kept at %s", *backup_);
+        return;
+    }
+    core::_remove_quiet(backup_);
+}
+
+// The folders where this run renames and removes files beside the photo:
+// the photo's own, and its link's when it was handed over as a link.
+void Run::force_photo_folders() const {
+    force_folders({platform::parent_path(target_), names_.folder});
 }
 
 }  // namespace

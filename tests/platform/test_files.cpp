@@ -200,6 +200,42 @@ TEST(Files, CopyWithTimesKeepsThePermissionBitsAndContentOnlyUsesTheDefault) {
 }
 #endif
 
+// Forcing a file to the disk changes nothing in it: not its bytes, its time,
+// nor a read-only mark (which on Windows denies the write access a flush
+// needs). A missing file is an error that names it.
+TEST(Files, ForcingToDiskChangesNothingAndNamesAMissingFile) {
+    TempDir dir;
+    const std::string file = dir / "IMG_1.tif";
+    write_file(file, sample_bytes(3000));
+    age_by_a_day(file);
+#ifdef _WIN32
+    ASSERT_TRUE(::SetFileAttributesW(wide(file).c_str(), FILE_ATTRIBUTE_READONLY));
+#else
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+#endif
+    const FileStatus before = status(file);
+    force_file(file);
+    force_file_data(file);
+    force_folder(dir.path());
+    force_folder("");  // the working folder
+    const FileStatus after = status(file);
+    EXPECT_EQ(read_file(file), sample_bytes(3000));
+    EXPECT_EQ(after.mtime_ns, before.mtime_ns);
+    EXPECT_EQ(after.attributes, before.attributes);
+#ifdef _WIN32
+    EXPECT_TRUE(*after.attributes & FILE_ATTRIBUTE_READONLY);
+    ::SetFileAttributesW(wide(file).c_str(), FILE_ATTRIBUTE_NORMAL);
+#endif
+    for (const auto& force : {force_file, force_file_data}) {
+        try {
+            force(dir / "gone.tif");
+            ADD_FAILURE() << "no error for a missing file";
+        } catch (const FileSystemError& e) {
+            EXPECT_EQ(e.filename(), dir / "gone.tif");
+        }
+    }
+}
+
 TEST(Files, ReplaceGivesTheTargetTheSourcesContentAndTimeAndRemovesTheSourceName) {
     TempDir dir;
     write_file(dir / "IMG_1.tif.Quenwick.bak", "original");

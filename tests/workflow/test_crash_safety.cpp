@@ -295,7 +295,13 @@ TEST_F(KilledRuns, KilledDuringTheExportTheNextExportLeavesNothingBehind) {
     const std::string log = scene.log_text();
     EXPECT_NE(log.find("Workflow result: ok=True"), std::string::npos) << log;
     EXPECT_NE(log.find(", left by an interrupted JPEG export"), std::string::npos) << log;
-    const auto names = names_in_folder(scene.photos);
+    auto names = names_in_folder(scene.photos);
+    // The killed run had not processed its in-place save: its backup stays
+    // (the next run keeps it under a free name), holding the host's photo.
+    const std::string kept = scene.P + ".Quenwick.bak.1";
+    EXPECT_TRUE(platform::is_regular_file(kept) && platform::read_file(kept) == scene.original)
+        << ::testing::PrintToString(names);
+    std::erase(names, platform::file_name(kept));
     EXPECT_TRUE(std::none_of(names.begin(), names.end(), is_working_file)) << ::testing::PrintToString(names);
     EXPECT_TRUE(std::find(names.begin(), names.end(), "IMG_1.jpg") != names.end()) << ::testing::PrintToString(names);
 }

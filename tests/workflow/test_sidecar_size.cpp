@@ -54,12 +54,13 @@ TEST_F(SidecarSize, ARecipeThatWouldMakeASidecarOverTheLimitIsNotWrittenAndTheSa
 
     const WorkflowResult result = run(P_);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.text, core::t("err_tag_too_large", sidecar_));
+    EXPECT_EQ(result.text, core::t("err_tag_too_large", sidecar_) + core::t("err_backup_kept", P_ + ".Quenwick.bak"));
     EXPECT_EQ(snapshot(sidecar_).bytes, recipe) << "the earlier sidecar stays";
     const Snapshot saved = snapshot(P_);
     EXPECT_TRUE(saved.bytes && saved.bytes != original.bytes) << "the plug-in's save is kept";
     EXPECT_FALSE(is_jpeg(photo("IMG_1.jpg")));
-    EXPECT_EQ(names_in(photos_), (Names{"IMG_1.json", "IMG_1.tif"}));
+    EXPECT_EQ(names_in(photos_), (Names{"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}))
+        << "the backup stays after a save that was not processed";
     EXPECT_TRUE(log_has("TIFF modified in place: processing " + P_));
     EXPECT_TRUE(log_has("Error writing the sidecar"));
 }

@@ -117,7 +117,9 @@ TEST_F(SidecarWrite, AReadOnlySidecarIsRefusedAndLeftAsItIs) {
     EXPECT_EQ(platform::read_file(sidecar_), kEarlierEdit);
     EXPECT_EQ(platform::modification_time(sidecar_), time);
     EXPECT_TRUE(platform::status(sidecar_).attributes.value() & FILE_ATTRIBUTE_READONLY);
-    EXPECT_EQ(names_in(photos_), (Names{"IMG_1.json", "IMG_1.tif"})) << "no JPEG, no temporary file";
+    EXPECT_EQ(names_in(photos_), (Names{"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}))
+        << "no JPEG, no temporary file; the backup stays after a save that was not processed";
+    EXPECT_TRUE(result.text.ends_with(core::t("err_backup_kept", P_ + ".Quenwick.bak"))) << result.text;
     ::SetFileAttributesW(test::fs_path(sidecar_).wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 #else
@@ -168,8 +170,8 @@ TEST(SidecarWriteAsAUser, AReadOnlySidecarIsRefusedAndLeftAsItIs) {
     struct stat st {};
     ASSERT_EQ(::stat(sidecar.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0444u);
-    EXPECT_EQ(test::names_in_folder(scene.photos), (Names{"IMG_1.json", "IMG_1.tif"}))
-        << "no JPEG, no temporary file";
+    EXPECT_EQ(test::names_in_folder(scene.photos), (Names{"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}))
+        << "no JPEG, no temporary file; the backup stays after a save that was not processed";
 }
 #endif
 

@@ -112,12 +112,18 @@ TEST_F(WorkflowRun, EachWayOutLeavesTheDiskAsPromised) {
         {.what = "nothing saved without a sidecar", .mode = "nothing", .sidecar = false, .delete_tiff = true,
          .ok = true, .text = "no_edits", .prefix = false, .tiff = Tiff::original, .files = {"IMG_1.tif"},
          .sidecar_after = Sidecar::none, .log_line = "No edits saved (original unchanged, no _ORV export), exiting."},
+        // After a save in place the backup stays until the save is processed.
         {.what = "saved without the tag", .mode = "tag_missing", .sidecar = true, .delete_tiff = true, .ok = false,
-         .text = core::t("err_missing_tag"), .prefix = false, .tiff = Tiff::saved, .files = {"IMG_1.json", "IMG_1.tif"},
-         .sidecar_after = Sidecar::untouched, .log_line = "TIFF saved but Vyr tag 65006 is missing."},
+         .text = core::t("err_missing_tag"), .prefix = true, .tiff = Tiff::saved,
+         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}, .sidecar_after = Sidecar::untouched,
+         .log_line = "TIFF saved but Vyr tag 65006 is missing."},
         {.what = "saved bytes that are no TIFF", .mode = "not_tiff", .sidecar = true, .delete_tiff = true, .ok = false,
          .text = message_prefix("err_read_after"), .prefix = true, .tiff = Tiff::saved,
-         .files = {"IMG_1.json", "IMG_1.tif"}, .sidecar_after = Sidecar::untouched,
+         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}, .sidecar_after = Sidecar::untouched,
+         .log_line = "Error reading the TIFF after the session"},
+        {.what = "wrote half its save and crashed", .mode = "half_then_crash", .sidecar = true, .delete_tiff = true,
+         .ok = false, .text = message_prefix("err_read_after"), .prefix = true, .tiff = Tiff::saved,
+         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}, .sidecar_after = Sidecar::untouched,
          .log_line = "Error reading the TIFF after the session"},
         {.what = "the plug-in removed the TIFF: the backup stays", .mode = "remove_tiff", .sidecar = true,
          .delete_tiff = true, .ok = false, .text = message_prefix("err_mtime_reread"), .prefix = true,
@@ -154,6 +160,9 @@ TEST_F(WorkflowRun, EachWayOutLeavesTheDiskAsPromised) {
         }
         if (platform::exists(backup_)) {
             EXPECT_EQ(platform::read_file(backup_), *original.bytes) << "a backup left behind is the original";
+            EXPECT_TRUE(result.text.ends_with(core::t("err_backup_kept", backup_))) << "and the message names it";
+        } else {
+            EXPECT_EQ(result.text.find(message_prefix("err_backup_kept")), std::string::npos) << result.text;
         }
         switch (c.sidecar_after) {
             case Sidecar::untouched: EXPECT_EQ(snapshot(sidecar_).bytes, kEarlierEdit); break;
@@ -556,7 +565,6 @@ TEST_F(WorkflowRun, AWorkingFileHeldPastTheRetryIsRemovedAtTheEndOrByTheNextRun)
 #ifdef _WIN32
     GTEST_SKIP() << "the same seam natively; whole edits under Wine cost seconds each";
 #endif
-    const std::string jpeg = photo("IMG_1.jpg");
     struct Case {
         std::string file;
         const char* repaired;  // the next run's words for it
@@ -571,10 +579,13 @@ TEST_F(WorkflowRun, AWorkingFileHeldPastTheRetryIsRemovedAtTheEndOrByTheNextRun)
             make_photo(P_);
             platform::write_file(sidecar_, kEarlierEdit);
             use_mode("in_place");
-            bool holding = true;
-            platform::set_file_op_hook([&](platform::FileOp op, const std::string& path, const std::string& target) {
-                if (op == platform::FileOp::remove && path == c.file && holding) throw held_file(path);
-                if (op == platform::FileOp::replace && target == jpeg && !held_to_the_end) holding = false;
+            // Held for every attempt of the retry, and let go of after them
+            // unless held to the end.
+            int attempts = 0;
+            platform::set_file_op_hook([&](platform::FileOp op, const std::string& path, const std::string&) {
+                if (op == platform::FileOp::remove && path == c.file &&
+                    (held_to_the_end || attempts++ < core::FILE_OP_RETRIES))
+                    throw held_file(path);
             });
             const WorkflowResult result = run(P_);
             platform::set_file_op_hook({});
@@ -631,15 +642,16 @@ TEST_F(WorkflowRun, AFailureTakenForAHeldFileIsToldForWhatItIs) {
          [&] { return core::t("err_exiftool_not_program", not_a_program); }, {"IMG_1.json", "IMG_1.tif"}},
         {"ExifTool that is no program, for the JPEG", false, false,
          [&] { core::settings().EXIFTOOL_PATH = not_a_program; },
-         [&] { return core::t("err_exiftool_not_program", not_a_program); },
-         {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}},
+         [&] { return core::t("err_exiftool_not_program", not_a_program); }, {"IMG_1.json", "IMG_1.tif"}},
+        // After the save in place, whose backup then stays and is named.
         {"a sidecar held for the whole retry", true, false,
          [&] {
              platform::set_file_op_hook([&](platform::FileOp op, const std::string&, const std::string& target) {
                  if (op == platform::FileOp::replace && target == sidecar_) throw held_file(target);
              });
          },
-         [&] { return core::t("err_file_held", sidecar_); }, {"IMG_1.json", "IMG_1.tif"}},
+         [&] { return core::t("err_file_held", sidecar_) + core::t("err_backup_kept", backup_); },
+         {"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}},
         {"a JPEG held for the whole retry", false, false,
          [&] {
              platform::set_file_op_hook([&](platform::FileOp op, const std::string&, const std::string& target) {
@@ -666,7 +678,8 @@ TEST_F(WorkflowRun, AFailureTakenForAHeldFileIsToldForWhatItIs) {
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
              ASSERT_NE(holder, INVALID_HANDLE_VALUE);
          },
-         [&] { return core::t("err_file_held", sidecar_); }, {"IMG_1.json", "IMG_1.tif"}},
+         [&] { return core::t("err_file_held", sidecar_) + core::t("err_backup_kept", backup_); },
+         {"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}},
 #endif
     };
     for (const Case& c : cases) {
@@ -712,6 +725,7 @@ TEST_F(WorkflowRun, PluginThatCannotBeStarted) {
         if (with_sidecar) {
             EXPECT_NE(snapshot(P_).bytes, original.bytes) << "P stays prepared";
             EXPECT_EQ(snapshot(backup_), original) << "with its backup beside it";
+            EXPECT_TRUE(result.text.ends_with(core::t("err_backup_kept", backup_))) << "which the message names";
         } else {
             EXPECT_TRUE(snapshot(P_) == original);
             EXPECT_FALSE(platform::exists(backup_));
@@ -800,6 +814,42 @@ TEST_F(WorkflowRun, FailedJpegConversion) {
     EXPECT_TRUE(log_has("Error during JPEG conversion"));
     EXPECT_EQ(platform::read_file(sidecar_), saved_recipe(std::nullopt, "Tinta Prismo"));
     EXPECT_TRUE(platform::exists(P_)) << "not deleted after a failed conversion";
+}
+
+// A save in place that cannot be turned into a JPEG keeps the backup, and
+// the box says where it is in the user's language. The next run takes the
+// user's save for the photo: it never puts that backup back over it.
+TEST_F(WorkflowRun, AFailureAfterAnInPlaceSaveKeepsTheBackupAndTheNextRunKeepsTheSave) {
+    const std::pair<const char*, const char*> languages[] = {
+        {"en", "\n\nThe photo as it was handed over is kept in:\n"},
+        {"it", "\n\nLa foto com'era quando è stata passata a Quenwick è conservata in:\n"},
+    };
+    for (const auto& [lang, line] : languages) {
+        SCOPED_TRACE(lang);
+        std::filesystem::remove_all(test::fs_path(photos_));
+        platform::create_directories(photos_);
+        make_photo(P_);
+        platform::write_file(sidecar_, kEarlierEdit);
+        const std::string original = platform::read_file(P_);
+        platform::create_directories(photo("IMG_1.jpg"));  // the JPEG cannot take its name
+        core::settings().DELETE_TIFF = true;
+        core::settings().LANG = lang;
+        use_mode("in_place");
+
+        const WorkflowResult result = run(P_);
+        core::settings().LANG = "en";
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.text.ends_with(line + backup_)) << result.text;
+        EXPECT_EQ(platform::read_file(backup_), original);
+        const std::string saved = platform::read_file(P_);
+        EXPECT_NE(saved, original);
+
+        use_mode("nothing");
+        EXPECT_EQ(run(P_).text, "no_edits");
+        EXPECT_EQ(platform::read_file(P_), saved) << "the user's save stays the photo";
+        EXPECT_EQ(platform::read_file(backup_ + ".1"), original) << "and the backup is kept";
+        EXPECT_FALSE(platform::exists(backup_));
+    }
 }
 
 TEST_F(WorkflowRun, HeldResultTiffIsNotDeleted) {
@@ -989,6 +1039,45 @@ TEST_F(WorkflowRun, AKilledRunIsRepairedByTheNextOne) {
     EXPECT_TRUE(snapshot(scene.P) == original) << "the host's photo, with its time";
     EXPECT_EQ(names_in(scene.photos), (Names{"IMG_1.json", "IMG_1.tif"}));
     EXPECT_TRUE(names_in(platform::parent_path(files.lock)).empty()) << "no lock and no journal left";
+}
+
+// A power cut can leave a backup short, or with blocks that never reached
+// the disk, under a journal that calls it complete: its size and digest
+// tell, and such a backup is never put back over the photo.
+TEST_F(WorkflowRun, ABackupThatIsNotWhatTheKilledRunWroteIsKeptAndNeverPutBack) {
+    QUENWICK_REQUIRE_BUILT_PROGRAM();
+    for (const bool short_backup : {true, false}) {
+        SCOPED_TRACE(short_backup ? "cut short" : "other bytes");
+        test::ProgramScene scene(test::ProgramSetup{.mode = "nothing", .qt_platform = "xcb"});
+        scene.fresh_photo(kEarlierEdit);
+        test::RunningProgram first = start_first_run(scene, scene.dir / "never");
+        first.kill_everything();
+        const std::string prepared = platform::read_file(scene.P);
+        const std::string backup = scene.P + ".Quenwick.bak";
+        std::string damaged = scene.original;
+        if (short_backup) {
+            damaged.resize(damaged.size() / 2);
+        } else {
+            damaged[damaged.size() / 2] ^= 0x5a;
+        }
+        platform::write_file(backup, damaged);
+        const RunFiles files = scene_run_files(scene);
+
+        use_mode("nothing");
+        WorkflowResult next;
+        {
+            quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
+            next = run(scene.P);
+        }
+        EXPECT_EQ(next.text, "no_edits");
+        EXPECT_TRUE(log_has("[WARNING] The backup of an interrupted run is not what that run wrote (" +
+                            std::to_string(damaged.size()) + " bytes, " + std::to_string(scene.original.size()) +
+                            " expected, or other bytes): not put back over " + files.photo + ", kept as " + backup +
+                            ".1"));
+        EXPECT_EQ(platform::read_file(scene.P), prepared) << "the photo is not overwritten";
+        EXPECT_EQ(platform::read_file(backup + ".1"), damaged);
+        EXPECT_EQ(names_in(scene.photos), (Names{"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak.1"}));
+    }
 }
 
 TEST_F(WorkflowRun, APhotoHandedOverAfreshAfterAKilledRunIsKeptWithTheBackup) {

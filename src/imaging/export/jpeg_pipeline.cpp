@@ -206,7 +206,8 @@ private:
 }  // namespace
 
 void write_jpeg_from_tiff(const std::string& file_tiff, const std::string& file_jpeg, int quality,
-                          bool convert_to_srgb, const std::string& run_key) {
+                          bool convert_to_srgb, const std::string& run_key,
+                          const std::function<void(const std::string& temporary)>& complete) {
     remove_stale_temporaries(file_jpeg, run_key);
     PageReader reader(file_tiff);
     // The export's metadata copy has ExifTool follow every page of the TIFF:
@@ -243,6 +244,7 @@ void write_jpeg_from_tiff(const std::string& file_tiff, const std::string& file_
         std::FILE* written = out;
         out = nullptr;
         if (std::fclose(written) != 0) throw platform::errno_error(errno, temporary);
+        if (complete) complete(temporary);
         // A scanner or sync client may hold the new file, or an older JPEG, for a moment.
         core::retry_on_lock([&] { platform::replace_file(temporary, file_jpeg); }, "JPEG replace");
     } catch (...) {

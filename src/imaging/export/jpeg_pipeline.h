@@ -3,6 +3,7 @@
 // export calls it; the imaging benchmark calls it on its own.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace quenwick::imaging {
@@ -19,9 +20,12 @@ namespace quenwick::imaging {
 // (random ones when empty). Such files of this JPEG (and ExifTool's working
 // files of them) are removed first, each with a WARNING, when no live run
 // holds them: the run's own, and those whose run's lock is free; another
-// run that makes a JPEG of the same name keeps its own.
+// run that makes a JPEG of the same name keeps its own. `complete`, when
+// given, finishes the temporary file (its path is passed) before it is moved
+// into place; whatever it raises fails the whole write.
 // Raises TiffError, ColorError, JpegError or FileSystemError.
 void write_jpeg_from_tiff(const std::string& file_tiff, const std::string& file_jpeg, int quality,
-                          bool convert_to_srgb, const std::string& run_key = "");
+                          bool convert_to_srgb, const std::string& run_key = "",
+                          const std::function<void(const std::string& temporary)>& complete = {});
 
 }  // namespace quenwick::imaging

@@ -474,6 +474,38 @@ void write_file(const std::string& path, std::string_view bytes) {
     out.close_checked(path);
 }
 
+// ---- forcing to disk --------------------------------------------------------
+// fsync() returns once the file's data and its inode are on the device, and
+// fdatasync() once its data and what reading them back needs (the size);
+// Linux takes both on a descriptor opened read-only. A new name, a rename or
+// a removal is in the folder's own data, which only an fsync() of the folder
+// forces (the manual page of fsync(2) says so).
+
+namespace {
+
+void force(const std::string& path, int flags, bool data_only, bool folder) {
+    Fd fd;
+    try {
+        fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | flags);
+    } catch (const FileSystemError& e) {
+        // A folder we may change but not list cannot be opened to be forced.
+        if (folder && (e.error_number() == EACCES || e.error_number() == EPERM)) return;
+        throw;
+    }
+    int rc;
+    do {
+        rc = data_only ? ::fdatasync(fd.get()) : ::fsync(fd.get());
+    } while (rc != 0 && errno == EINTR);
+    // EINVAL: a file system or a special file that cannot be forced.
+    if (rc != 0 && !(folder && (errno == EINVAL || errno == ENOTSUP))) throw errno_error(errno, path);
+}
+
+}  // namespace
+
+void force_file(const std::string& path) { force(path, 0, false, false); }
+void force_file_data(const std::string& path) { force(path, 0, true, false); }
+void force_folder(const std::string& folder) { force(folder.empty() ? "." : folder, O_DIRECTORY, false, true); }
+
 namespace detail {
 
 std::uint64_t process_salt() { return static_cast<std::uint64_t>(::getpid()) << 32; }

@@ -703,6 +703,64 @@ void write_file(const std::string& path, std::string_view bytes) {
     out.close_checked(path);
 }
 
+// ---- forcing to disk --------------------------------------------------------
+// FlushFileBuffers writes "all the buffered information for a specified
+// file" to the device, data and metadata both (the file system's flush,
+// NtFlushBuffersFileEx with no flags, also has the device empty its own
+// cache), and it needs a handle with GENERIC_WRITE. A folder's handle takes
+// FILE_FLAG_BACKUP_SEMANTICS; flushed, the folder's own entries go to the
+// disk on NTFS. A rename made with MOVEFILE_WRITE_THROUGH "does not return
+// until the file is actually moved on the disk", but a removal has no such
+// flag, hence the folder's flush.
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+void flush(const Handle& h, const std::string& path) {
+    if (!::FlushFileBuffers(h.get())) throw last_error(path);
+}
+
+}  // namespace
+
+void force_file(const std::string& path) {
+    const std::wstring w = wide_path(path);
+    Handle h(::CreateFileW(w.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) {
+        const DWORD code = ::GetLastError();
+        const DWORD attributes = ::GetFileAttributesW(w.c_str());
+        if (code != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+            (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != FILE_ATTRIBUTE_READONLY)
+            throw win_error(code, path);
+        // A read-only mark denies every write access: cleared for the open
+        // alone, and put back at once (the handle keeps its access).
+        if (!::SetFileAttributesW(w.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) throw win_error(code, path);
+        h = Handle(::CreateFileW(w.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr));
+        const DWORD open_code = ::GetLastError();
+        ::SetFileAttributesW(w.c_str(), attributes);
+        if (!h) throw win_error(open_code, path);
+    }
+    flush(h, path);
+}
+
+// NTFS has no flush of the data alone through this interface.
+void force_file_data(const std::string& path) { force_file(path); }
+
+void force_folder(const std::string& folder) {
+    const std::string path = folder.empty() ? "." : folder;
+    Handle h(::CreateFileW(wide_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    DWORD code = h ? ERROR_SUCCESS : ::GetLastError();
+    if (h && !::FlushFileBuffers(h.get())) code = ::GetLastError();
+    // FAT and network drives refuse a folder's flush; their renames were
+    // made with MOVEFILE_WRITE_THROUGH.
+    if (code == ERROR_SUCCESS || code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED ||
+        code == ERROR_INVALID_PARAMETER || code == ERROR_ACCESS_DENIED)
+        return;
+    throw win_error(code, path);
+}
+
 namespace detail {
 
 std::uint64_t process_salt() {

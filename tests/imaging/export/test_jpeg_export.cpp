@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -110,33 +111,60 @@ TEST_F(JpegExportTest, MetadataIsCopiedWithoutTheTiffsProfile) {
         EXPECT_EQ(exiftool_value(jpeg, "XMP:Title"), test::kXmpTitle);
         EXPECT_EQ(without_date(read_jpeg(jpeg).icc),
                   without_date(convert ? builtin_srgb() : platform::read_file(icc("ProPhoto-v4.icc"))));
-        // The command as the log shows it; paths that begin with "-" reach
-        // ExifTool as paths, not options.
+        // The command as the log shows it: the metadata goes into the JPEG's
+        // temporary file, which is whole before it takes the JPEG's name.
+        // Paths that begin with "-" reach ExifTool as paths, not options.
         const std::string command = std::string("ExifTool: ") + kExifTool +
                                     " -overwrite_original -tagsFromFile " + path_argument(tiff) +
-                                    " --icc_profile:all " + path_argument(jpeg);
-        EXPECT_EQ(count_entries("INFO", command), 1);
+                                    " --icc_profile:all " + path_argument(jpeg) + ".Quenwick-";
+        const auto all = log_entries();
+        EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                                [&](const LogEntry& e) {
+                                    return e.level == "INFO" && e.message.starts_with(command) &&
+                                           e.message.ends_with(".tmp") && e.message.size() == command.size() + 20;
+                                }),
+                  1);
     }
 }
 
-TEST_F(JpegExportTest, ExifToolsTemporaryFileLeftByAKilledRunDoesNotBlockTheMetadataCopy) {
+// A run killed while ExifTool wrote the metadata leaves the JPEG's
+// temporary file and ExifTool's working file of it (or, from a version that
+// wrote into the JPEG under its name, ExifTool's working file of that).
+TEST_F(JpegExportTest, WorkingFilesLeftByAKilledRunAreRemovedByTheNextExport) {
     const std::string tiff = make(TiffOptions{});
     const std::string jpeg = dir_ / "out.jpg";
+    const std::string temporary = jpeg + ".Quenwick-0123456789abcdef.tmp";
+    platform::write_file(jpeg, "an older JPEG");
     platform::write_file(jpeg + "_exiftool_tmp", "half a JPEG");
+    platform::write_file(temporary, "a JPEG without its metadata");
+    platform::write_file(temporary + "_exiftool_tmp", "half a JPEG");
     converti_tiff_jpeg(tiff, jpeg, kExifTool);
     EXPECT_EQ(exiftool_value(jpeg, "EXIF:Artist"), test::kArtist);
     EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.tif", "out.jpg"}));
     EXPECT_EQ(count_entries("WARNING", "Removed " + jpeg + "_exiftool_tmp, left by an interrupted ExifTool run"), 1);
+    for (const std::string& leftover : {temporary, temporary + "_exiftool_tmp"})
+        EXPECT_EQ(count_entries("WARNING", "Removed " + leftover + ", left by an interrupted JPEG export"), 1);
 }
 
-TEST_F(JpegExportTest, AFailedMetadataCopyKeepsTheJpeg) {
+// A JPEG without its metadata never takes the JPEG's name: a failed copy
+// leaves no new JPEG, an older one as it was, and no temporary file.
+TEST_F(JpegExportTest, AFailedMetadataCopyLeavesNoJpegAndAnOlderOneAsItWas) {
     TiffOptions options;
     options.metadata = false;
     const std::string tiff = make(options);
     const std::string jpeg = dir_ / "out.jpg";
-    // An ExifTool that exits with 1.
-    EXPECT_THROW(converti_tiff_jpeg(tiff, jpeg, test::fixture_program("failing_tool")), ExifToolExitError);
-    EXPECT_EQ(read_jpeg(jpeg).width, options.width);
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "an older JPEG" : "no older JPEG");
+        if (older) platform::write_file(jpeg, "an older JPEG, complete");
+        // An ExifTool that exits with 1.
+        EXPECT_THROW(converti_tiff_jpeg(tiff, jpeg, test::fixture_program("failing_tool")), ExifToolExitError);
+        if (older) {
+            EXPECT_EQ(platform::read_file(jpeg), "an older JPEG, complete");
+            EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.tif", "out.jpg"}));
+        } else {
+            EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.tif"}));
+        }
+    }
 }
 
 // The metadata copy has ExifTool follow the saved TIFF's chain of pages,
