@@ -626,7 +626,10 @@ WorkflowResult Run::process_result(const std::string& result_tiff) {
 void Run::discard_obsolete_backup() {
     if (!backup_ || !platform::exists(*backup_)) return;
     try {
-        if (platform::is_regular_file(target_)) platform::force_file_data(target_);
+        // Forcing opens it for writing, which a scanner that has just
+        // opened the save refuses for a moment.
+        if (platform::is_regular_file(target_))
+            core::retry_on_lock([&] { platform::force_file_data(target_); }, "saved TIFF flush");
         force_photo_folders();
         if (journal_) journal_->save_on_disk();
     } catch (const platform::FileSystemError&) {

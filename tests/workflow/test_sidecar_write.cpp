@@ -113,13 +113,13 @@ TEST_F(SidecarWrite, AReadOnlySidecarIsRefusedAndLeftAsItIs) {
 
     const WorkflowResult result = run(P_);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.text, core::t("err_read_only_file", sidecar_)) << "not taken for a file another program holds";
+    EXPECT_EQ(result.text, core::t("err_read_only_file", sidecar_) + core::t("err_backup_kept", P_ + ".Quenwick.bak"))
+        << "not taken for a file another program holds, and the backup named";
     EXPECT_EQ(platform::read_file(sidecar_), kEarlierEdit);
     EXPECT_EQ(platform::modification_time(sidecar_), time);
     EXPECT_TRUE(platform::status(sidecar_).attributes.value() & FILE_ATTRIBUTE_READONLY);
     EXPECT_EQ(names_in(photos_), (Names{"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}))
         << "no JPEG, no temporary file; the backup stays after a save that was not processed";
-    EXPECT_TRUE(result.text.ends_with(core::t("err_backup_kept", P_ + ".Quenwick.bak"))) << result.text;
     ::SetFileAttributesW(test::fs_path(sidecar_).wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 #else

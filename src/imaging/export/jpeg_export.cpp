@@ -33,7 +33,8 @@ void converti_tiff_jpeg(const std::string& file_tiff, const std::string& file_jp
                                                path_argument(file_tiff), "--icc_profile:all",
                                                path_argument(temporary)});
                                  // Forced once, after ExifTool, whose rewrite is what stays.
-                                 platform::force_file_data(temporary);
+                                 core::retry_on_lock([&] { platform::force_file_data(temporary); },
+                                                     "JPEG flush");
                              } catch (...) {
                                  core::_remove_quiet(core::exiftool_temporary_of(temporary));
                                  throw;

@@ -209,7 +209,11 @@ void write_jpeg_from_tiff(const std::string& file_tiff, const std::string& file_
                           bool convert_to_srgb, const std::string& run_key,
                           const std::function<void(const std::string& temporary)>& complete) {
     remove_stale_temporaries(file_jpeg, run_key);
-    PageReader reader(file_tiff);
+    // Let go of once the pixels are written: a TIFF this process holds open
+    // keeps Windows from removing a second name of it that ExifTool's copy
+    // of the metadata may read it by.
+    auto reader_handle = std::make_unique<PageReader>(file_tiff);
+    PageReader& reader = *reader_handle;
     // The export's metadata copy has ExifTool follow every page of the TIFF:
     // a chain of pages that loops or leaves the file is refused first.
     check_page_chain(file_tiff);
@@ -244,6 +248,7 @@ void write_jpeg_from_tiff(const std::string& file_tiff, const std::string& file_
         std::FILE* written = out;
         out = nullptr;
         if (std::fclose(written) != 0) throw platform::errno_error(errno, temporary);
+        reader_handle.reset();
         if (complete) complete(temporary);
         // A scanner or sync client may hold the new file, or an older JPEG, for a moment.
         core::retry_on_lock([&] { platform::replace_file(temporary, file_jpeg); }, "JPEG replace");

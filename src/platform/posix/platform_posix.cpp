@@ -367,6 +367,28 @@ std::string path_compare_form(std::string_view path) { return std::string(path);
 
 // ---- file operations -------------------------------------------------------
 
+namespace {
+
+// The bytes of `in` (whose status is `src`) into `out`, with its mode and
+// times when so asked; `out` is closed, and its close checked.
+void copy_contents(Fd& in, const struct stat& src, Fd& out, CopyMode mode, const std::string& from,
+                   const std::string& to) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const std::size_t n = read_some(in.get(), buffer.data(), buffer.size(), from);
+        if (n == 0) break;
+        write_all(out.get(), buffer.data(), n, to);
+    }
+    if (mode == CopyMode::with_times_and_attributes) {
+        if (::fchmod(out.get(), src.st_mode & 07777) != 0) throw errno_error(errno, to);
+        const timespec times[2] = {src.st_atim, src.st_mtim};
+        if (::futimens(out.get(), times) != 0) throw errno_error(errno, to);
+    }
+    out.close_checked(to);
+}
+
+}  // namespace
+
 void copy_file(const std::string& from, const std::string& to, CopyMode mode) {
     detail::call_file_op_hook(FileOp::copy, from, to);
     Fd in = open_fd(from, O_RDONLY);
@@ -380,18 +402,7 @@ void copy_file(const std::string& from, const std::string& to, CopyMode mode) {
 
     Fd out = open_fd(to, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     try {
-        std::vector<char> buffer(1 << 20);
-        for (;;) {
-            const std::size_t n = read_some(in.get(), buffer.data(), buffer.size(), from);
-            if (n == 0) break;
-            write_all(out.get(), buffer.data(), n, to);
-        }
-        if (mode == CopyMode::with_times_and_attributes) {
-            if (::fchmod(out.get(), src.st_mode & 07777) != 0) throw errno_error(errno, to);
-            const timespec times[2] = {src.st_atim, src.st_mtim};
-            if (::futimens(out.get(), times) != 0) throw errno_error(errno, to);
-        }
-        out.close_checked(to);
+        copy_contents(in, src, out, mode, from, to);
     } catch (...) {
         // The target was already truncated; a partial copy is worth nothing.
         out.reset();
@@ -689,18 +700,7 @@ void copy_to_new_file(const std::string& from, const std::string& to, CopyMode m
     if (S_ISDIR(src.st_mode)) throw errno_error(EISDIR, from);
     Fd out = create_new_fd(to);
     try {
-        std::vector<char> buffer(1 << 20);
-        for (;;) {
-            const std::size_t n = read_some(in.get(), buffer.data(), buffer.size(), from);
-            if (n == 0) break;
-            write_all(out.get(), buffer.data(), n, to);
-        }
-        if (mode == CopyMode::with_times_and_attributes) {
-            if (::fchmod(out.get(), src.st_mode & 07777) != 0) throw errno_error(errno, to);
-            const timespec times[2] = {src.st_atim, src.st_mtim};
-            if (::futimens(out.get(), times) != 0) throw errno_error(errno, to);
-        }
-        out.close_checked(to);
+        copy_contents(in, src, out, mode, from, to);
     } catch (...) {
         out.reset();
         ::unlink(to.c_str());  // ours: it was made new above

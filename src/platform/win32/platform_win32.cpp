@@ -486,6 +486,21 @@ bool is_regular_file(const std::string& path) noexcept {
     }
 }
 
+namespace {
+
+// Whether an open of the existing `path` for `access`, sharing everything
+// and with `flags`, fails with one of the two codes given; it changes
+// nothing.
+bool open_refused(const std::string& path, DWORD access, DWORD flags, DWORD code_a, DWORD code_b) {
+    Handle h(::CreateFileW(wide_path(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, flags, nullptr));
+    if (h) return false;
+    const DWORD code = ::GetLastError();
+    return code == code_a || code == code_b;
+}
+
+}  // namespace
+
 bool is_read_only(const std::string& path) noexcept {
     try {
         const std::wstring w = wide_path(path);
@@ -494,11 +509,7 @@ bool is_read_only(const std::string& path) noexcept {
         if (attributes & FILE_ATTRIBUTE_READONLY) return true;
         // Asking for the right to write, sharing everything: only the access
         // rules (or a write-protected medium) refuse that, never a holder.
-        Handle h(::CreateFileW(w.c_str(), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (h) return false;
-        const DWORD code = ::GetLastError();
-        return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT;
+        return open_refused(path, FILE_WRITE_DATA, FILE_ATTRIBUTE_NORMAL, ERROR_ACCESS_DENIED, ERROR_WRITE_PROTECT);
     } catch (...) {
         return false;
     }
@@ -509,12 +520,7 @@ bool is_unwritable_folder(const std::string& folder) noexcept {
         const std::string path = folder.empty() ? "." : folder;
         if (!is_directory(path)) return false;
         // The right to add a file, asked of the folder itself: nothing is made.
-        Handle h(::CreateFileW(wide_path(path).c_str(), FILE_ADD_FILE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-        if (h) return false;
-        const DWORD code = ::GetLastError();
-        return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT;
+        return open_refused(path, FILE_ADD_FILE, FILE_FLAG_BACKUP_SEMANTICS, ERROR_ACCESS_DENIED, ERROR_WRITE_PROTECT);
     } catch (...) {
         return false;
     }
@@ -523,11 +529,7 @@ bool is_unwritable_folder(const std::string& folder) noexcept {
 bool is_held_open(const std::string& path) noexcept {
     try {
         // The right to delete, which a holder that shares no deletion denies.
-        Handle h(::CreateFileW(wide_path(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (h) return false;
-        const DWORD code = ::GetLastError();
-        return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+        return open_refused(path, DELETE, FILE_ATTRIBUTE_NORMAL, ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION);
     } catch (...) {
         return false;
     }
