@@ -18,6 +18,7 @@ namespace quenwick::imaging {
 namespace {
 
 using ::testing::HasSubstr;
+using test::exiftool_value;
 
 constexpr const char* kExifTool = QUENWICK_EXIFTOOL;
 
@@ -85,13 +86,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- pages, files and the metadata copy -----------------------------------
-
-std::string exiftool_value(const std::string& file, const std::string& tag) {
-    const auto run = platform::run_captured({kExifTool, "-s3", "-" + tag, file}, std::chrono::seconds(60));
-    std::string out = run.out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
 
 TEST_F(JpegExportTest, MetadataIsCopiedWithoutTheTiffsProfile) {
     for (const bool convert : {true, false}) {
