@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <thread>
 #include <tuple>
 
 #ifdef _WIN32
@@ -39,15 +38,6 @@ using Names = std::vector<std::string>;
 
 class WorkflowRun : public test::WorkflowRunTest {};
 
-bool wait_for_file(const std::string& path, std::chrono::seconds limit) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!platform::is_regular_file(path)) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 std::map<std::string, Snapshot> folder_snapshot(const std::string& folder) {
     std::map<std::string, Snapshot> files;
     for (const std::string& name : names_in(folder)) files[name] = snapshot(platform::join(folder, name));
@@ -60,6 +50,7 @@ enum class Tiff { original, saved, gone };
 enum class Sidecar { untouched, recipe, none };
 
 struct WayOut {
+    const char* name;  // in the test list
     const char* what;
     const char* mode;
     bool sidecar;
@@ -73,123 +64,144 @@ struct WayOut {
     const char* log_line;
 };
 
-TEST_F(WorkflowRun, EachWayOutLeavesTheDiskAsPromised) {
-    const WayOut cases[] = {
-        {.what = "saved in place, with a sidecar", .mode = "in_place", .sidecar = true, .delete_tiff = false,
+void PrintTo(const WayOut& c, std::ostream* out) { *out << c.what; }
+
+// Made as the test list is, when the program's texts can be read.
+std::vector<WayOut> ways_out() {
+    return {
+        {.name = "SavedInPlace",
+         .what = "saved in place, with a sidecar", .mode = "in_place", .sidecar = true, .delete_tiff = false,
          .ok = true, .text = "done", .prefix = false, .tiff = Tiff::saved,
          .files = {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}, .sidecar_after = Sidecar::recipe,
          .log_line = "TIFF modified in place: processing "},
-        {.what = "saved in place, TIFF deleted", .mode = "in_place", .sidecar = true, .delete_tiff = true, .ok = true,
+        {.name = "SavedInPlaceTiffDeleted",
+         .what = "saved in place, TIFF deleted", .mode = "in_place", .sidecar = true, .delete_tiff = true, .ok = true,
          .text = "done", .prefix = false, .tiff = Tiff::gone, .files = {"IMG_1.jpg", "IMG_1.json"},
          .sidecar_after = Sidecar::recipe, .log_line = "TIFF deleted: "},
-        {.what = "saved in place without a sidecar", .mode = "in_place", .sidecar = false, .delete_tiff = false,
+        {.name = "SavedInPlaceWithoutASidecar",
+         .what = "saved in place without a sidecar", .mode = "in_place", .sidecar = false, .delete_tiff = false,
          .ok = true, .text = "done", .prefix = false, .tiff = Tiff::saved,
          .files = {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}, .sidecar_after = Sidecar::recipe,
          .log_line = "TIFF deletion disabled: TIFF kept."},
-        {.what = "non-zero exit code after saving", .mode = "in_place_exit_3", .sidecar = true, .delete_tiff = false,
+        {.name = "NonZeroExitAfterSaving",
+         .what = "non-zero exit code after saving", .mode = "in_place_exit_3", .sidecar = true, .delete_tiff = false,
          .ok = true, .text = "done", .prefix = false, .tiff = Tiff::saved,
          .files = {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}, .sidecar_after = Sidecar::recipe,
          .log_line = "Orv exited (code 3)"},
-        {.what = "export saved, with a sidecar, export deleted", .mode = "export", .sidecar = true, .delete_tiff = true,
+        {.name = "ExportSavedAndDeleted",
+         .what = "export saved, with a sidecar, export deleted", .mode = "export", .sidecar = true, .delete_tiff = true,
          .ok = true, .text = "done", .prefix = false, .tiff = Tiff::original,
          .files = {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg"}, .sidecar_after = Sidecar::recipe,
          .log_line = "Original restored from backup (export): "},
-        {.what = "export saved without a sidecar, kept", .mode = "export", .sidecar = false, .delete_tiff = false,
+        {.name = "ExportSavedWithoutASidecarAndKept",
+         .what = "export saved without a sidecar, kept", .mode = "export", .sidecar = false, .delete_tiff = false,
          .ok = true, .text = "done", .prefix = false, .tiff = Tiff::original,
          .files = {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg", "IMG_1_ORV.tif"}, .sidecar_after = Sidecar::recipe,
          .log_line = "Orv export detected: processing "},
-        {.what = "both saved: the export wins and the TIFF comes back", .mode = "both", .sidecar = true,
+        {.name = "BothSavedTheExportWins",
+         .what = "both saved: the export wins and the TIFF comes back", .mode = "both", .sidecar = true,
          .delete_tiff = false, .ok = true, .text = "done", .prefix = false, .tiff = Tiff::original,
          .files = {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg", "IMG_1_ORV.tif"}, .sidecar_after = Sidecar::recipe,
          .log_line = "(original kept)."},
-        {.what = "both saved without a sidecar: the TIFF keeps its save and is not deleted", .mode = "both",
+        {.name = "BothSavedWithoutASidecar",
+         .what = "both saved without a sidecar: the TIFF keeps its save and is not deleted", .mode = "both",
          .sidecar = false, .delete_tiff = true, .ok = true, .text = "done", .prefix = false, .tiff = Tiff::saved,
          .files = {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg"}, .sidecar_after = Sidecar::recipe,
          .log_line = "TIFF deleted: "},
-        {.what = "nothing saved, with a sidecar", .mode = "nothing", .sidecar = true, .delete_tiff = true, .ok = true,
+        {.name = "NothingSaved",
+         .what = "nothing saved, with a sidecar", .mode = "nothing", .sidecar = true, .delete_tiff = true, .ok = true,
          .text = "no_edits", .prefix = false, .tiff = Tiff::original, .files = {"IMG_1.json", "IMG_1.tif"},
          .sidecar_after = Sidecar::untouched, .log_line = "Original restored from backup (no edits): "},
-        {.what = "nothing saved without a sidecar", .mode = "nothing", .sidecar = false, .delete_tiff = true,
+        {.name = "NothingSavedWithoutASidecar",
+         .what = "nothing saved without a sidecar", .mode = "nothing", .sidecar = false, .delete_tiff = true,
          .ok = true, .text = "no_edits", .prefix = false, .tiff = Tiff::original, .files = {"IMG_1.tif"},
          .sidecar_after = Sidecar::none, .log_line = "No edits saved (original unchanged, no _ORV export), exiting."},
         // After a save in place the backup stays until the save is processed.
-        {.what = "saved without the tag", .mode = "tag_missing", .sidecar = true, .delete_tiff = true, .ok = false,
+        {.name = "SavedWithoutTheTag",
+         .what = "saved without the tag", .mode = "tag_missing", .sidecar = true, .delete_tiff = true, .ok = false,
          .text = core::t("err_missing_tag"), .prefix = true, .tiff = Tiff::saved,
          .files = {"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}, .sidecar_after = Sidecar::untouched,
          .log_line = "TIFF saved but Vyr tag 65006 is missing."},
-        {.what = "saved bytes that are no TIFF", .mode = "not_tiff", .sidecar = true, .delete_tiff = true, .ok = false,
+        {.name = "SavedBytesThatAreNoTiff",
+         .what = "saved bytes that are no TIFF", .mode = "not_tiff", .sidecar = true, .delete_tiff = true, .ok = false,
          .text = message_prefix("err_read_after"), .prefix = true, .tiff = Tiff::saved,
          .files = {"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}, .sidecar_after = Sidecar::untouched,
          .log_line = "Error reading the TIFF after the session"},
-        {.what = "wrote half its save and crashed", .mode = "half_then_crash", .sidecar = true, .delete_tiff = true,
+        {.name = "HalfASaveThenACrash",
+         .what = "wrote half its save and crashed", .mode = "half_then_crash", .sidecar = true, .delete_tiff = true,
          .ok = false, .text = message_prefix("err_read_after"), .prefix = true, .tiff = Tiff::saved,
          .files = {"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}, .sidecar_after = Sidecar::untouched,
          .log_line = "Error reading the TIFF after the session"},
-        {.what = "the plug-in removed the TIFF: the backup stays", .mode = "remove_tiff", .sidecar = true,
+        {.name = "PluginRemovedTheTiff",
+         .what = "the plug-in removed the TIFF: the backup stays", .mode = "remove_tiff", .sidecar = true,
          .delete_tiff = true, .ok = false, .text = message_prefix("err_mtime_reread"), .prefix = true,
          .tiff = Tiff::gone, .files = {"IMG_1.json", "IMG_1.tif.Quenwick.bak"}, .sidecar_after = Sidecar::untouched,
          .log_line = "Error re-reading the TIFF mtime"},
     };
-    for (const WayOut& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (platform::exists(record_)) platform::remove_file(record_);
-        std::filesystem::remove_all(test::fs_path(photos_));
-        platform::create_directories(photos_);
-        make_photo(P_);
-        if (c.sidecar) platform::write_file(sidecar_, kEarlierEdit);
-        const Snapshot original = snapshot(P_);
-        core::settings().DELETE_TIFF = c.delete_tiff;
-        use_mode(c.mode);
+}
 
-        const WorkflowResult result = run(P_);
+// One test per way out, so that they run side by side.
+class EachWayOut : public test::WorkflowRunTest, public ::testing::WithParamInterface<WayOut> {};
 
-        EXPECT_EQ(result.ok, c.ok);
-        if (c.prefix) {
-            EXPECT_TRUE(result.text.starts_with(c.text)) << result.text;
-        } else {
-            EXPECT_EQ(result.text, c.text);
-        }
-        EXPECT_EQ(names_in(photos_), c.files);
-        switch (c.tiff) {
-            case Tiff::original: EXPECT_TRUE(snapshot(P_) == original) << "bytes and time as handed over"; break;
-            case Tiff::saved:
-                EXPECT_TRUE(platform::is_regular_file(P_));
-                EXPECT_NE(snapshot(P_).bytes, original.bytes);
-                break;
-            case Tiff::gone: EXPECT_FALSE(platform::exists(P_)); break;
-        }
-        if (platform::exists(backup_)) {
-            EXPECT_EQ(platform::read_file(backup_), *original.bytes) << "a backup left behind is the original";
-            EXPECT_TRUE(result.text.ends_with(core::t("err_backup_kept", backup_))) << "and the message names it";
-        } else {
-            EXPECT_EQ(result.text.find(message_prefix("err_backup_kept")), std::string::npos) << result.text;
-        }
-        switch (c.sidecar_after) {
-            case Sidecar::untouched: EXPECT_EQ(snapshot(sidecar_).bytes, kEarlierEdit); break;
-            case Sidecar::none: EXPECT_FALSE(platform::exists(sidecar_)); break;
-            case Sidecar::recipe:
-                EXPECT_EQ(snapshot(sidecar_).bytes,
-                          saved_recipe(c.sidecar ? std::optional(kEarlierEdit) : std::nullopt, "Tinta Prismo"));
-                break;
-        }
-        for (const std::string& name : c.files) {
-            if (name.ends_with(".jpg")) {
-                EXPECT_TRUE(is_jpeg(photo(name))) << name;
-            }
-        }
-        EXPECT_TRUE(log_has(c.log_line)) << c.log_line;
+TEST_P(EachWayOut, LeavesTheDiskAsPromised) {
+    const WayOut& c = GetParam();
+    make_photo(P_);
+    if (c.sidecar) platform::write_file(sidecar_, kEarlierEdit);
+    const Snapshot original = snapshot(P_);
+    core::settings().DELETE_TIFF = c.delete_tiff;
+    use_mode(c.mode);
 
-        // The plug-in got P exactly as received, and the earlier edit on page 1.
-        const std::optional<json::Value> given = record();
-        ASSERT_TRUE(given);
-        EXPECT_EQ(given->find("argv")->as_array().at(1).as_string(), P_);
-        if (c.sidecar) {
-            EXPECT_EQ(given->find("tag")->as_string(), core::to_crlf(kEarlierEdit));
-        } else {
-            EXPECT_EQ(given->find("tag")->kind(), json::Value::Kind::null);
+    const WorkflowResult result = run(P_);
+
+    EXPECT_EQ(result.ok, c.ok);
+    if (c.prefix) {
+        EXPECT_TRUE(result.text.starts_with(c.text)) << result.text;
+    } else {
+        EXPECT_EQ(result.text, c.text);
+    }
+    EXPECT_EQ(names_in(photos_), c.files);
+    switch (c.tiff) {
+        case Tiff::original: EXPECT_TRUE(snapshot(P_) == original) << "bytes and time as handed over"; break;
+        case Tiff::saved:
+            EXPECT_TRUE(platform::is_regular_file(P_));
+            EXPECT_NE(snapshot(P_).bytes, original.bytes);
+            break;
+        case Tiff::gone: EXPECT_FALSE(platform::exists(P_)); break;
+    }
+    if (platform::exists(backup_)) {
+        EXPECT_EQ(platform::read_file(backup_), *original.bytes) << "a backup left behind is the original";
+        EXPECT_TRUE(result.text.ends_with(core::t("err_backup_kept", backup_))) << "and the message names it";
+    } else {
+        EXPECT_EQ(result.text.find(message_prefix("err_backup_kept")), std::string::npos) << result.text;
+    }
+    switch (c.sidecar_after) {
+        case Sidecar::untouched: EXPECT_EQ(snapshot(sidecar_).bytes, kEarlierEdit); break;
+        case Sidecar::none: EXPECT_FALSE(platform::exists(sidecar_)); break;
+        case Sidecar::recipe:
+            EXPECT_EQ(snapshot(sidecar_).bytes,
+                      saved_recipe(c.sidecar ? std::optional(kEarlierEdit) : std::nullopt, "Tinta Prismo"));
+            break;
+    }
+    for (const std::string& name : c.files) {
+        if (name.ends_with(".jpg")) {
+            EXPECT_TRUE(is_jpeg(photo(name))) << name;
         }
     }
+    EXPECT_TRUE(log_has(c.log_line)) << c.log_line;
+
+    // The plug-in got P exactly as received, and the earlier edit on page 1.
+    const std::optional<json::Value> given = record();
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->find("argv")->as_array().at(1).as_string(), P_);
+    if (c.sidecar) {
+        EXPECT_EQ(given->find("tag")->as_string(), core::to_crlf(kEarlierEdit));
+    } else {
+        EXPECT_EQ(given->find("tag")->kind(), json::Value::Kind::null);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, EachWayOut, ::testing::ValuesIn(ways_out()),
+                         [](const ::testing::TestParamInfo<WayOut>& info) { return std::string(info.param.name); });
 
 TEST_F(WorkflowRun, CarriesCrLfSidecarsInWithLineEndsNormalised) {
     make_photo(P_);
@@ -898,7 +910,7 @@ test::RunningProgram start_first_run(const test::ProgramScene& scene, const std:
         quenwick::test::EnvGuard wait("QUENWICK_SIM_WAIT_FOR", go);
         program.emplace(scene.start({scene.P}));
     }
-    if (!wait_for_file(started, std::chrono::seconds(60))) {
+    if (!test::wait_until([&] { return platform::is_regular_file(started); }, std::chrono::seconds(60))) {
         ADD_FAILURE() << "the first run's plug-in did not start\n" << scene.log_text();
     }
     return std::move(*program);
