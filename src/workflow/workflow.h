@@ -3,6 +3,7 @@
 // full backup, and every way out restores, removes or keeps that backup.
 #pragma once
 
+#include "core/settings.h"
 #include "workflow/plugins.h"
 
 #include <string>
@@ -16,7 +17,8 @@ struct WorkflowResult {
     std::string text;
 };
 
-// Runs the workflow on the handed-over TIFF `P`; `chooser` is asked when the plug-in must be chosen.
-WorkflowResult esegui_workflow(const std::string& P, PluginChooser& chooser);
+// Runs the workflow on the handed-over TIFF `P` with `settings`; `chooser`
+// is asked when the plug-in must be chosen.
+WorkflowResult esegui_workflow(const std::string& P, PluginChooser& chooser, const core::Settings& settings);
 
 }  // namespace quenwick::workflow

@@ -381,6 +381,26 @@ TEST_F(WorkflowRun, PluginExecutableNotFound) {
     EXPECT_EQ(names_in(photos_), Names{"IMG_1.tif"});
 }
 
+// The program hands the run its settings; whatever else the process holds
+// does not count: its language, its plug-in suite, its deletion.
+TEST_F(WorkflowRun, ARunFollowsTheSettingsItIsHanded) {
+    make_photo(P_);
+    platform::write_file(sidecar_, kEarlierEdit);
+    core::Settings handed = core::settings();
+    handed.LANG = "it";
+    handed.DELETE_TIFF = true;
+    core::settings().ORV_BASE_PATH = dir_ / "no suite";
+    test::AnsweringChooser chooser;
+    EXPECT_EQ(workflow::esegui_workflow(P_, chooser, handed).text, "done");
+    EXPECT_EQ(names_in(photos_), (Names{"IMG_1.jpg", "IMG_1.json"}));
+
+    make_photo(P_);
+    handed.ORV_BASE_PATH = dir_ / "no suite";
+    core::settings().ORV_BASE_PATH = base_;
+    EXPECT_EQ(workflow::esegui_workflow(P_, chooser, handed).text, core::text_in("it", "err_orv_not_found"));
+    EXPECT_NE(core::text_in("it", "err_orv_not_found"), core::t("err_orv_not_found"));
+}
+
 TEST_F(WorkflowRun, PluginNamedInTheSidecarIsTheOneThatRuns) {
     install_plugin("Mono Prismo");
     core::settings().ASK_PLUGIN = true;
