@@ -110,7 +110,7 @@ void DesktopShell::mostra_config() {
 
 workflow::WorkflowResult DesktopShell::esegui_workflow(const std::string& path) {
     DesktopChooser chooser(*this);
-    return workflow::esegui_workflow(path, chooser, core::settings());
+    return workflow::esegui_workflow(path, chooser, core::settings(), workflow::real_run_tools());
 }
 
 }  // namespace quenwick::app

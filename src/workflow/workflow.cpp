@@ -41,12 +41,12 @@
 #include "core/texts.h"
 #include "core/unicode.h"
 #include "imaging/exiftool/exiftool.h"
-#include "imaging/export/jpeg_export.h"
 #include "imaging/prepare/vyr_tag.h"
 #include "platform/file_lock.h"
 #include "platform/platform.h"
 #include "workflow/json.h"
 #include "workflow/run_journal.h"
+#include "workflow/run_tools.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -155,8 +155,13 @@ bool cannot_write(const platform::FileSystemError& e) {
 
 class Run {
 public:
-    Run(std::string tiff, PluginChooser& chooser, const core::Settings& settings)
-        : tiff_(std::move(tiff)), target_(tiff_), chooser_(chooser), settings_(settings), text_(settings.LANG) {}
+    Run(std::string tiff, PluginChooser& chooser, const core::Settings& settings, RunTools& tools)
+        : tiff_(std::move(tiff)),
+          target_(tiff_),
+          chooser_(chooser),
+          settings_(settings),
+          text_(settings.LANG),
+          tools_(tools) {}
     // A journal stays only while this run's backup, or a working file that
     // another program kept from its removal, does: then the next run finds
     // what this one left, as after a kill.
@@ -218,6 +223,7 @@ private:
     // As they were when the run began: a run is not changed halfway.
     const core::Settings settings_;
     const Texts text_;
+    RunTools& tools_;
     core::PhotoNames names_;
     std::string exiftool_, exiftool_config_, plugin_exe_;
     // Set only once this run has begun its own backup: restore and clean-up
@@ -320,7 +326,7 @@ void Run::remove_exiftool_leftovers() {
 }
 
 Outcome Run::find_exiftool() {
-    const std::optional<std::string> exiftool = imaging::find_exiftool(settings_.EXIFTOOL_PATH);
+    const std::optional<std::string> exiftool = tools_.find_exiftool(settings_.EXIFTOOL_PATH);
     if (!exiftool) {
         core::log_error("ExifTool not found.");
         return failure(text_("err_exiftool_not_found"));
@@ -328,7 +334,7 @@ Outcome Run::find_exiftool() {
     core::log_info("ExifTool: %s", *exiftool);
     // Told from its files, before the plug-in: a user's whole session must
     // not end in an ExifTool that could never have run.
-    switch (imaging::exiftool_defect(*exiftool)) {
+    switch (tools_.exiftool_defect(*exiftool)) {
     case imaging::ExifToolDefect::none:
         break;
     case imaging::ExifToolDefect::folder_name:
@@ -388,7 +394,7 @@ WorkflowResult Run::run_plugin() {
 
     core::log_info("Launching Orv and waiting for the session to close...");
     try {
-        const std::int64_t code = platform::run_and_wait({plugin_exe_, tiff_});
+        const std::int64_t code = tools_.run_plugin({plugin_exe_, tiff_});
         core::log_info("Orv exited (code %s)", std::to_string(code));
     } catch (const platform::FileSystemError& e) {
         core::log_exception("Error launching Orv");
@@ -483,9 +489,9 @@ Outcome Run::prepare() {
         core::log_info("Original backed up to: %s", backup);
         backup_complete = true;
 
-        imaging::duplica_frame0_su_frame1(target_, exiftool_);
-        imaging::scrivi_tag_in_tiff(target_, text, exiftool_, exiftool_config_,
-                                    journal_ ? std::optional<std::string>(files_.recipe) : std::nullopt);
+        tools_.duplica_frame0_su_frame1(target_, exiftool_);
+        tools_.scrivi_tag_in_tiff(target_, text, exiftool_, exiftool_config_,
+                                  journal_ ? std::optional<std::string>(files_.recipe) : std::nullopt);
         if (journal_) journal_->prepared(fingerprint_of(target_));
         return std::nullopt;
     } catch (const std::exception& e) {
@@ -591,7 +597,7 @@ WorkflowResult Run::process_result(const std::string& result_tiff) {
     core::log_info("Sidecar JSON written: %s", names_.sidecar);
 
     try {
-        imaging::converti_tiff_jpeg(result_tiff, jpeg, exiftool_, settings_, files_.key);
+        tools_.converti_tiff_jpeg(result_tiff, jpeg, exiftool_, settings_, files_.key);
     } catch (const std::exception& e) {
         core::log_exception("Error during JPEG conversion");
         if (std::optional<std::string> message = message_for_held_file(e, text_, [&](const std::string& file) {
@@ -661,8 +667,9 @@ void Run::force_photo_folders() const {
 
 }  // namespace
 
-WorkflowResult esegui_workflow(const std::string& P, PluginChooser& chooser, const core::Settings& settings) {
-    WorkflowResult result = Run(P, chooser, settings).execute();
+WorkflowResult esegui_workflow(const std::string& P, PluginChooser& chooser, const core::Settings& settings,
+                               RunTools& tools) {
+    WorkflowResult result = Run(P, chooser, settings, tools).execute();
     (void)core::retry_leftover_removals();  // the journal's own removal, at the very end
     return result;
 }

@@ -5,6 +5,7 @@
 
 #include "core/settings.h"
 #include "workflow/plugins.h"
+#include "workflow/run_tools.h"
 
 #include <string>
 
@@ -18,7 +19,9 @@ struct WorkflowResult {
 };
 
 // Runs the workflow on the handed-over TIFF `P` with `settings`; `chooser`
-// is asked when the plug-in must be chosen.
-WorkflowResult esegui_workflow(const std::string& P, PluginChooser& chooser, const core::Settings& settings);
+// is asked when the plug-in must be chosen, and `tools` start ExifTool and
+// the plug-in (real_run_tools() in the program).
+WorkflowResult esegui_workflow(const std::string& P, PluginChooser& chooser, const core::Settings& settings,
+                               RunTools& tools);
 
 }  // namespace quenwick::workflow

@@ -4,6 +4,7 @@
 // the JPEG and the export, for every way out of a run.
 #include "program_fixture.h"
 #include "workflow_fixture.h"
+#include "ways_out.h"
 
 #include "imaging/exiftool/exiftool.h"
 #include "imaging/prepare/vyr_tag.h"
@@ -33,6 +34,9 @@ using test::names_in;
 using test::saved_recipe;
 using test::snapshot;
 using test::Snapshot;
+using test::expect_way_out;
+using test::WayOut;
+using test::ways_out;
 
 using Names = std::vector<std::string>;
 
@@ -45,100 +49,6 @@ std::map<std::string, Snapshot> folder_snapshot(const std::string& folder) {
 }
 
 // ---- the ways out after the plug-in ran ------------------------------------
-
-enum class Tiff { original, saved, gone };
-enum class Sidecar { untouched, recipe, none };
-
-struct WayOut {
-    const char* name;  // in the test list
-    const char* what;
-    const char* mode;
-    bool sidecar;
-    bool delete_tiff;
-    bool ok;
-    std::string text;  // the whole word or message; a prefix when `prefix`
-    bool prefix;
-    Tiff tiff;
-    Names files;  // the photo folder afterwards
-    Sidecar sidecar_after;
-    const char* log_line;
-};
-
-void PrintTo(const WayOut& c, std::ostream* out) { *out << c.what; }
-
-// Made as the test list is, when the program's texts can be read.
-std::vector<WayOut> ways_out() {
-    return {
-        {.name = "SavedInPlace",
-         .what = "saved in place, with a sidecar", .mode = "in_place", .sidecar = true, .delete_tiff = false,
-         .ok = true, .text = "done", .prefix = false, .tiff = Tiff::saved,
-         .files = {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}, .sidecar_after = Sidecar::recipe,
-         .log_line = "TIFF modified in place: processing "},
-        {.name = "SavedInPlaceTiffDeleted",
-         .what = "saved in place, TIFF deleted", .mode = "in_place", .sidecar = true, .delete_tiff = true, .ok = true,
-         .text = "done", .prefix = false, .tiff = Tiff::gone, .files = {"IMG_1.jpg", "IMG_1.json"},
-         .sidecar_after = Sidecar::recipe, .log_line = "TIFF deleted: "},
-        {.name = "SavedInPlaceWithoutASidecar",
-         .what = "saved in place without a sidecar", .mode = "in_place", .sidecar = false, .delete_tiff = false,
-         .ok = true, .text = "done", .prefix = false, .tiff = Tiff::saved,
-         .files = {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}, .sidecar_after = Sidecar::recipe,
-         .log_line = "TIFF deletion disabled: TIFF kept."},
-        {.name = "NonZeroExitAfterSaving",
-         .what = "non-zero exit code after saving", .mode = "in_place_exit_3", .sidecar = true, .delete_tiff = false,
-         .ok = true, .text = "done", .prefix = false, .tiff = Tiff::saved,
-         .files = {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}, .sidecar_after = Sidecar::recipe,
-         .log_line = "Orv exited (code 3)"},
-        {.name = "ExportSavedAndDeleted",
-         .what = "export saved, with a sidecar, export deleted", .mode = "export", .sidecar = true, .delete_tiff = true,
-         .ok = true, .text = "done", .prefix = false, .tiff = Tiff::original,
-         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg"}, .sidecar_after = Sidecar::recipe,
-         .log_line = "Original restored from backup (export): "},
-        {.name = "ExportSavedWithoutASidecarAndKept",
-         .what = "export saved without a sidecar, kept", .mode = "export", .sidecar = false, .delete_tiff = false,
-         .ok = true, .text = "done", .prefix = false, .tiff = Tiff::original,
-         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg", "IMG_1_ORV.tif"}, .sidecar_after = Sidecar::recipe,
-         .log_line = "Orv export detected: processing "},
-        {.name = "BothSavedTheExportWins",
-         .what = "both saved: the export wins and the TIFF comes back", .mode = "both", .sidecar = true,
-         .delete_tiff = false, .ok = true, .text = "done", .prefix = false, .tiff = Tiff::original,
-         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg", "IMG_1_ORV.tif"}, .sidecar_after = Sidecar::recipe,
-         .log_line = "(original kept)."},
-        {.name = "BothSavedWithoutASidecar",
-         .what = "both saved without a sidecar: the TIFF keeps its save and is not deleted", .mode = "both",
-         .sidecar = false, .delete_tiff = true, .ok = true, .text = "done", .prefix = false, .tiff = Tiff::saved,
-         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg"}, .sidecar_after = Sidecar::recipe,
-         .log_line = "TIFF deleted: "},
-        {.name = "NothingSaved",
-         .what = "nothing saved, with a sidecar", .mode = "nothing", .sidecar = true, .delete_tiff = true, .ok = true,
-         .text = "no_edits", .prefix = false, .tiff = Tiff::original, .files = {"IMG_1.json", "IMG_1.tif"},
-         .sidecar_after = Sidecar::untouched, .log_line = "Original restored from backup (no edits): "},
-        {.name = "NothingSavedWithoutASidecar",
-         .what = "nothing saved without a sidecar", .mode = "nothing", .sidecar = false, .delete_tiff = true,
-         .ok = true, .text = "no_edits", .prefix = false, .tiff = Tiff::original, .files = {"IMG_1.tif"},
-         .sidecar_after = Sidecar::none, .log_line = "No edits saved (original unchanged, no _ORV export), exiting."},
-        // After a save in place the backup stays until the save is processed.
-        {.name = "SavedWithoutTheTag",
-         .what = "saved without the tag", .mode = "tag_missing", .sidecar = true, .delete_tiff = true, .ok = false,
-         .text = core::t("err_missing_tag"), .prefix = true, .tiff = Tiff::saved,
-         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}, .sidecar_after = Sidecar::untouched,
-         .log_line = "TIFF saved but Vyr tag 65006 is missing."},
-        {.name = "SavedBytesThatAreNoTiff",
-         .what = "saved bytes that are no TIFF", .mode = "not_tiff", .sidecar = true, .delete_tiff = true, .ok = false,
-         .text = message_prefix("err_read_after"), .prefix = true, .tiff = Tiff::saved,
-         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}, .sidecar_after = Sidecar::untouched,
-         .log_line = "Error reading the TIFF after the session"},
-        {.name = "HalfASaveThenACrash",
-         .what = "wrote half its save and crashed", .mode = "half_then_crash", .sidecar = true, .delete_tiff = true,
-         .ok = false, .text = message_prefix("err_read_after"), .prefix = true, .tiff = Tiff::saved,
-         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}, .sidecar_after = Sidecar::untouched,
-         .log_line = "Error reading the TIFF after the session"},
-        {.name = "PluginRemovedTheTiff",
-         .what = "the plug-in removed the TIFF: the backup stays", .mode = "remove_tiff", .sidecar = true,
-         .delete_tiff = true, .ok = false, .text = message_prefix("err_mtime_reread"), .prefix = true,
-         .tiff = Tiff::gone, .files = {"IMG_1.json", "IMG_1.tif.Quenwick.bak"}, .sidecar_after = Sidecar::untouched,
-         .log_line = "Error re-reading the TIFF mtime"},
-    };
-}
 
 // One test per way out, so that they run side by side.
 class EachWayOut : public test::WorkflowRunTest, public ::testing::WithParamInterface<WayOut> {};
@@ -153,41 +63,7 @@ TEST_P(EachWayOut, LeavesTheDiskAsPromised) {
 
     const WorkflowResult result = run(P_);
 
-    EXPECT_EQ(result.ok, c.ok);
-    if (c.prefix) {
-        EXPECT_TRUE(result.text.starts_with(c.text)) << result.text;
-    } else {
-        EXPECT_EQ(result.text, c.text);
-    }
-    EXPECT_EQ(names_in(photos_), c.files);
-    switch (c.tiff) {
-        case Tiff::original: EXPECT_TRUE(snapshot(P_) == original) << "bytes and time as handed over"; break;
-        case Tiff::saved:
-            EXPECT_TRUE(platform::is_regular_file(P_));
-            EXPECT_NE(snapshot(P_).bytes, original.bytes);
-            break;
-        case Tiff::gone: EXPECT_FALSE(platform::exists(P_)); break;
-    }
-    if (platform::exists(backup_)) {
-        EXPECT_EQ(platform::read_file(backup_), *original.bytes) << "a backup left behind is the original";
-        EXPECT_TRUE(result.text.ends_with(core::t("err_backup_kept", backup_))) << "and the message names it";
-    } else {
-        EXPECT_EQ(result.text.find(message_prefix("err_backup_kept")), std::string::npos) << result.text;
-    }
-    switch (c.sidecar_after) {
-        case Sidecar::untouched: EXPECT_EQ(snapshot(sidecar_).bytes, kEarlierEdit); break;
-        case Sidecar::none: EXPECT_FALSE(platform::exists(sidecar_)); break;
-        case Sidecar::recipe:
-            EXPECT_EQ(snapshot(sidecar_).bytes,
-                      saved_recipe(c.sidecar ? std::optional(kEarlierEdit) : std::nullopt, "Tinta Prismo"));
-            break;
-    }
-    for (const std::string& name : c.files) {
-        if (name.ends_with(".jpg")) {
-            EXPECT_TRUE(is_jpeg(photo(name))) << name;
-        }
-    }
-    EXPECT_TRUE(log_has(c.log_line)) << c.log_line;
+    expect_way_out(c, result, photos_, original, log_text());
 
     // The plug-in got P exactly as received, and the earlier edit on page 1.
     const std::optional<json::Value> given = record();
@@ -391,13 +267,13 @@ TEST_F(WorkflowRun, ARunFollowsTheSettingsItIsHanded) {
     handed.DELETE_TIFF = true;
     core::settings().ORV_BASE_PATH = dir_ / "no suite";
     test::AnsweringChooser chooser;
-    EXPECT_EQ(workflow::esegui_workflow(P_, chooser, handed).text, "done");
+    EXPECT_EQ(workflow::esegui_workflow(P_, chooser, handed, real_run_tools()).text, "done");
     EXPECT_EQ(names_in(photos_), (Names{"IMG_1.jpg", "IMG_1.json"}));
 
     make_photo(P_);
     handed.ORV_BASE_PATH = dir_ / "no suite";
     core::settings().ORV_BASE_PATH = base_;
-    EXPECT_EQ(workflow::esegui_workflow(P_, chooser, handed).text, core::text_in("it", "err_orv_not_found"));
+    EXPECT_EQ(workflow::esegui_workflow(P_, chooser, handed, real_run_tools()).text, core::text_in("it", "err_orv_not_found"));
     EXPECT_NE(core::text_in("it", "err_orv_not_found"), core::t("err_orv_not_found"));
 }
 
