@@ -6,6 +6,7 @@
 #include "app/desktop_shell.h"
 
 #include "core/log.h"
+#include "core/settings.h"
 #include "platform/error.h"
 #include "platform/platform.h"
 #include "ui/disclaimer.h"
@@ -109,7 +110,7 @@ void DesktopShell::mostra_config() {
 
 workflow::WorkflowResult DesktopShell::esegui_workflow(const std::string& path) {
     DesktopChooser chooser(*this);
-    return workflow::esegui_workflow(path, chooser);
+    return workflow::esegui_workflow(path, chooser, core::settings(), workflow::real_run_tools());
 }
 
 }  // namespace quenwick::app

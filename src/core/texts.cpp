@@ -196,7 +196,11 @@ const TextTable* TRANSLATIONS(std::string_view code) {
 }
 
 std::string t(std::string_view key, const std::vector<std::string>& args) {
-    const TextTable* table = TRANSLATIONS(settings().LANG);
+    return text_in(settings().LANG, key, args);
+}
+
+std::string text_in(std::string_view lang, std::string_view key, const std::vector<std::string>& args) {
+    const TextTable* table = TRANSLATIONS(lang);
     if (!table) table = &kEnglish;
     std::string text(key);
     if (const auto it = table->find(key); it != table->end()) text = it->second;

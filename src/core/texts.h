@@ -25,9 +25,12 @@ using TextTable = std::map<std::string, std::string, std::less<>>;
 // The table of a language code, or null when the code has none.
 const TextTable* TRANSLATIONS(std::string_view code);
 
-// The text of `key` in settings().LANG, falling back to English and then to
-// the key itself; "{n}" replaced by args[n]. When a placeholder names an
-// argument that was not given, the text comes back unfilled.
+// The text of `key` in the language `lang`, falling back to English and
+// then to the key itself; "{n}" replaced by args[n]. When a placeholder
+// names an argument that was not given, the text comes back unfilled. For
+// code that is handed its settings.
+std::string text_in(std::string_view lang, std::string_view key, const std::vector<std::string>& args = {});
+// The same in settings().LANG.
 std::string t(std::string_view key, const std::vector<std::string>& args = {});
 
 // An argument's text form: a text unchanged, an error by its message.
@@ -39,6 +42,10 @@ inline std::string text_form(const std::exception& e) { return e.what(); }
 template <class First, class... Rest>
 std::string t(std::string_view key, const First& first, const Rest&... rest) {
     return t(key, std::vector<std::string>{text_form(first), text_form(rest)...});
+}
+template <class First, class... Rest>
+std::string text_in(std::string_view lang, std::string_view key, const First& first, const Rest&... rest) {
+    return text_in(lang, key, std::vector<std::string>{text_form(first), text_form(rest)...});
 }
 
 }  // namespace quenwick::core

@@ -21,8 +21,8 @@
 
 namespace quenwick::workflow {
 
-std::optional<std::string> determina_plugin(const std::string& sidecar_path, PluginChooser& chooser) {
-    const core::Settings& s = core::settings();
+std::optional<std::string> determina_plugin(const std::string& sidecar_path, PluginChooser& chooser,
+                                            const core::Settings& s) {
     if (!s.ASK_PLUGIN) return s.ORV_PLUGIN.empty() ? std::string(core::DEFAULT_PLUGIN) : s.ORV_PLUGIN;
 
     if (platform::is_regular_file(sidecar_path)) {

@@ -1,6 +1,8 @@
 // Which plug-in a run uses and where its executable lies.
 #pragma once
 
+#include "core/settings.h"
+
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,7 +20,8 @@ public:
 };
 
 // Determines the run's plug-in: ORV_PLUGIN when ASK_PLUGIN is off, else the sidecar's or the chooser's.
-std::optional<std::string> determina_plugin(const std::string& sidecar_path, PluginChooser& chooser);
+std::optional<std::string> determina_plugin(const std::string& sidecar_path, PluginChooser& chooser,
+                                            const core::Settings& settings);
 // Detects the plug-in from the JSON: the first of PLUGINS named in the file, any case.
 std::optional<std::string> rileva_plugin_da_json(const std::string& path);
 // The plug-in's executable under the base folder, or absent. Public despite

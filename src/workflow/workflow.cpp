@@ -41,12 +41,12 @@
 #include "core/texts.h"
 #include "core/unicode.h"
 #include "imaging/exiftool/exiftool.h"
-#include "imaging/export/jpeg_export.h"
 #include "imaging/prepare/vyr_tag.h"
 #include "platform/file_lock.h"
 #include "platform/platform.h"
 #include "workflow/json.h"
 #include "workflow/run_journal.h"
+#include "workflow/run_tools.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -54,10 +54,25 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quenwick::workflow {
 namespace {
+
+// The user's texts in the run's own language.
+class Texts {
+public:
+    explicit Texts(std::string lang) : lang_(std::move(lang)) {}
+    template <class... Args>
+    std::string operator()(std::string_view key, const Args&... args) const {
+        return core::text_in(lang_, key, args...);
+    }
+
+private:
+    std::string lang_;
+};
 
 // ok == false: a message for the error box.
 WorkflowResult failure(std::string message) { return WorkflowResult{false, std::move(message)}; }
@@ -93,10 +108,10 @@ struct SaveTimes {
 // it was not another program: a folder in which files may not be made,
 // renamed or deleted (which alone decides a deletion), or a file that may
 // not be written. Absent: neither.
-std::optional<std::string> cause_other_than_a_holder(const std::string& file) {
+std::optional<std::string> cause_other_than_a_holder(const std::string& file, const Texts& text) {
     const std::string folder = platform::parent_path(file);
-    if (platform::is_unwritable_folder(folder)) return core::t("err_folder_not_writable", folder.empty() ? "." : folder);
-    if (platform::is_read_only(file)) return core::t("err_read_only_file", file);
+    if (platform::is_unwritable_folder(folder)) return text("err_folder_not_writable", folder.empty() ? "." : folder);
+    if (platform::is_read_only(file)) return text("err_read_only_file", file);
     return std::nullopt;
 }
 
@@ -105,13 +120,13 @@ std::optional<std::string> cause_other_than_a_holder(const std::string& file) {
 // attempt), or for ExifTool that could not be started at all: told by what
 // it really was. `held` gives the message when another program really held
 // the file it is given. Absent for every other failure.
-std::optional<std::string> message_for_held_file(const std::exception& e,
+std::optional<std::string> message_for_held_file(const std::exception& e, const Texts& text,
                                                  const std::function<std::string(const std::string&)>& held) {
     // Windows reports a file that is no program as refused access, which
     // the lock rule counts as held.
     if (const auto* start = dynamic_cast<const imaging::ExifToolStartError*>(&e);
         start && start->error_number() != ENOENT)
-        return core::t("err_exiftool_not_program", start->filename().value_or(""));
+        return text("err_exiftool_not_program", start->filename().value_or(""));
     std::optional<std::string> file;
     if (const auto* exit = dynamic_cast<const imaging::ExifToolExitError*>(&e)) {
         file = exit->held_file();
@@ -123,7 +138,7 @@ std::optional<std::string> message_for_held_file(const std::exception& e,
     // A folder where a file should be is refused access too: the step's own
     // message shows that error.
     if (platform::is_directory(*file)) return std::nullopt;
-    if (std::optional<std::string> cause = cause_other_than_a_holder(*file)) return cause;
+    if (std::optional<std::string> cause = cause_other_than_a_holder(*file, text)) return cause;
     return held(*file);
 }
 
@@ -140,7 +155,13 @@ bool cannot_write(const platform::FileSystemError& e) {
 
 class Run {
 public:
-    Run(std::string tiff, PluginChooser& chooser) : tiff_(std::move(tiff)), target_(tiff_), chooser_(chooser) {}
+    Run(std::string tiff, PluginChooser& chooser, const core::Settings& settings, RunTools& tools)
+        : tiff_(std::move(tiff)),
+          target_(tiff_),
+          chooser_(chooser),
+          settings_(settings),
+          text_(settings.LANG),
+          tools_(tools) {}
     // A journal stays only while this run's backup, or a working file that
     // another program kept from its removal, does: then the next run finds
     // what this one left, as after a kill.
@@ -199,6 +220,10 @@ private:
     // or the target when tiff_ is a symbolic link.
     std::string target_;
     PluginChooser& chooser_;
+    // As they were when the run began: a run is not changed halfway.
+    const core::Settings settings_;
+    const Texts text_;
+    RunTools& tools_;
     core::PhotoNames names_;
     std::string exiftool_, exiftool_config_, plugin_exe_;
     // Set only once this run has begun its own backup: restore and clean-up
@@ -216,7 +241,7 @@ private:
 WorkflowResult Run::execute() {
     WorkflowResult result = steps();
     if (!result.ok && backup_ && platform::exists(*backup_))
-        result.text += core::t("err_backup_kept", platform::absolute_path(*backup_));
+        result.text += text_("err_backup_kept", platform::absolute_path(*backup_));
     return result;
 }
 
@@ -245,9 +270,9 @@ WorkflowResult Run::steps() {
 
 // Only an existing TIFF is edited.
 Outcome Run::check_input() {
-    if (!platform::is_regular_file(tiff_)) return failure(core::t("err_file_not_found", tiff_));
+    if (!platform::is_regular_file(tiff_)) return failure(text_("err_file_not_found", tiff_));
     const std::string lower_ext = core::utf8_lower(core::extension_of(platform::file_name(tiff_)));
-    if (lower_ext != ".tif" && lower_ext != ".tiff") return failure(core::t("err_unsupported", tiff_));
+    if (lower_ext != ".tif" && lower_ext != ".tiff") return failure(text_("err_unsupported", tiff_));
     return std::nullopt;
 }
 
@@ -259,7 +284,7 @@ Outcome Run::hold_photo() {
         hold_ = platform::FileLock::try_lock(files_.lock);
         if (!hold_) {
             core::log_error("TIFF is already being edited by another Quenwick run (lock held: %s)", files_.lock);
-            return failure(core::t("err_tiff_busy", name));
+            return failure(text_("err_tiff_busy", name));
         }
         core::log_info("TIFF held for this run: %s", files_.lock);
     } catch (const platform::FileSystemError& e) {
@@ -281,11 +306,11 @@ Outcome Run::hold_photo() {
     } catch (const platform::FileSystemError& e) {
         core::log_exception("Could not repair what an interrupted run left");
         core::log_oserror_details(e);
-        if (std::optional<std::string> message = message_for_held_file(e, [&](const std::string& file) {
+        if (std::optional<std::string> message = message_for_held_file(e, text_, [&](const std::string& file) {
                 return held_message(file);
             }))
             return failure(*message);
-        return failure(core::t("err_prepare_tiff", platform::kind_and_text(e)));
+        return failure(text_("err_prepare_tiff", platform::kind_and_text(e)));
     }
     return std::nullopt;
 }
@@ -294,34 +319,33 @@ Outcome Run::hold_photo() {
 // from them left ExifTool's working file, which no later run that saves
 // nothing would ever remove.
 void Run::remove_exiftool_leftovers() {
-    const bool add_orv = core::settings().RENAME_JPEG_ORV;
+    const bool add_orv = settings_.RENAME_JPEG_ORV;
     for (const std::string& file : {target_, names_.orv_export, core::jpeg_of(names_.folder, tiff_, add_orv),
                                     core::jpeg_of(names_.folder, names_.orv_export, add_orv)})
         imaging::remove_stale_exiftool_temp(file);
 }
 
 Outcome Run::find_exiftool() {
-    const std::optional<std::string> exiftool = imaging::find_exiftool();
+    const std::optional<std::string> exiftool = tools_.find_exiftool(settings_.EXIFTOOL_PATH);
     if (!exiftool) {
         core::log_error("ExifTool not found.");
-        return failure(core::t("err_exiftool_not_found"));
+        return failure(text_("err_exiftool_not_found"));
     }
     core::log_info("ExifTool: %s", *exiftool);
     // Told from its files, before the plug-in: a user's whole session must
     // not end in an ExifTool that could never have run.
-    switch (imaging::exiftool_defect(*exiftool)) {
+    switch (tools_.exiftool_defect(*exiftool)) {
     case imaging::ExifToolDefect::none:
         break;
     case imaging::ExifToolDefect::folder_name:
         core::log_error("ExifTool cannot start: its folder has no name in the ANSI code page: %s", *exiftool);
-        return failure(core::t("err_exiftool_folder", platform::parent_path(*exiftool)));
+        return failure(text_("err_exiftool_folder", platform::parent_path(*exiftool)));
     case imaging::ExifToolDefect::not_a_program:
         core::log_error("ExifTool cannot start: not a program: %s", *exiftool);
-        return failure(core::t("err_exiftool_not_program", *exiftool));
+        return failure(text_("err_exiftool_not_program", *exiftool));
     case imaging::ExifToolDefect::files_missing:
         core::log_error("ExifTool cannot start: its exiftool_files folder is missing or incomplete: %s", *exiftool);
-        return failure(core::t("err_exiftool_files",
-                               platform::join(platform::parent_path(*exiftool), "exiftool_files")));
+        return failure(text_("err_exiftool_files", platform::join(platform::parent_path(*exiftool), "exiftool_files")));
     }
     exiftool_ = *exiftool;
     exiftool_config_ = imaging::ensure_exiftool_config();
@@ -336,7 +360,7 @@ Outcome Run::check_sidecar_size() {
         json::check_sidecar_size(names_.sidecar);
     } catch (const json::TooLargeError&) {
         core::log_exception("Sidecar too large to read");
-        return failure(core::t("err_sidecar_too_large", names_.sidecar));
+        return failure(text_("err_sidecar_too_large", names_.sidecar));
     } catch (const platform::FileSystemError&) {
         // Its size unknown, the preparation's reading tells what is wrong.
     }
@@ -344,17 +368,17 @@ Outcome Run::check_sidecar_size() {
 }
 
 Outcome Run::find_plugin() {
-    const std::optional<std::string> plugin = determina_plugin(names_.sidecar, chooser_);
+    const std::optional<std::string> plugin = determina_plugin(names_.sidecar, chooser_, settings_);
     if (!plugin) {
         core::log_info("Plugin selection cancelled: exiting.");
         return success("cancelled");
     }
-    std::optional<std::string> base = core::settings().ORV_BASE_PATH;
+    std::optional<std::string> base = settings_.ORV_BASE_PATH;
     if (base && base->empty()) base.reset();
     const std::optional<std::string> exe = base ? _find_plugin_exe(*base, *plugin) : std::nullopt;
     if (!exe) {
         core::log_error("Orv executable not found (base=%s, plugin=%s)", base, *plugin);
-        return failure(core::t("err_orv_not_found"));
+        return failure(text_("err_orv_not_found"));
     }
     core::log_info("Orv executable: %s (plugin=%s)", *exe, *plugin);
     plugin_exe_ = *exe;
@@ -370,11 +394,11 @@ WorkflowResult Run::run_plugin() {
 
     core::log_info("Launching Orv and waiting for the session to close...");
     try {
-        const std::int64_t code = platform::run_and_wait({plugin_exe_, tiff_});
+        const std::int64_t code = tools_.run_plugin({plugin_exe_, tiff_});
         core::log_info("Orv exited (code %s)", std::to_string(code));
     } catch (const platform::FileSystemError& e) {
         core::log_exception("Error launching Orv");
-        return failure(core::t("err_launch_orv", e));
+        return failure(text_("err_launch_orv", e));
     }
 
     SaveTimes after;
@@ -416,7 +440,7 @@ Outcome Run::read_save_times(SaveTimes& times, const char* log_line, const char*
         times.tiff = platform::modification_time(tiff_);
     } catch (const platform::FileSystemError& e) {
         core::log_exception(log_line);
-        return failure(core::t(error_key, e));
+        return failure(text_(error_key, e));
     }
     if (platform::is_regular_file(names_.orv_export)) {
         try {
@@ -465,9 +489,9 @@ Outcome Run::prepare() {
         core::log_info("Original backed up to: %s", backup);
         backup_complete = true;
 
-        imaging::duplica_frame0_su_frame1(target_, exiftool_);
-        imaging::scrivi_tag_in_tiff(target_, text, exiftool_, exiftool_config_,
-                                    journal_ ? std::optional<std::string>(files_.recipe) : std::nullopt);
+        tools_.duplica_frame0_su_frame1(target_, exiftool_);
+        tools_.scrivi_tag_in_tiff(target_, text, exiftool_, exiftool_config_,
+                                  journal_ ? std::optional<std::string>(files_.recipe) : std::nullopt);
         if (journal_) journal_->prepared(fingerprint_of(target_));
         return std::nullopt;
     } catch (const std::exception& e) {
@@ -479,12 +503,12 @@ Outcome Run::prepare() {
             core::_remove_quiet(backup_);  // a partial copy; the TIFF has only been read
         }
         if (dynamic_cast<const json::TooLargeError*>(&e))
-            return failure(core::t("err_sidecar_too_large", names_.sidecar));
-        if (std::optional<std::string> message = message_for_held_file(e, [&](const std::string& file) {
+            return failure(text_("err_sidecar_too_large", names_.sidecar));
+        if (std::optional<std::string> message = message_for_held_file(e, text_, [&](const std::string& file) {
                 return held_message(file);
             }))
             return failure(*message);
-        return failure(core::t("err_prepare_tiff", platform::kind_and_text(e)));
+        return failure(text_("err_prepare_tiff", platform::kind_and_text(e)));
     }
 }
 
@@ -517,8 +541,8 @@ std::string Run::held_message(const std::string& file) const {
                                    platform::path_compare_form(platform::absolute_path(target_));
     } catch (const std::exception&) {
     }
-    if (the_tiff) return core::t("err_tiff_locked", platform::file_name(tiff_));
-    return core::t("err_file_held", file);
+    if (the_tiff) return text_("err_tiff_locked", platform::file_name(tiff_));
+    return text_("err_file_held", file);
 }
 
 void Run::ripristina_originale(const std::string& reason) {
@@ -533,20 +557,19 @@ void Run::ripristina_originale(const std::string& reason) {
 
 // Steps after a save: the new recipe to the sidecar, the JPEG, the deletion.
 WorkflowResult Run::process_result(const std::string& result_tiff) {
-    const core::Settings& settings = core::settings();
     // J in the design's letters: the result's stem, _ORV added if so configured.
-    const std::string jpeg = core::jpeg_of(names_.folder, result_tiff, settings.RENAME_JPEG_ORV);
+    const std::string jpeg = core::jpeg_of(names_.folder, result_tiff, settings_.RENAME_JPEG_ORV);
 
     std::optional<std::string> tag;
     try {
         tag = imaging::leggi_tag_da_tiff(result_tiff);
     } catch (const std::exception& e) {
         core::log_exception("Error reading the TIFF after the session");
-        return failure(core::t("err_read_after", platform::kind_and_text(e)));
+        return failure(text_("err_read_after", platform::kind_and_text(e)));
     }
     if (!tag) {
         core::log_error("TIFF saved but Vyr tag 65006 is missing.");
-        return failure(core::t("err_missing_tag"));
+        return failure(text_("err_missing_tag"));
     }
 
     std::string sidecar_bytes;
@@ -557,7 +580,7 @@ WorkflowResult Run::process_result(const std::string& result_tiff) {
         sidecar_bytes = core::to_crlf(*tag);
     } catch (const json::TooLargeError&) {
         core::log_exception("Error writing the sidecar");
-        return failure(core::t("err_tag_too_large", names_.sidecar));
+        return failure(text_("err_tag_too_large", names_.sidecar));
     }
     try {
         // Beside it first, then moved into place: a failed write never
@@ -565,28 +588,28 @@ WorkflowResult Run::process_result(const std::string& result_tiff) {
         core::retry_on_lock([&] { platform::write_file_atomic(names_.sidecar, sidecar_bytes); }, "sidecar write");
     } catch (const platform::FileSystemError& e) {
         core::log_exception("Error writing the sidecar");
-        if (std::optional<std::string> message = message_for_held_file(e, [&](const std::string&) {
-                return core::t("err_file_held", names_.sidecar);
+        if (std::optional<std::string> message = message_for_held_file(e, text_, [&](const std::string&) {
+                return text_("err_file_held", names_.sidecar);
             }))
             return failure(*message);
-        return failure(core::t("err_write_sidecar", e));
+        return failure(text_("err_write_sidecar", e));
     }
     core::log_info("Sidecar JSON written: %s", names_.sidecar);
 
     try {
-        imaging::converti_tiff_jpeg(result_tiff, jpeg, exiftool_, files_.key);
+        tools_.converti_tiff_jpeg(result_tiff, jpeg, exiftool_, settings_, files_.key);
     } catch (const std::exception& e) {
         core::log_exception("Error during JPEG conversion");
-        if (std::optional<std::string> message = message_for_held_file(e, [&](const std::string& file) {
-                return core::t("err_file_held", file.empty() ? jpeg : file);
+        if (std::optional<std::string> message = message_for_held_file(e, text_, [&](const std::string& file) {
+                return text_("err_file_held", file.empty() ? jpeg : file);
             }))
             return failure(*message);
-        return failure(core::t("err_jpeg", platform::kind_and_text(e)));
+        return failure(text_("err_jpeg", platform::kind_and_text(e)));
     }
     core::log_info("JPEG created: %s", jpeg);
 
     WorkflowResult end = success("done");
-    if (!settings.DELETE_TIFF) {
+    if (!settings_.DELETE_TIFF) {
         core::log_info("TIFF deletion disabled: TIFF kept.");
     } else {
         try {
@@ -601,16 +624,16 @@ WorkflowResult Run::process_result(const std::string& result_tiff) {
             core::log_exception("TIFF deletion failed");
             core::log_oserror_details(e);
             if (!core::_is_lock_error(e)) {
-                end = failure(core::t("err_delete_tiff", e));
+                end = failure(text_("err_delete_tiff", e));
             } else if (platform::is_unwritable_folder(platform::parent_path(result_tiff))) {
                 // The lock rule also takes a file that may not be deleted for
                 // a held one: in a folder the user may not change, or, on
                 // Windows, with the read-only attribute.
-                end = failure(core::t("err_folder_not_writable", platform::parent_path(result_tiff)));
+                end = failure(text_("err_folder_not_writable", platform::parent_path(result_tiff)));
             } else if (platform::is_read_only(result_tiff)) {
-                end = failure(core::t("err_delete_read_only", platform::file_name(result_tiff)));
+                end = failure(text_("err_delete_read_only", platform::file_name(result_tiff)));
             } else {
-                end = failure(core::t("err_delete_locked", platform::file_name(result_tiff)));
+                end = failure(text_("err_delete_locked", platform::file_name(result_tiff)));
             }
         }
     }
@@ -647,8 +670,9 @@ void Run::force_photo_folders() const {
 
 }  // namespace
 
-WorkflowResult esegui_workflow(const std::string& P, PluginChooser& chooser) {
-    WorkflowResult result = Run(P, chooser).execute();
+WorkflowResult esegui_workflow(const std::string& P, PluginChooser& chooser, const core::Settings& settings,
+                               RunTools& tools) {
+    WorkflowResult result = Run(P, chooser, settings, tools).execute();
     (void)core::retry_leftover_removals();  // the journal's own removal, at the very end
     return result;
 }

@@ -3,7 +3,9 @@
 // full backup, and every way out restores, removes or keeps that backup.
 #pragma once
 
+#include "core/settings.h"
 #include "workflow/plugins.h"
+#include "workflow/run_tools.h"
 
 #include <string>
 
@@ -16,7 +18,10 @@ struct WorkflowResult {
     std::string text;
 };
 
-// Runs the workflow on the handed-over TIFF `P`; `chooser` is asked when the plug-in must be chosen.
-WorkflowResult esegui_workflow(const std::string& P, PluginChooser& chooser);
+// Runs the workflow on the handed-over TIFF `P` with `settings`; `chooser`
+// is asked when the plug-in must be chosen, and `tools` start ExifTool and
+// the plug-in (real_run_tools() in the program).
+WorkflowResult esegui_workflow(const std::string& P, PluginChooser& chooser, const core::Settings& settings,
+                               RunTools& tools);
 
 }  // namespace quenwick::workflow

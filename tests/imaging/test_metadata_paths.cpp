@@ -83,7 +83,7 @@ TEST_F(MetadataPaths, PreparationAndJpegKeepTheMetadataUnderAnyName) {
         EXPECT_EQ(test::icc_profile_of(tiff, 0), profile);
         EXPECT_EQ(leggi_tag_da_tiff(tiff), core::to_crlf(recipe));
 
-        converti_tiff_jpeg(tiff, jpeg, exiftool_);
+        converti_tiff_jpeg(tiff, jpeg, exiftool_, core::Settings{});
         EXPECT_EQ(test::exiftool_value(jpeg, "EXIF:Artist"), quenwick::test::kArtist);
         EXPECT_EQ(test::exiftool_value(jpeg, "EXIF:DateTimeOriginal"), quenwick::test::kDateTimeOriginal);
         EXPECT_EQ(test::exiftool_value(jpeg, "IPTC:Caption-Abstract"), quenwick::test::kIptcCaption);

@@ -35,6 +35,7 @@ namespace {
 
 using test::folder_of_length;
 using test::fs_path;
+using test::names_in;
 using test::TempDir;
 
 namespace fs = std::filesystem;
@@ -48,13 +49,6 @@ std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::vector<std::string> names_in(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const DirEntry& e : list_directory(folder)) names.push_back(e.name);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Binary content with every byte value, line ends included, longer than

@@ -302,13 +302,6 @@ private:
     int run_number_ = 0;
 };
 
-inline std::vector<std::string> names_in_folder(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const platform::DirEntry& e : platform::list_directory(folder)) names.push_back(e.name);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A missing program is a broken build, not a reason to pass over the test.
 #define QUENWICK_REQUIRE_BUILT_PROGRAM()                                                          \
     do {                                                                                          \

@@ -17,6 +17,7 @@
 #include "program_fixture.h"
 
 #include "imaging/prepare/vyr_tag.h"
+#include "support/wait_until.h"
 #include "workflow/json.h"
 #include "workflow/run_journal.h"
 
@@ -28,11 +29,17 @@ namespace quenwick::workflow {
 namespace {
 
 using test::log_values;
+using test::names_in;
 using test::ProgramScene;
 using test::ProgramSetup;
 
 constexpr int kMoments = 24;
+constexpr int kQuarters = 4;  // a test each, run side by side
 const std::string kSidecar = R"({"plugin": "Tinta Prismo", "edits": 4, "look": {"warm": 0.25}})";
+
+// Between two looks for a step that lasts only a moment: short, so that
+// the kill comes while the step is still going on.
+void catch_the_moment() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
 
 // The plug-in's whole save: a TIFF whose recipe is the earlier one, edited once more.
 bool is_the_plugins_save(const std::string& path) {
@@ -63,8 +70,6 @@ bool image_is_safe(const ProgramScene& scene, bool in_place) {
     return false;
 }
 
-using test::names_in_folder;
-
 // What the user saved, the JPEG's temporary files (its own and ExifTool's),
 // which the next export of that JPEG removes, and the plug-in's own
 // temporary file of a save it was killed in, with ExifTool's working file of
@@ -88,7 +93,7 @@ RunFiles run_files_of(const ProgramScene& scene) {
 void expect_put_right(const ProgramScene& scene, std::int64_t handed_over_time, bool in_place) {
     const std::string log = scene.log_text();
     EXPECT_EQ(test::log_values(log, "Workflow result: ").back(), "ok=True msg=no_edits") << log;
-    std::vector<std::string> names = names_in_folder(scene.photos);
+    std::vector<std::string> names = names_in(scene.photos);
     if (in_place && is_the_plugins_save(scene.P)) {
         // A kill between the save and the removal of the backup keeps the
         // backup, named in the log, as a run that ends early does.
@@ -102,11 +107,11 @@ void expect_put_right(const ProgramScene& scene, std::int64_t handed_over_time, 
     std::erase_if(names, is_from_a_save);
     EXPECT_EQ(names, (std::vector<std::string>{"IMG_1.json", "IMG_1.tif"})) << log;
     const RunFiles files = run_files_of(scene);
-    EXPECT_EQ(names_in_folder(platform::parent_path(files.journal)), std::vector<std::string>{})
+    EXPECT_EQ(names_in(platform::parent_path(files.journal)), std::vector<std::string>{})
         << "a lock, a journal or a recipe file left in the data folder";
     // The runs' temporary folder: the recipe file lives beside the journal,
     // where the next run finds it, never where nobody looks again.
-    for (const std::string& name : names_in_folder(scene.data_root.path()))
+    for (const std::string& name : names_in(scene.data_root.path()))
         EXPECT_FALSE(name.starts_with("quenwick-")) << "a file left in the temporary folder: " << name;
 }
 
@@ -121,10 +126,18 @@ protected:
     }
 };
 
-class CrashSafety : public KilledRuns, public ::testing::WithParamInterface<const char*> {};
+// The moments are spread over a whole run; each test takes a quarter of them.
+struct Moments {
+    const char* mode;
+    int quarter;  // from 0
+};
+
+void PrintTo(const Moments& m, std::ostream* out) { *out << m.mode << ", quarter " << m.quarter + 1; }
+
+class CrashSafety : public KilledRuns, public ::testing::WithParamInterface<Moments> {};
 
 TEST_P(CrashSafety, KilledAtAnyMomentTheOriginalIsKept) {
-    const std::string mode = GetParam();
+    const std::string mode = GetParam().mode;
     const bool in_place = mode == "in_place";
     // An in-place save is the user's new image; kept so that it can be checked.
     // Without a display an error box cannot open, so a failed run ends
@@ -138,7 +151,8 @@ TEST_P(CrashSafety, KilledAtAnyMomentTheOriginalIsKept) {
     const auto duration = std::chrono::steady_clock::now() - started;
     ASSERT_NE(scene.log_text().find("Workflow result: ok=True"), std::string::npos) << scene.log_text();
 
-    for (int k = 0; k < kMoments; ++k) {
+    const int first = GetParam().quarter * kMoments / kQuarters;
+    for (int k = first; k < first + kMoments / kQuarters; ++k) {
         const auto moment = duration * (k + 0.5) / kMoments;
         scene.fresh_photo(kSidecar);
         const std::int64_t handed_over_time = platform::modification_time(scene.P);
@@ -163,8 +177,17 @@ TEST_P(CrashSafety, KilledAtAnyMomentTheOriginalIsKept) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outcomes, CrashSafety, ::testing::Values("export", "nothing", "in_place"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+std::vector<Moments> every_quarter() {
+    std::vector<Moments> all;
+    for (const char* mode : {"export", "nothing", "in_place"})
+        for (int quarter = 0; quarter < kQuarters; ++quarter) all.push_back({mode, quarter});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, CrashSafety, ::testing::ValuesIn(every_quarter()),
+                         [](const ::testing::TestParamInfo<Moments>& info) {
+                             return std::string(info.param.mode) + "_Quarter" + std::to_string(info.param.quarter + 1);
+                         });
 
 // Kills at the moment the killed run's log reaches a step, or a file
 // appears; each leaves another state of the photo and its backup.
@@ -212,9 +235,8 @@ TEST_P(KilledAtAStep, TheNextRunPutsThePhotoBack) {
         }
         handed_over_time = platform::modification_time(scene.P);
         test::RunningProgram program = scene.start({scene.P});
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!reached() && !program.has_ended() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        (void)test::wait_until([&] { return reached() || program.has_ended(); }, std::chrono::seconds(60),
+                               catch_the_moment);
         program.kill_everything();
         caught = reached() && !test::log_values(scene.log_text(), "Workflow result: ").size();
         if (point.log_line == nullptr) caught = caught && platform::is_regular_file(backup);
@@ -269,7 +291,7 @@ TEST_F(KilledRuns, KilledDuringTheExportTheNextExportLeavesNothingBehind) {
     quenwick::test::make_tiff(photo, options);
 
     const auto export_temporary = [&] {
-        const auto names = names_in_folder(scene.photos);
+        const auto names = names_in(scene.photos);
         return std::any_of(names.begin(), names.end(),
                            [](const std::string& n) { return n.starts_with("IMG_1.jpg.Quenwick-"); });
     };
@@ -281,10 +303,8 @@ TEST_F(KilledRuns, KilledDuringTheExportTheNextExportLeavesNothingBehind) {
         platform::copy_file(photo, scene.P, platform::CopyMode::content_only);
         scene.original = platform::read_file(photo);
         test::RunningProgram program = scene.start({scene.P});
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!export_temporary() && !program.has_ended() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        (void)test::wait_until([&] { return export_temporary() || program.has_ended(); }, std::chrono::seconds(60),
+                               catch_the_moment);
         program.kill_everything();
         caught = export_temporary();
     }
@@ -295,7 +315,7 @@ TEST_F(KilledRuns, KilledDuringTheExportTheNextExportLeavesNothingBehind) {
     const std::string log = scene.log_text();
     EXPECT_NE(log.find("Workflow result: ok=True"), std::string::npos) << log;
     EXPECT_NE(log.find(", left by an interrupted JPEG export"), std::string::npos) << log;
-    auto names = names_in_folder(scene.photos);
+    auto names = names_in(scene.photos);
     // The killed run had not processed its in-place save: its backup stays
     // (the next run keeps it under a free name), holding the host's photo.
     const std::string kept = scene.P + ".Quenwick.bak.1";

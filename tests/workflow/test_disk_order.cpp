@@ -457,7 +457,7 @@ TEST(DiskReplay, APowerCutAtAnyMomentOfAnEditLeavesThePhotoOrTheSaveForTheNextRu
         const bool saved_jpeg = platform::is_regular_file(jpeg) && platform::read_file(jpeg) == final_jpeg &&
                                 platform::is_regular_file(sidecar) && platform::read_file(sidecar) == final_sidecar;
         EXPECT_TRUE(host_photo || saved_tiff || saved_jpeg)
-            << "the photo is lost; beside it: " << ::testing::PrintToString(test::names_in_folder(folder)) << "\n"
+            << "the photo is lost; beside it: " << ::testing::PrintToString(test::names_in(folder)) << "\n"
             << log;
     }
 }

@@ -34,10 +34,11 @@ TEST_F(DeterminaPlugin, WithoutAskingUsesTheSettingAndReadsNoSidecar) {
     for (const auto& [configured, expected] :
          std::vector<std::pair<std::string, std::string>>{{"Grana Prismo", "Grana Prismo"}, {"", "Tinta Prismo"}}) {
         SCOPED_TRACE(configured);
-        core::settings().ASK_PLUGIN = false;
-        core::settings().ORV_PLUGIN = configured;
+        core::Settings settings;
+        settings.ASK_PLUGIN = false;
+        settings.ORV_PLUGIN = configured;
         AnsweringChooser chooser("Mono Prismo");
-        EXPECT_EQ(determina_plugin(dir / "IMG_1.json", chooser), expected);
+        EXPECT_EQ(determina_plugin(dir / "IMG_1.json", chooser, settings), expected);
         EXPECT_EQ(chooser.calls, 0);
     }
     EXPECT_FALSE(log_has("Plugin"));
@@ -76,7 +77,7 @@ TEST_F(DeterminaPlugin, AskingDetectsFromTheSidecarTextOrAsksTheUser) {
         if (c.sidecar) put_file(dir / "IMG_1.json", *c.sidecar);
         AnsweringChooser chooser("Mono Prismo");
         const std::string log_before = log_text();
-        EXPECT_EQ(determina_plugin(dir / "IMG_1.json", chooser), c.expected);
+        EXPECT_EQ(determina_plugin(dir / "IMG_1.json", chooser, core::Settings{}), c.expected);
         EXPECT_EQ(chooser.calls, c.chooser_calls);
         const std::string written = log_text().substr(log_before.size());
         if (c.log_line) {
@@ -90,7 +91,7 @@ TEST_F(DeterminaPlugin, AskingDetectsFromTheSidecarTextOrAsksTheUser) {
 TEST_F(DeterminaPlugin, ClosingTheChooserGivesAbsent) {
     TempDir dir;
     AnsweringChooser chooser(std::nullopt);
-    EXPECT_EQ(determina_plugin(dir / "IMG_1.json", chooser), std::nullopt);
+    EXPECT_EQ(determina_plugin(dir / "IMG_1.json", chooser, core::Settings{}), std::nullopt);
     EXPECT_EQ(chooser.calls, 1);
 }
 
@@ -98,7 +99,7 @@ TEST_F(DeterminaPlugin, AFolderNamedLikeTheSidecarIsNoSidecar) {
     TempDir dir;
     platform::create_directories(dir / "IMG_1.json");
     AnsweringChooser chooser("Lustra");
-    EXPECT_EQ(determina_plugin(dir / "IMG_1.json", chooser), "Lustra");
+    EXPECT_EQ(determina_plugin(dir / "IMG_1.json", chooser, core::Settings{}), "Lustra");
     EXPECT_FALSE(log_has("Plugin not found in JSON"));
 }
 

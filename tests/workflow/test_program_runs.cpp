@@ -39,7 +39,7 @@ TEST(ProgramRun, SuccessPathsRunHeadlessAndLogTheWholeRun) {
         EXPECT_EQ(log_values(log, "Workflow result: "), std::vector<std::string>{"ok=True msg=" + std::string(c.word)});
         EXPECT_EQ(log_values(log, "=== Quenwick end ===").size(), 1u);
         EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
-        EXPECT_EQ(test::names_in_folder(scene.photos), c.files);
+        EXPECT_EQ(test::names_in(scene.photos), c.files);
         if (std::string(c.word) == "no_edits") {
             EXPECT_EQ(platform::read_file(scene.P), scene.original);
         } else {

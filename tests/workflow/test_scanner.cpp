@@ -56,7 +56,7 @@ TEST_P(EditBesideAScanner, EndsAsWithoutItAndLeavesNothingBesideThePhoto) {
     const std::string log = scene.log_text();
     EXPECT_EQ(test::log_values(log, "Workflow result: "), std::vector<std::string>{"ok=True msg=" + std::string(edit.word)})
         << log;
-    EXPECT_EQ(test::names_in_folder(scene.photos), edit.files) << log;
+    EXPECT_EQ(test::names_in(scene.photos), edit.files) << log;
     // Without a sidecar and without a save, no file beside the photo changes.
     if (edit.sidecar || std::string(edit.word) == "done") {
         const std::string holds = test::read_file_or_empty(held);

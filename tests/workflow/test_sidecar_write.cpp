@@ -170,7 +170,7 @@ TEST(SidecarWriteAsAUser, AReadOnlySidecarIsRefusedAndLeftAsItIs) {
     struct stat st {};
     ASSERT_EQ(::stat(sidecar.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0444u);
-    EXPECT_EQ(test::names_in_folder(scene.photos), (Names{"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}))
+    EXPECT_EQ(test::names_in(scene.photos), (Names{"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}))
         << "no JPEG, no temporary file; the backup stays after a save that was not processed";
 }
 #endif

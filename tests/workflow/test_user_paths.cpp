@@ -147,7 +147,7 @@ TEST_F(UserPaths, TheInstalledProgramEditsAPhotoFromAFolderUnderSuchAName) {
     EXPECT_EQ(test::log_values(log, "Workflow result: "), std::vector<std::string>{"ok=True msg=done"}) << log;
     EXPECT_TRUE(names_exiftool(test::read_log_entries(scene.log_path()))) << log;
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
-    EXPECT_EQ(test::names_in_folder(scene.photos), (std::vector<std::string>{"IMG_1.jpg", "IMG_1.json"}));
+    EXPECT_EQ(test::names_in(scene.photos), (std::vector<std::string>{"IMG_1.jpg", "IMG_1.json"}));
 }
 
 #ifdef _WIN32

@@ -4,6 +4,7 @@
 // the JPEG and the export, for every way out of a run.
 #include "program_fixture.h"
 #include "workflow_fixture.h"
+#include "ways_out.h"
 
 #include "imaging/exiftool/exiftool.h"
 #include "imaging/prepare/vyr_tag.h"
@@ -16,7 +17,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <thread>
 #include <tuple>
 
 #ifdef _WIN32
@@ -34,19 +34,13 @@ using test::names_in;
 using test::saved_recipe;
 using test::snapshot;
 using test::Snapshot;
+using test::expect_way_out;
+using test::WayOut;
+using test::ways_out;
 
 using Names = std::vector<std::string>;
 
 class WorkflowRun : public test::WorkflowRunTest {};
-
-bool wait_for_file(const std::string& path, std::chrono::seconds limit) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!platform::is_regular_file(path)) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 std::map<std::string, Snapshot> folder_snapshot(const std::string& folder) {
     std::map<std::string, Snapshot> files;
@@ -56,140 +50,34 @@ std::map<std::string, Snapshot> folder_snapshot(const std::string& folder) {
 
 // ---- the ways out after the plug-in ran ------------------------------------
 
-enum class Tiff { original, saved, gone };
-enum class Sidecar { untouched, recipe, none };
+// One test per way out, so that they run side by side.
+class EachWayOut : public test::WorkflowRunTest, public ::testing::WithParamInterface<WayOut> {};
 
-struct WayOut {
-    const char* what;
-    const char* mode;
-    bool sidecar;
-    bool delete_tiff;
-    bool ok;
-    std::string text;  // the whole word or message; a prefix when `prefix`
-    bool prefix;
-    Tiff tiff;
-    Names files;  // the photo folder afterwards
-    Sidecar sidecar_after;
-    const char* log_line;
-};
+TEST_P(EachWayOut, LeavesTheDiskAsPromised) {
+    const WayOut& c = GetParam();
+    make_photo(P_);
+    if (c.sidecar) platform::write_file(sidecar_, kEarlierEdit);
+    const Snapshot original = snapshot(P_);
+    core::settings().DELETE_TIFF = c.delete_tiff;
+    use_mode(c.mode);
 
-TEST_F(WorkflowRun, EachWayOutLeavesTheDiskAsPromised) {
-    const WayOut cases[] = {
-        {.what = "saved in place, with a sidecar", .mode = "in_place", .sidecar = true, .delete_tiff = false,
-         .ok = true, .text = "done", .prefix = false, .tiff = Tiff::saved,
-         .files = {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}, .sidecar_after = Sidecar::recipe,
-         .log_line = "TIFF modified in place: processing "},
-        {.what = "saved in place, TIFF deleted", .mode = "in_place", .sidecar = true, .delete_tiff = true, .ok = true,
-         .text = "done", .prefix = false, .tiff = Tiff::gone, .files = {"IMG_1.jpg", "IMG_1.json"},
-         .sidecar_after = Sidecar::recipe, .log_line = "TIFF deleted: "},
-        {.what = "saved in place without a sidecar", .mode = "in_place", .sidecar = false, .delete_tiff = false,
-         .ok = true, .text = "done", .prefix = false, .tiff = Tiff::saved,
-         .files = {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}, .sidecar_after = Sidecar::recipe,
-         .log_line = "TIFF deletion disabled: TIFF kept."},
-        {.what = "non-zero exit code after saving", .mode = "in_place_exit_3", .sidecar = true, .delete_tiff = false,
-         .ok = true, .text = "done", .prefix = false, .tiff = Tiff::saved,
-         .files = {"IMG_1.jpg", "IMG_1.json", "IMG_1.tif"}, .sidecar_after = Sidecar::recipe,
-         .log_line = "Orv exited (code 3)"},
-        {.what = "export saved, with a sidecar, export deleted", .mode = "export", .sidecar = true, .delete_tiff = true,
-         .ok = true, .text = "done", .prefix = false, .tiff = Tiff::original,
-         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg"}, .sidecar_after = Sidecar::recipe,
-         .log_line = "Original restored from backup (export): "},
-        {.what = "export saved without a sidecar, kept", .mode = "export", .sidecar = false, .delete_tiff = false,
-         .ok = true, .text = "done", .prefix = false, .tiff = Tiff::original,
-         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg", "IMG_1_ORV.tif"}, .sidecar_after = Sidecar::recipe,
-         .log_line = "Orv export detected: processing "},
-        {.what = "both saved: the export wins and the TIFF comes back", .mode = "both", .sidecar = true,
-         .delete_tiff = false, .ok = true, .text = "done", .prefix = false, .tiff = Tiff::original,
-         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg", "IMG_1_ORV.tif"}, .sidecar_after = Sidecar::recipe,
-         .log_line = "(original kept)."},
-        {.what = "both saved without a sidecar: the TIFF keeps its save and is not deleted", .mode = "both",
-         .sidecar = false, .delete_tiff = true, .ok = true, .text = "done", .prefix = false, .tiff = Tiff::saved,
-         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1_ORV.jpg"}, .sidecar_after = Sidecar::recipe,
-         .log_line = "TIFF deleted: "},
-        {.what = "nothing saved, with a sidecar", .mode = "nothing", .sidecar = true, .delete_tiff = true, .ok = true,
-         .text = "no_edits", .prefix = false, .tiff = Tiff::original, .files = {"IMG_1.json", "IMG_1.tif"},
-         .sidecar_after = Sidecar::untouched, .log_line = "Original restored from backup (no edits): "},
-        {.what = "nothing saved without a sidecar", .mode = "nothing", .sidecar = false, .delete_tiff = true,
-         .ok = true, .text = "no_edits", .prefix = false, .tiff = Tiff::original, .files = {"IMG_1.tif"},
-         .sidecar_after = Sidecar::none, .log_line = "No edits saved (original unchanged, no _ORV export), exiting."},
-        // After a save in place the backup stays until the save is processed.
-        {.what = "saved without the tag", .mode = "tag_missing", .sidecar = true, .delete_tiff = true, .ok = false,
-         .text = core::t("err_missing_tag"), .prefix = true, .tiff = Tiff::saved,
-         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}, .sidecar_after = Sidecar::untouched,
-         .log_line = "TIFF saved but Vyr tag 65006 is missing."},
-        {.what = "saved bytes that are no TIFF", .mode = "not_tiff", .sidecar = true, .delete_tiff = true, .ok = false,
-         .text = message_prefix("err_read_after"), .prefix = true, .tiff = Tiff::saved,
-         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}, .sidecar_after = Sidecar::untouched,
-         .log_line = "Error reading the TIFF after the session"},
-        {.what = "wrote half its save and crashed", .mode = "half_then_crash", .sidecar = true, .delete_tiff = true,
-         .ok = false, .text = message_prefix("err_read_after"), .prefix = true, .tiff = Tiff::saved,
-         .files = {"IMG_1.json", "IMG_1.tif", "IMG_1.tif.Quenwick.bak"}, .sidecar_after = Sidecar::untouched,
-         .log_line = "Error reading the TIFF after the session"},
-        {.what = "the plug-in removed the TIFF: the backup stays", .mode = "remove_tiff", .sidecar = true,
-         .delete_tiff = true, .ok = false, .text = message_prefix("err_mtime_reread"), .prefix = true,
-         .tiff = Tiff::gone, .files = {"IMG_1.json", "IMG_1.tif.Quenwick.bak"}, .sidecar_after = Sidecar::untouched,
-         .log_line = "Error re-reading the TIFF mtime"},
-    };
-    for (const WayOut& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (platform::exists(record_)) platform::remove_file(record_);
-        std::filesystem::remove_all(test::fs_path(photos_));
-        platform::create_directories(photos_);
-        make_photo(P_);
-        if (c.sidecar) platform::write_file(sidecar_, kEarlierEdit);
-        const Snapshot original = snapshot(P_);
-        core::settings().DELETE_TIFF = c.delete_tiff;
-        use_mode(c.mode);
+    const WorkflowResult result = run(P_);
 
-        const WorkflowResult result = run(P_);
+    expect_way_out(c, result, photos_, original, log_text());
 
-        EXPECT_EQ(result.ok, c.ok);
-        if (c.prefix) {
-            EXPECT_TRUE(result.text.starts_with(c.text)) << result.text;
-        } else {
-            EXPECT_EQ(result.text, c.text);
-        }
-        EXPECT_EQ(names_in(photos_), c.files);
-        switch (c.tiff) {
-            case Tiff::original: EXPECT_TRUE(snapshot(P_) == original) << "bytes and time as handed over"; break;
-            case Tiff::saved:
-                EXPECT_TRUE(platform::is_regular_file(P_));
-                EXPECT_NE(snapshot(P_).bytes, original.bytes);
-                break;
-            case Tiff::gone: EXPECT_FALSE(platform::exists(P_)); break;
-        }
-        if (platform::exists(backup_)) {
-            EXPECT_EQ(platform::read_file(backup_), *original.bytes) << "a backup left behind is the original";
-            EXPECT_TRUE(result.text.ends_with(core::t("err_backup_kept", backup_))) << "and the message names it";
-        } else {
-            EXPECT_EQ(result.text.find(message_prefix("err_backup_kept")), std::string::npos) << result.text;
-        }
-        switch (c.sidecar_after) {
-            case Sidecar::untouched: EXPECT_EQ(snapshot(sidecar_).bytes, kEarlierEdit); break;
-            case Sidecar::none: EXPECT_FALSE(platform::exists(sidecar_)); break;
-            case Sidecar::recipe:
-                EXPECT_EQ(snapshot(sidecar_).bytes,
-                          saved_recipe(c.sidecar ? std::optional(kEarlierEdit) : std::nullopt, "Tinta Prismo"));
-                break;
-        }
-        for (const std::string& name : c.files) {
-            if (name.ends_with(".jpg")) {
-                EXPECT_TRUE(is_jpeg(photo(name))) << name;
-            }
-        }
-        EXPECT_TRUE(log_has(c.log_line)) << c.log_line;
-
-        // The plug-in got P exactly as received, and the earlier edit on page 1.
-        const std::optional<json::Value> given = record();
-        ASSERT_TRUE(given);
-        EXPECT_EQ(given->find("argv")->as_array().at(1).as_string(), P_);
-        if (c.sidecar) {
-            EXPECT_EQ(given->find("tag")->as_string(), core::to_crlf(kEarlierEdit));
-        } else {
-            EXPECT_EQ(given->find("tag")->kind(), json::Value::Kind::null);
-        }
+    // The plug-in got P exactly as received, and the earlier edit on page 1.
+    const std::optional<json::Value> given = record();
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->find("argv")->as_array().at(1).as_string(), P_);
+    if (c.sidecar) {
+        EXPECT_EQ(given->find("tag")->as_string(), core::to_crlf(kEarlierEdit));
+    } else {
+        EXPECT_EQ(given->find("tag")->kind(), json::Value::Kind::null);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, EachWayOut, ::testing::ValuesIn(ways_out()),
+                         [](const ::testing::TestParamInfo<WayOut>& info) { return std::string(info.param.name); });
 
 TEST_F(WorkflowRun, CarriesCrLfSidecarsInWithLineEndsNormalised) {
     make_photo(P_);
@@ -367,6 +255,26 @@ TEST_F(WorkflowRun, PluginExecutableNotFound) {
         EXPECT_TRUE(log_has(c.log_line)) << log_text();
     }
     EXPECT_EQ(names_in(photos_), Names{"IMG_1.tif"});
+}
+
+// The program hands the run its settings; whatever else the process holds
+// does not count: its language, its plug-in suite, its deletion.
+TEST_F(WorkflowRun, ARunFollowsTheSettingsItIsHanded) {
+    make_photo(P_);
+    platform::write_file(sidecar_, kEarlierEdit);
+    core::Settings handed = core::settings();
+    handed.LANG = "it";
+    handed.DELETE_TIFF = true;
+    core::settings().ORV_BASE_PATH = dir_ / "no suite";
+    test::AnsweringChooser chooser;
+    EXPECT_EQ(workflow::esegui_workflow(P_, chooser, handed, real_run_tools()).text, "done");
+    EXPECT_EQ(names_in(photos_), (Names{"IMG_1.jpg", "IMG_1.json"}));
+
+    make_photo(P_);
+    handed.ORV_BASE_PATH = dir_ / "no suite";
+    core::settings().ORV_BASE_PATH = base_;
+    EXPECT_EQ(workflow::esegui_workflow(P_, chooser, handed, real_run_tools()).text, core::text_in("it", "err_orv_not_found"));
+    EXPECT_NE(core::text_in("it", "err_orv_not_found"), core::t("err_orv_not_found"));
 }
 
 TEST_F(WorkflowRun, PluginNamedInTheSidecarIsTheOneThatRuns) {
@@ -898,7 +806,7 @@ test::RunningProgram start_first_run(const test::ProgramScene& scene, const std:
         quenwick::test::EnvGuard wait("QUENWICK_SIM_WAIT_FOR", go);
         program.emplace(scene.start({scene.P}));
     }
-    if (!wait_for_file(started, std::chrono::seconds(60))) {
+    if (!test::wait_until([&] { return platform::is_regular_file(started); }, std::chrono::seconds(60))) {
         ADD_FAILURE() << "the first run's plug-in did not start\n" << scene.log_text();
     }
     return std::move(*program);

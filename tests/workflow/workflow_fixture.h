@@ -119,7 +119,7 @@ protected:
         return run(path, chooser);
     }
     workflow::WorkflowResult run(const std::string& path, workflow::PluginChooser& chooser) {
-        return workflow::esegui_workflow(path, chooser);
+        return workflow::esegui_workflow(path, chooser, core::settings(), workflow::real_run_tools());
     }
 
     // What the simulator was given, or absent when it did not run.

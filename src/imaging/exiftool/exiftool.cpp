@@ -248,9 +248,9 @@ ExifToolSourceError::ExifToolSourceError(std::vector<std::string> args, std::str
       args_(std::move(args)),
       message_(std::move(message)) {}
 
-std::optional<std::string> find_exiftool_from(const std::string& app_dir) {
+std::optional<std::string> find_exiftool_from(const std::string& app_dir,
+                                              const std::optional<std::string>& configured) {
     std::string beside = platform::join(app_dir, exiftool_name());
-    const std::optional<std::string>& configured = core::settings().EXIFTOOL_PATH;
     const bool have_configured = configured && !configured->empty() && platform::is_regular_file(*configured);
     if (platform::is_regular_file(beside)) {
         // A copy beside the program that cannot start is passed over for a
@@ -295,9 +295,9 @@ ExifToolDefect exiftool_defect(const std::string& path) {
 
 bool exiftool_can_start(const std::string& path) { return exiftool_defect(path) == ExifToolDefect::none; }
 
-std::optional<std::string> find_exiftool() {
+std::optional<std::string> find_exiftool(const std::optional<std::string>& configured) {
     try {
-        return find_exiftool_from(core::get_app_dir());
+        return find_exiftool_from(core::get_app_dir(), configured);
     } catch (const std::exception&) {
         return std::nullopt;  // "raises nothing": an unknowable own folder finds nothing there
     }

@@ -98,14 +98,14 @@ struct ExifToolRun {
     std::string err;
 };
 
-// Beside the program first, then the configured path; elsewhere than Windows
-// also "exiftool" on the PATH. A copy beside the program that cannot start
-// (exiftool_can_start) gives way to a configured one that can. Logs nothing,
-// raises nothing.
-std::optional<std::string> find_exiftool();
+// Beside the program first, then the `configured` path (EXIFTOOL_PATH);
+// elsewhere than Windows also "exiftool" on the PATH. A copy beside the
+// program that cannot start (exiftool_can_start) gives way to a configured
+// one that can. Logs nothing, raises nothing.
+std::optional<std::string> find_exiftool(const std::optional<std::string>& configured);
 // The same search with the program's folder given, so that tests need not
 // put a file beside the test program.
-std::optional<std::string> find_exiftool_from(const std::string& app_dir);
+std::optional<std::string> find_exiftool_from(const std::string& app_dir, const std::optional<std::string>& configured);
 // What keeps ExifTool at `path` from running at all, told from its files
 // without starting it, so that a run can say so before the user's session
 // rather than after it:

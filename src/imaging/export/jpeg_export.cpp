@@ -11,7 +11,6 @@
 #include "core/log.h"
 #include "core/photo_files.h"
 #include "core/retry.h"
-#include "core/settings.h"
 #include "imaging/exiftool/exiftool.h"
 #include "imaging/export/jpeg_pipeline.h"
 #include "platform/platform.h"
@@ -19,8 +18,7 @@
 namespace quenwick::imaging {
 
 void converti_tiff_jpeg(const std::string& file_tiff, const std::string& file_jpeg,
-                        const std::string& exiftool, const std::string& run_key) {
-    const core::Settings& settings = core::settings();
+                        const std::string& exiftool, const core::Settings& settings, const std::string& run_key) {
     core::log_info("JPEG conversion (quality=%s, sRGB=%s): %s", settings.JPEG_QUALITY,
                    settings.CONVERT_TO_SRGB, file_jpeg);
     // An earlier program version put the metadata into the JPEG under its

@@ -82,8 +82,7 @@ protected:
 TEST_F(FindExifTool, PrefersTheCopyBesideTheProgramOverTheConfiguredOne) {
     make_program(platform::join(app_dir_, kExifToolName));
     make_program(root_ / "configured-exiftool");
-    core::settings().EXIFTOOL_PATH = root_ / "configured-exiftool";
-    EXPECT_EQ(find_exiftool_from(app_dir_), platform::join(app_dir_, kExifToolName));
+    EXPECT_EQ(find_exiftool_from(app_dir_, root_ / "configured-exiftool"), platform::join(app_dir_, kExifToolName));
 }
 
 TEST_F(FindExifTool, TakesTheConfiguredPathOnlyWhenItNamesARegularFile) {
@@ -104,8 +103,7 @@ TEST_F(FindExifTool, TakesTheConfiguredPathOnlyWhenItNamesARegularFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.configured.value_or("(absent)"));
-        core::settings().EXIFTOOL_PATH = c.configured;
-        EXPECT_EQ(find_exiftool_from(app_dir_), c.expected);
+        EXPECT_EQ(find_exiftool_from(app_dir_, c.configured), c.expected);
     }
     EXPECT_TRUE(log_entries().empty()) << "finding ExifTool logs nothing";
 }
@@ -115,8 +113,7 @@ TEST_F(FindExifTool, UsesTheConfiguredPathWhenNothingIsBesideTheRealProgram) {
     // real program ends at the configured path, before any PATH lookup.
     make_program(root_ / "configured");
     make_program(platform::join(path_dir_, kExifToolName));
-    core::settings().EXIFTOOL_PATH = root_ / "configured";
-    EXPECT_EQ(find_exiftool(), root_ / "configured");
+    EXPECT_EQ(find_exiftool(root_ / "configured"), root_ / "configured");
 }
 
 #ifndef _WIN32
@@ -128,15 +125,14 @@ TEST_F(FindExifTool, FallsBackToAnExecutableExifToolOnThePath) {
     platform::write_file(platform::join(first, "exiftool"), "not executable");
     make_program(platform::join(second, "exiftool"));
     platform::set_env("PATH", ":" + first + "::" + second);
-    EXPECT_EQ(find_exiftool_from(app_dir_), platform::join(second, "exiftool"));
+    EXPECT_EQ(find_exiftool_from(app_dir_, std::nullopt), platform::join(second, "exiftool"));
 
     make_program(root_ / "configured");
-    core::settings().EXIFTOOL_PATH = root_ / "configured";
-    EXPECT_EQ(find_exiftool_from(app_dir_), root_ / "configured") << "the configured path comes before PATH";
+    EXPECT_EQ(find_exiftool_from(app_dir_, root_ / "configured"), root_ / "configured")
+        << "the configured path comes before PATH";
 
-    core::settings().EXIFTOOL_PATH.reset();
     platform::set_env("PATH", first);
-    EXPECT_EQ(find_exiftool_from(app_dir_), std::nullopt);
+    EXPECT_EQ(find_exiftool_from(app_dir_, std::nullopt), std::nullopt);
 }
 #endif
 
@@ -156,10 +152,8 @@ TEST_F(FindExifTool, ACopyBesideTheProgramThatCannotStartGivesWayToAConfiguredOn
     EXPECT_FALSE(exiftool_can_start(beside));
     EXPECT_TRUE(exiftool_can_start(root_ / "configured.exe"));
 
-    core::settings().EXIFTOOL_PATH = root_ / "configured.exe";
-    EXPECT_EQ(find_exiftool_from(app_dir), root_ / "configured.exe");
-    core::settings().EXIFTOOL_PATH.reset();
-    EXPECT_EQ(find_exiftool_from(app_dir), beside) << "the workflow then says why it cannot start";
+    EXPECT_EQ(find_exiftool_from(app_dir, root_ / "configured.exe"), root_ / "configured.exe");
+    EXPECT_EQ(find_exiftool_from(app_dir, std::nullopt), beside) << "the workflow then says why it cannot start";
 }
 #endif
 

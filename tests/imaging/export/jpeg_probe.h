@@ -33,6 +33,7 @@ namespace quenwick::imaging {
 using test::Color;
 using test::Compression;
 using test::LogEntry;
+using test::names_in;
 using test::TempDir;
 using test::TiffOptions;
 
@@ -273,13 +274,6 @@ inline Image tificc_reference(const TempDir& dir, const std::string& tiff) {
                                             std::chrono::seconds(60));
     EXPECT_EQ(run.exit_code, 0) << run.err;
     return read_rgb8_tiff(out);
-}
-
-inline std::vector<std::string> names_in(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : platform::list_directory(folder)) names.push_back(entry.name);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 inline std::string icc(const char* name) { return test::icc_path(name); }

@@ -18,6 +18,7 @@ namespace quenwick::imaging {
 namespace {
 
 using ::testing::HasSubstr;
+using test::exiftool_value;
 
 constexpr const char* kExifTool = QUENWICK_EXIFTOOL;
 
@@ -44,9 +45,10 @@ TEST_P(ProfileCases, PixelsProfileAndWarningFollowTheSettings) {
     if (c.source_profile) options.icc_profile = icc(c.source_profile);
     const std::string tiff = make(options);
     const std::string jpeg = dir_ / "out.jpg";
-    core::settings().CONVERT_TO_SRGB = c.convert;
+    core::Settings settings;
+    settings.CONVERT_TO_SRGB = c.convert;
 
-    converti_tiff_jpeg(tiff, jpeg, kExifTool);
+    converti_tiff_jpeg(tiff, jpeg, kExifTool, settings);
 
     const Image out = read_jpeg(jpeg);
     ASSERT_EQ(out.width, options.width);
@@ -86,13 +88,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- pages, files and the metadata copy -----------------------------------
 
-std::string exiftool_value(const std::string& file, const std::string& tag) {
-    const auto run = platform::run_captured({kExifTool, "-s3", "-" + tag, file}, std::chrono::seconds(60));
-    std::string out = run.out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
 TEST_F(JpegExportTest, MetadataIsCopiedWithoutTheTiffsProfile) {
     for (const bool convert : {true, false}) {
         SCOPED_TRACE(convert ? "converted" : "not converted");
@@ -100,9 +95,10 @@ TEST_F(JpegExportTest, MetadataIsCopiedWithoutTheTiffsProfile) {
         options.icc_profile = icc("ProPhoto-v4.icc");
         const std::string tiff = make(options, convert ? "-dash.tif" : "plain.tif");
         const std::string jpeg = dir_ / (convert ? "-dash.jpg" : "plain.jpg");
-        core::settings().CONVERT_TO_SRGB = convert;
+        core::Settings settings;
+        settings.CONVERT_TO_SRGB = convert;
 
-        converti_tiff_jpeg(tiff, jpeg, kExifTool);
+        converti_tiff_jpeg(tiff, jpeg, kExifTool, settings);
 
         EXPECT_EQ(exiftool_value(jpeg, "EXIF:Artist"), test::kArtist);
         EXPECT_EQ(exiftool_value(jpeg, "EXIF:Make"), test::kMake);
@@ -138,7 +134,7 @@ TEST_F(JpegExportTest, WorkingFilesLeftByAKilledRunAreRemovedByTheNextExport) {
     platform::write_file(jpeg + "_exiftool_tmp", "half a JPEG");
     platform::write_file(temporary, "a JPEG without its metadata");
     platform::write_file(temporary + "_exiftool_tmp", "half a JPEG");
-    converti_tiff_jpeg(tiff, jpeg, kExifTool);
+    converti_tiff_jpeg(tiff, jpeg, kExifTool, core::Settings{});
     EXPECT_EQ(exiftool_value(jpeg, "EXIF:Artist"), test::kArtist);
     EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.tif", "out.jpg"}));
     EXPECT_EQ(count_entries("WARNING", "Removed " + jpeg + "_exiftool_tmp, left by an interrupted ExifTool run"), 1);
@@ -157,7 +153,7 @@ TEST_F(JpegExportTest, AFailedMetadataCopyLeavesNoJpegAndAnOlderOneAsItWas) {
         SCOPED_TRACE(older ? "an older JPEG" : "no older JPEG");
         if (older) platform::write_file(jpeg, "an older JPEG, complete");
         // An ExifTool that exits with 1.
-        EXPECT_THROW(converti_tiff_jpeg(tiff, jpeg, test::fixture_program("failing_tool")), ExifToolExitError);
+        EXPECT_THROW(converti_tiff_jpeg(tiff, jpeg, test::fixture_program("failing_tool"), core::Settings{}), ExifToolExitError);
         if (older) {
             EXPECT_EQ(platform::read_file(jpeg), "an older JPEG, complete");
             EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.tif", "out.jpg"}));
@@ -193,7 +189,7 @@ TEST_F(JpegExportTest, AChainOfPagesThatLoopsOrLeavesTheFileIsRefusedBeforeExifT
         ASSERT_NO_FATAL_FAILURE(test::copy_tiff(written, tiff, c.big_tiff));
         test::PageChain chain(tiff);
         chain.link(c.page, c.outside ? std::uint64_t{1} << 40 : chain.directory(0));
-        const std::string message = expect_export_refused([&] { converti_tiff_jpeg(tiff, jpeg, kExifTool); },
+        const std::string message = expect_export_refused([&] { converti_tiff_jpeg(tiff, jpeg, kExifTool, core::Settings{}); },
                                                           dir_.path(), {"in.tif", "written.tif"});
         const std::string page = c.outside ? std::to_string(c.page + 1) : std::to_string(c.page);
         EXPECT_THAT(message, HasSubstr("page " + page + " of '" + tiff + "' is damaged: "));
