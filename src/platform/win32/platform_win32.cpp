@@ -104,7 +104,7 @@ int crt_errno_of(DWORD code) {
     return EINVAL;
 }
 
-std::string system_message(DWORD code) {
+std::string system_message(DWORD code, const std::optional<std::string>& filename) {
     wchar_t* buffer = nullptr;
     const DWORD n = ::FormatMessageW(
         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
@@ -114,12 +114,13 @@ std::string system_message(DWORD code) {
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
         text.pop_back();
     if (text.empty()) return "Windows error " + std::to_string(code);
-    return utf8(text);
+    return detail::fill_inserts(utf8(text), filename);
 }
 
 FileSystemError win_error(DWORD code, std::optional<std::string> filename,
                           std::source_location where = std::source_location::current()) {
-    return FileSystemError(crt_errno_of(code), code, system_message(code), std::move(filename), where);
+    std::string message = system_message(code, filename);
+    return FileSystemError(crt_errno_of(code), code, std::move(message), std::move(filename), where);
 }
 
 FileSystemError last_error(std::optional<std::string> filename,
