@@ -68,26 +68,17 @@ public:
     }
 };
 
-// The quality box. Its arrows stay within QUALITY_MIN..QUALITY_MAX, but typing
-// takes any number of up to three digits: Qt's own check would drop the
-// keystroke that passes the maximum (so "101" would stay "10"), and Save
-// clamps what was typed. The box takes in its text while it is typed and
-// again when it loses the focus, which a mouse click on Save does before
-// Save reads it; it reads the text as Save does, so that either way Save
-// stores the same (Qt's own reading takes a number outside the range as the
-// minimum, and keeps the previous value for an empty text).
+// The quality box. Its arrows stay within QUALITY_MIN..QUALITY_MAX, but it
+// takes whatever is typed, and Save decides what that stores (a number cut
+// to a whole one and clamped, 96 for a text that is no number): Qt's own
+// check would drop every keystroke that is not a digit in range. The text
+// stays as typed when the box loses the focus, which a mouse click on Save
+// does before Save reads it; Qt would rewrite it from its value then.
 class CharSpinBox : public QSpinBox {
 public:
-    QValidator::State validate(QString& input, int&) const override {
-        if (input.isEmpty()) return QValidator::Intermediate;
-        if (input.size() > 3) return QValidator::Invalid;
-        for (const QChar c : input)
-            if (c < QLatin1Char('0') || c > QLatin1Char('9')) return QValidator::Invalid;
-        return QValidator::Acceptable;
-    }
+    QValidator::State validate(QString&, int&) const override { return QValidator::Acceptable; }
+    // The value the arrows step from.
     int valueFromText(const QString& text) const override { return core::read_quality(text.toStdString()); }
-    // Called for a text that validate() does not accept: the empty one.
-    void fixup(QString& input) const override { input = QString::number(valueFromText(input)); }
 
     void set_width_chars(int n) {
         QStyleOptionSpinBox opt;
@@ -109,6 +100,11 @@ protected:
         QSpinBox::showEvent(event);
         if (unclamped_) lineEdit()->setText(QString::number(*unclamped_));
         unclamped_.reset();
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        const QString typed = lineEdit()->text();
+        QSpinBox::focusOutEvent(event);
+        if (lineEdit()->text() != typed) lineEdit()->setText(typed);
     }
 
 private:

@@ -539,8 +539,14 @@ TEST_F(SettingsWindowTest, QualityOutsideTheRangeIsShownUnchangedAndClampedOnSav
         core::settings().JPEG_QUALITY = c.loaded;
         SettingsWindow w(desktop);
         w.show();
+        w.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
         EXPECT_EQ(w.quality_box()->text().toStdString(), std::to_string(c.loaded));
-        w.save_button()->click();
+        // The focus passing through the box changes nothing either.
+        w.quality_box()->setFocus();
+        QTest::keyClick(w.quality_box(), Qt::Key_Tab);
+        EXPECT_EQ(w.quality_box()->text().toStdString(), std::to_string(c.loaded));
+        QTest::mouseClick(w.save_button(), Qt::LeftButton);
         EXPECT_EQ(core::settings().JPEG_QUALITY, c.saved);
         EXPECT_NE(read_file_or_empty(config_path()).find(with_line_ends("jpeg_quality = " + std::to_string(c.saved) + "\n")),
                   std::string::npos);
@@ -560,15 +566,15 @@ protected:
     }
 };
 
-TEST_F(SettingsWindowTest, TypedQualityTakesUpToThreeDigitsAndIsClampedOnSave) {
+TEST_F(SettingsWindowTest, TypedQualityIsTakenAsTypedAndSaveCutsAndClampsIt) {
     struct Case {
         std::string typed;
         int saved;
     };
     // The box starts at 42, so that a typed value that was lost shows.
     const std::vector<Case> cases = {
-        {"101", 100}, {"150", 100}, {"999", 100}, {"1000", 100}, {"0", 1}, {"000", 1},
-        {"7", 7},     {"85", 85},   {"x", 42},    {"-5", 5},     {"", 96},
+        {"150", 100}, {"1000", 100}, {"0", 1},   {"-5", 1},   {"85.5", 85}, {"99.99", 99},
+        {"7", 7},     {" 64 ", 64},  {"abc", 96}, {"8x", 96}, {"", 96},
     };
     // Clicked with the mouse, Save takes the focus from the box before its
     // handler runs, and the box takes in its text then; pressed through the
@@ -597,6 +603,8 @@ TEST_F(SettingsWindowTest, TypedQualityTakesUpToThreeDigitsAndIsClampedOnSave) {
             if (by_mouse) QTest::mouseClick(w.save_button(), Qt::LeftButton);
             else w.save_button()->click();
             EXPECT_EQ(focus_outs_before_save, by_mouse ? 1 : 0);
+            // Losing the focus left the text as it was typed.
+            EXPECT_EQ(box->text().toStdString(), c.typed);
 
             EXPECT_EQ(core::settings().JPEG_QUALITY, c.saved);
             EXPECT_NE(read_file_or_empty(config_path())
