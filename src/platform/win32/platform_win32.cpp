@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <knownfolders.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 namespace quenwick::platform {
@@ -1078,6 +1079,18 @@ std::int64_t run_and_wait(const std::vector<std::string>& argv) {
 void start_detached(const std::vector<std::string>& argv) {
     Handle input = open_null_input();
     spawn(argv, StdHandles{input.get(), nullptr, nullptr}, CREATE_NEW_PROCESS_GROUP);
+}
+
+bool open_with_default_app(const std::string& path) {
+    // The shell may hand the file to an extension that needs COM on this
+    // thread; a thread that has it already keeps it as it is.
+    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    // No verb: the default action of the file's type, as a double-click.
+    const auto result = reinterpret_cast<INT_PTR>(
+        ::ShellExecuteW(nullptr, nullptr, wide(path).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (SUCCEEDED(com)) ::CoUninitialize();
+    // Above 32 is success; the rest are the shell's error codes.
+    return result > 32;
 }
 
 // ---- lock files ------------------------------------------------------------
