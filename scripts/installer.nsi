@@ -65,18 +65,29 @@ ShowUninstDetails show
 
 LangString in_use ${LANG_ENGLISH} "This file of Quenwick is in use:$\r$\n$R2$\r$\n$\r$\nClose Quenwick (its settings window, and any edit that is in progress) and any other program that uses the file, then choose Retry."
 LangString in_use ${LANG_ITALIAN} "Questo file di Quenwick è in uso:$\r$\n$R2$\r$\n$\r$\nChiudi Quenwick (la finestra di configurazione ed eventuali modifiche in corso) e ogni altro programma che usa il file, poi scegli Riprova."
-LangString still_in_use ${LANG_ENGLISH} "$R2 is still in use; nothing was changed."
-LangString still_in_use ${LANG_ITALIAN} "$R2 è ancora in uso; non è stato modificato nulla."
+; The texts that end a run on the progress page have one line there: the
+; folders and paths are in the message boxes before them.
+LangString still_in_use ${LANG_ENGLISH} "$R3 is still in use; nothing was changed."
+LangString still_in_use ${LANG_ITALIAN} "$R3 è ancora in uso; non è stato modificato nulla."
 LangString remove_other ${LANG_ENGLISH} "Quenwick is also installed in $R0.$\r$\n$\r$\nSetup removes that copy first, so that Quenwick is installed once. Your settings and log stay."
 LangString remove_other ${LANG_ITALIAN} "Quenwick è installato anche in $R0.$\r$\n$\r$\nL'installazione rimuove prima quella copia, così che Quenwick sia installato una volta sola. Le impostazioni e il log restano."
 LangString no_write ${LANG_ENGLISH} "Setup cannot write to $INSTDIR. Choose another folder, or run Setup as administrator to install for all users."
 LangString no_write ${LANG_ITALIAN} "L'installazione non può scrivere in $INSTDIR. Scegli un'altra cartella, oppure esegui l'installazione come amministratore per installare per tutti gli utenti."
-LangString removing ${LANG_ENGLISH} "Removing the copy in $R0"
-LangString removing ${LANG_ITALIAN} "Rimozione della copia in $R0"
-LangString remove_cancelled ${LANG_ENGLISH} "The copy in $R0 was kept; nothing was installed."
-LangString remove_cancelled ${LANG_ITALIAN} "La copia in $R0 è stata mantenuta; non è stato installato nulla."
+LangString no_write_status ${LANG_ENGLISH} "Setup cannot write to the chosen folder."
+LangString no_write_status ${LANG_ITALIAN} "Impossibile scrivere nella cartella scelta."
+LangString removing ${LANG_ENGLISH} "Removing the other copy of Quenwick..."
+LangString removing ${LANG_ITALIAN} "Rimozione dell'altra copia di Quenwick..."
+LangString remove_cancelled ${LANG_ENGLISH} "Nothing was installed; the other copy was kept."
+LangString remove_cancelled ${LANG_ITALIAN} "Non è stato installato nulla; l'altra copia resta."
 LangString remove_failed ${LANG_ENGLISH} "The copy of Quenwick in $R0 could not be removed. Remove it first (Settings, Apps), then run Setup again."
 LangString remove_failed ${LANG_ITALIAN} "Non è stato possibile rimuovere la copia di Quenwick in $R0. Rimuovila prima (Impostazioni, App), poi esegui di nuovo l'installazione."
+LangString remove_failed_status ${LANG_ENGLISH} "The other copy of Quenwick could not be removed."
+LangString remove_failed_status ${LANG_ITALIAN} "Impossibile rimuovere l'altra copia di Quenwick."
+; The last line of the progress page, the installer's and the uninstaller's
+; alike (NSIS's Italian says "Installazione completata" in both).
+LangString completed ${LANG_ENGLISH} "Completed"
+LangString completed ${LANG_ITALIAN} "Completato"
+CompletedText "$(completed)"
 
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductName" "${APP}"
@@ -91,6 +102,9 @@ Var Kind
 ; The installed copies, from their uninstall entries ("" for none).
 Var UserCopy
 Var MachineCopy
+; The outermost folder on the way to $INSTDIR that this run created ("" for
+; none): a run that fails or is cancelled removes what it made and left empty.
+Var MadeTop
 
 ; The files a copy consists of, removed by the uninstaller and, when a copy's
 ; own uninstaller left them, by the installer that replaces the copy.
@@ -164,6 +178,7 @@ Function ${un}WaitUntilClosed
   ${Next}
   ${If} $R2 != ""
     MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(in_use)" /SD IDCANCEL IDRETRY retry
+    ${GetFileName} $R2 $R3
     Abort "$(still_in_use)"
   ${EndIf}
   Pop $R9
@@ -250,6 +265,7 @@ Function RemoveCopy
   Push $R0
   Call WaitUntilClosed
   DetailPrint "$(removing)"
+  DetailPrint "$R0"
   ${If} ${FileExists} "$R0\Uninstall.exe"
     ClearErrors
     ExecWait '"$R0\Uninstall.exe" /S _?=$R0' $R1
@@ -257,7 +273,7 @@ Function RemoveCopy
   !insertmacro REMOVE_PROGRAM_FILES "$R0"
   ${If} ${FileExists} "$R0\${APP}.exe"
     MessageBox MB_ICONSTOP "$(remove_failed)" /SD IDOK
-    Abort "$(remove_failed)"
+    Abort "$(remove_failed_status)"
   ${EndIf}
   ; Its entry and Start-menu shortcut, in its own context.
   ${If} $R3 == "Admin"
@@ -275,18 +291,50 @@ Function RemoveCopy
   ${EndIf}
 FunctionEnd
 
+; Sets $MadeTop to the outermost folder of $INSTDIR that does not exist yet.
+Function FindMadeTop
+  StrCpy $MadeTop ""
+  StrCpy $0 $INSTDIR
+  ${Do}
+    ${If} $0 == ""
+    ${OrIf} ${FileExists} "$0\*.*"
+      ${ExitDo}
+    ${EndIf}
+    StrCpy $MadeTop $0
+    ${GetParent} $0 $0
+  ${Loop}
+FunctionEnd
+
+; Removes the folders of $INSTDIR up to $MadeTop, each only when empty.
+Function RemoveMadeFolders
+  ${If} $MadeTop != ""
+    StrCpy $0 $INSTDIR
+    ${Do}
+      RMDir $0
+      ${If} $0 == $MadeTop
+        ${ExitDo}
+      ${EndIf}
+      ${GetParent} $0 $0
+    ${LoopUntil} $0 == ""
+  ${EndIf}
+FunctionEnd
+
+Function .onInstFailed
+  Call RemoveMadeFolders
+FunctionEnd
+
 Section "${APP}"
   ; Before anything changes: no Quenwick runs from here, and no other copy stays.
   Push $INSTDIR
   Call WaitUntilClosed
   ; The folder must take files before another copy goes.
+  Call FindMadeTop
   CreateDirectory "$INSTDIR"
   ClearErrors
   FileOpen $0 "$INSTDIR\${APP}.setup-check" w
   ${If} ${Errors}
-    RMDir "$INSTDIR"
     MessageBox MB_ICONSTOP "$(no_write)" /SD IDOK
-    Abort "$(no_write)"
+    Abort "$(no_write_status)"
   ${EndIf}
   FileClose $0
   Delete "$INSTDIR\${APP}.setup-check"

@@ -63,6 +63,34 @@ void keep_output(std::string& into, const char* data, std::size_t n, std::size_t
     dropped += n - kept;
 }
 
+std::string fill_inserts(std::string_view text, const std::optional<std::string>& filename) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const std::string name = filename ? file_name(*filename) : std::string();
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%' || i + 1 >= text.size() || !digit(text[i + 1]) || text[i + 1] == '0') {
+            out += text[i];
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < text.size() && digit(text[end])) ++end;
+        // An insert may carry a printf format between exclamation marks.
+        if (end < text.size() && text[end] == '!') {
+            const std::size_t close = text.find('!', end + 1);
+            if (close != std::string_view::npos) end = close + 1;
+        }
+        if (!name.empty()) {
+            out += name;
+        } else if (!out.empty() && out.back() == ' ') {
+            out.pop_back();  // "for %1." reads "for."
+        } else if (end < text.size() && text[end] == ' ') {
+            ++end;  // "%1 is not" reads "is not"
+        }
+        i = end - 1;
+    }
+    return out;
+}
+
 }  // namespace detail
 
 std::string random_name(std::size_t length, std::string_view alphabet) {

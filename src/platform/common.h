@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,11 @@ std::string resolve_links(const std::string& path);
 // Removes a temporary file of write_file_atomic() unless the process that
 // writes it is still at work; whether it is gone. Never raises.
 bool remove_abandoned_temp(const std::string& path) noexcept;
+
+// A system message with its inserts ("%1", "%2!s!") filled: Windows keeps
+// them in texts such as "%1 is not a valid Win32 application." when asked
+// without arguments. Each becomes the last component of `filename`; without
+// one it is dropped, with the blank beside it.
+std::string fill_inserts(std::string_view text, const std::optional<std::string>& filename);
 
 }  // namespace quenwick::platform::detail

@@ -300,6 +300,10 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
 std::int64_t run_and_wait(const std::vector<std::string>& argv);
 // Started and left running; argv[0] without a folder is searched on the PATH.
 void start_detached(const std::vector<std::string>& argv);
+// Opens a file with the application the desktop has for its type (the
+// shell's default action on Windows, xdg-open elsewhere), and leaves it
+// running; false when none could be started.
+bool open_with_default_app(const std::string& path);
 
 // The command line that the Microsoft C runtime splits back into `argv`
 // (blanks, quotes and backslashes arrive whole). Pure; built everywhere.

@@ -1,5 +1,6 @@
-// The real desktop behind the Desktop seam: Qt's pickers and desktop
-// services, the program's error box and the platform layer's process start.
+// The real desktop behind the Desktop seam: Qt's pickers, Qt's hand-over of a
+// web address to the browser, the program's error box, and the platform
+// layer's process start and opening of a file by its type.
 #include "ui/desktop.h"
 
 #include "platform/platform.h"
@@ -41,13 +42,7 @@ public:
         ui::show_error(message, parent);
     }
 
-    bool open_with_default_app(const std::string& path, const std::string& anchor) override {
-        QUrl url = QUrl::fromLocalFile(qs(path));
-        // Qt hands a file address with an anchor to the web browser, since
-        // opening the file by its type would drop the anchor.
-        if (!anchor.empty()) url.setFragment(qs(anchor));
-        return QDesktopServices::openUrl(url);
-    }
+    bool open_with_default_app(const std::string& path) override { return platform::open_with_default_app(path); }
 
     void open_url(const std::string& url) override {
         QDesktopServices::openUrl(QUrl(qs(url), QUrl::TolerantMode));

@@ -34,9 +34,9 @@ public:
                                                  const std::vector<FileFilter>& filters) = 0;
     // The error box titled "Quenwick"; returns when it has been closed.
     virtual void show_error(QWidget* parent, const std::string& message) = 0;
-    // Opens a file with its default application, at `anchor` (a part of a
-    // web page) unless that is empty; false when none could be started.
-    virtual bool open_with_default_app(const std::string& path, const std::string& anchor) = 0;
+    // Opens a file with its default application; false when none could be
+    // started.
+    virtual bool open_with_default_app(const std::string& path) = 0;
     // Hands an address to the web browser; whether it opened is not known.
     virtual void open_url(const std::string& url) = 0;
     // Starts a program and leaves it running; raises platform::FileSystemError

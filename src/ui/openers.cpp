@@ -34,10 +34,10 @@ void apri_help(QWidget* parent, Desktop& desktop) {
         desktop.show_error(parent, core::t("help_missing", path));
         return;
     }
-    // The page holds one part per language, each headed by an anchor named
-    // after the language's code.
-    const std::string& anchor = core::settings().LANG;
-    if (!desktop.open_with_default_app(path, anchor)) desktop.open_url(help_file_address(path) + "#" + anchor);
+    // The file itself, with no part of it named: the shell drops a part
+    // from a file's address, or hands the whole address to a browser that
+    // may not take it. The page shows the browser's language first.
+    if (!desktop.open_with_default_app(path)) desktop.open_url(help_file_address(path));
 }
 
 void apri_log(QWidget* parent, Desktop& desktop) {
@@ -62,7 +62,7 @@ void apri_log(QWidget* parent, Desktop& desktop) {
         desktop.show_error(parent, core::t("err_open_log", path));
     }
 #else
-    if (!desktop.open_with_default_app(path, {})) desktop.show_error(parent, core::t("err_open_log", path));
+    if (!desktop.open_with_default_app(path)) desktop.show_error(parent, core::t("err_open_log", path));
 #endif
 }
 

@@ -60,6 +60,9 @@ struct PluginSearch::Mailbox {
     // clears it when the search object goes.
     std::mutex lock;
     QObject* receiver = nullptr;
+    std::condition_variable answered;
+    std::uint64_t finished = 0;  // the look-up that answered last, with its outcome
+    Outcome finished_outcome;
 
     // Used on the receiver's thread only.
     std::uint64_t current = 0;  // the look-up whose answer is awaited; 0 for none
@@ -71,6 +74,9 @@ struct PluginSearch::Mailbox {
     static void post(const std::shared_ptr<Mailbox>& self, std::uint64_t id, Outcome outcome) {
         const std::lock_guard<std::mutex> hold(self->lock);
         if (!self->receiver) return;
+        self->finished = id;
+        self->finished_outcome = outcome;
+        self->answered.notify_all();
         QMetaObject::invokeMethod(
             self->receiver,
             [self, id, outcome = std::move(outcome)] {
@@ -119,6 +125,22 @@ void PluginSearch::cancel() {
     stop_.request_stop();
     mailbox_->current = 0;
     mailbox_->answer = nullptr;
+}
+
+bool PluginSearch::wait(std::chrono::milliseconds budget) {
+    const std::uint64_t id = mailbox_->current;
+    if (id == 0) return false;
+    Outcome outcome;
+    {
+        std::unique_lock<std::mutex> hold(mailbox_->lock);
+        if (!mailbox_->answered.wait_for(hold, budget, [&] { return mailbox_->finished == id; })) return false;
+        outcome = std::move(mailbox_->finished_outcome);
+    }
+    // The same answer, queued meanwhile, then finds itself superseded.
+    mailbox_->current = 0;
+    const Answer answer = std::move(mailbox_->answer);
+    answer(outcome);
+    return true;
 }
 
 bool PluginSearch::pending() const { return mailbox_->current != 0; }

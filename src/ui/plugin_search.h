@@ -1,10 +1,11 @@
 // The settings window's look-up of the chosen plug-in under the typed base
 // folder. Below a big folder (a drive's root, say) the look-up may walk the
-// whole tree, so it runs on a thread of its own and never holds up the window:
-// a newer look-up or the window's end cancels the one under way, and the
-// answer comes back through the window's event queue.
+// whole tree, so it runs on a thread of its own: the window waits for it only
+// as long as it chooses, a newer look-up or the window's end cancels the one
+// under way, and a late answer comes back through the window's event queue.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,10 @@ public:
     // under `base`; `answer` runs when it ends, unless it is cancelled first.
     void start(const std::string& base, const std::string& plugin, Answer answer);
     void cancel();
+    // Waits up to `budget` for the answer of the look-up under way and runs
+    // it here when it comes; false when it has not come by then (it will
+    // arrive through the event queue) or no look-up is under way.
+    bool wait(std::chrono::milliseconds budget);
     // A look-up has been started and its answer has not run yet.
     bool pending() const;
 

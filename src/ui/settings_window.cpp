@@ -3,8 +3,10 @@
 // settings and writes config.ini, and a failed write keeps the window and all
 // its edits open. The language list is the one exception: a choice there sets
 // LANG at once and relabels the window, without writing anything. The status
-// line's look-up runs in the background (PluginSearch), so that no folder,
-// however big, can make the window stop answering.
+// line's look-up runs on a thread of its own (PluginSearch): the window waits
+// for it a moment, so that the line is there when the window opens and as the
+// user types, and a folder that takes longer, however big, is searched in the
+// background without the window ever stopping to answer.
 #include "ui/settings_window.h"
 
 #include "core/constants.h"
@@ -33,7 +35,6 @@
 #include <QStyleOptionComboBox>
 #include <QStyleOptionFrame>
 #include <QStyleOptionSpinBox>
-#include <QTimer>
 
 #include <algorithm>
 #include <optional>
@@ -68,26 +69,17 @@ public:
     }
 };
 
-// The quality box. Its arrows stay within QUALITY_MIN..QUALITY_MAX, but typing
-// takes any number of up to three digits: Qt's own check would drop the
-// keystroke that passes the maximum (so "101" would stay "10"), and Save
-// clamps what was typed. The box takes in its text while it is typed and
-// again when it loses the focus, which a mouse click on Save does before
-// Save reads it; it reads the text as Save does, so that either way Save
-// stores the same (Qt's own reading takes a number outside the range as the
-// minimum, and keeps the previous value for an empty text).
+// The quality box. Its arrows stay within QUALITY_MIN..QUALITY_MAX, but it
+// takes whatever is typed, and Save decides what that stores (a number cut
+// to a whole one and clamped, 96 for a text that is no number): Qt's own
+// check would drop every keystroke that is not a digit in range. The text
+// stays as typed when the box loses the focus, which a mouse click on Save
+// does before Save reads it; Qt would rewrite it from its value then.
 class CharSpinBox : public QSpinBox {
 public:
-    QValidator::State validate(QString& input, int&) const override {
-        if (input.isEmpty()) return QValidator::Intermediate;
-        if (input.size() > 3) return QValidator::Invalid;
-        for (const QChar c : input)
-            if (c < QLatin1Char('0') || c > QLatin1Char('9')) return QValidator::Invalid;
-        return QValidator::Acceptable;
-    }
+    QValidator::State validate(QString&, int&) const override { return QValidator::Acceptable; }
+    // The value the arrows step from.
     int valueFromText(const QString& text) const override { return core::read_quality(text.toStdString()); }
-    // Called for a text that validate() does not accept: the empty one.
-    void fixup(QString& input) const override { input = QString::number(valueFromText(input)); }
 
     void set_width_chars(int n) {
         QStyleOptionSpinBox opt;
@@ -109,6 +101,11 @@ protected:
         QSpinBox::showEvent(event);
         if (unclamped_) lineEdit()->setText(QString::number(*unclamped_));
         unclamped_.reset();
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        const QString typed = lineEdit()->text();
+        QSpinBox::focusOutEvent(event);
+        if (lineEdit()->text() != typed) lineEdit()->setText(typed);
     }
 
 private:
@@ -171,7 +168,8 @@ std::string code_of_language(const QString& display_name) {
 
 // The rows are made from top to bottom, which is also the order in which
 // focus moves through them.
-SettingsWindow::SettingsWindow(Desktop& desktop) : desktop_(desktop), search_(this) {
+SettingsWindow::SettingsWindow(Desktop& desktop, std::chrono::milliseconds status_budget)
+    : desktop_(desktop), status_budget_(status_budget), search_(this) {
     const core::Settings& s = core::settings();
     setWindowTitle(tr_key("title"));
     QGridLayout* grid = make_grid();
@@ -228,15 +226,6 @@ void SettingsWindow::add_status_row(QGridLayout* grid) {
     status_->setTextFormat(Qt::PlainText);
     put_left(grid, status_, 3, 0, 3);
     set_status("", kGrey);
-    // A quick look-up answers before the line is cleared, so that typing
-    // does not make it flicker; a long one clears it rather than leave the
-    // answer for an earlier text standing.
-    status_wait_ = new QTimer(this);
-    status_wait_->setSingleShot(true);
-    status_wait_->setInterval(150);
-    connect(status_wait_, &QTimer::timeout, this, [this] {
-        if (search_.pending()) set_status("", kGrey);
-    });
 }
 
 void SettingsWindow::add_exiftool_and_quality_rows(QGridLayout* grid, const core::Settings& s) {
@@ -366,13 +355,11 @@ void SettingsWindow::aggiorna_stato() {
     const std::string base = trimmed(base_edit_->text());
     if (base.empty()) {
         search_.cancel();
-        status_wait_->stop();
         set_status(core::t("status_base_invalid"), kRed);
         return;
     }
     // The answer is shown in the language in force when it arrives.
     search_.start(base, plugin_choice_, [this, plugin = plugin_choice_](const PluginSearch::Outcome& found) {
-        status_wait_->stop();
         if (!found.folder_exists) {
             set_status(core::t("status_base_invalid"), kRed);
         } else if (found.exe) {
@@ -381,13 +368,13 @@ void SettingsWindow::aggiorna_stato() {
             set_status(core::t("status_exe_not_found", plugin), kRed);
         }
     });
-    status_wait_->start();
+    // Rather than leave the answer for an earlier text standing.
+    if (!search_.wait(status_budget_)) set_status(core::t("status_searching"), kGrey);
 }
 
 void SettingsWindow::closeEvent(QCloseEvent* event) {
     // Nothing waits for the look-up: it is told to stop and left to end.
     search_.cancel();
-    status_wait_->stop();
     ClosableWindow::closeEvent(event);
 }
 

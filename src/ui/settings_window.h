@@ -10,6 +10,7 @@
 
 #include <QWidget>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,6 @@ class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QSpinBox;
-class QTimer;
 
 namespace quenwick::core {
 struct Settings;
@@ -46,9 +46,14 @@ public:
         std::string_view key;
     };
 
+    // How long a refresh of the status line waits for its look-up before it
+    // lets the look-up go on in the background.
+    static constexpr std::chrono::milliseconds kStatusBudget{100};
+
     // Builds every widget from core::settings() and refreshes the status line
     // once; does not show the window.
-    explicit SettingsWindow(Desktop& desktop = system_desktop());
+    explicit SettingsWindow(Desktop& desktop = system_desktop(),
+                            std::chrono::milliseconds status_budget = kStatusBudget);
 
     void aggiorna_stato();    // refreshes the status line
     void sfoglia_base();      // picks the base folder
@@ -99,8 +104,8 @@ private:
     void set_status(const std::string& text, const char* colour);
 
     Desktop& desktop_;
+    std::chrono::milliseconds status_budget_;
     PluginSearch search_;
-    QTimer* status_wait_ = nullptr;
     std::string plugin_choice_;
     std::vector<Relabel> relabel_;
 

@@ -67,7 +67,7 @@ TEST_F(TextsTest, SampleTextsAreExactInBothLanguages) {
         {"it", "quality_label", "Qualit\xC3\xA0 JPEG:"},
         {"it", "save", "Salva"},
         {"it", "plugin_label", "Plugin:"},
-        {"en", "about_dev", "Developed by the Quenwick contributors"},
+        {"en", "about_dev", "\xC2\xA9 2026\xE2\x80\x93""2027 Quenwick"},
         {"en", "status_base_invalid", "\xE2\x9A\xA0 Invalid base folder."},
         {"it", "err_missing_tag", "Orv ha salvato il TIFF ma manca il tag Vyr 65006."},
         {"en", "err_exiftool_not_found",

@@ -10,7 +10,11 @@
 #include <cerrno>
 #include <chrono>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "platform/wide_text.h"
+
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -99,6 +103,52 @@ TEST(Detached, AProgramGivenByAPathWithBlanksStarts) {
         },
         30s));
 }
+
+#ifdef _WIN32
+// A file type of this test's own, registered as an installer registers one,
+// and gone again at the end. Under HKEY_CLASSES_ROOT: Wine's shell does not
+// see a type registered among the user's own classes.
+class RegisteredType {
+public:
+    explicit RegisteredType(const std::string& command)
+        : extension_(L".qw" + wide(random_name(8))), progid_(L"Quenwick.Test" + extension_) {
+        set(extension_, progid_);
+        set(progid_ + L"\\shell\\open\\command", wide(command));
+    }
+    ~RegisteredType() {
+        ::RegDeleteTreeW(HKEY_CLASSES_ROOT, extension_.c_str());
+        ::RegDeleteTreeW(HKEY_CLASSES_ROOT, progid_.c_str());
+    }
+    std::string extension() const { return utf8(extension_); }
+
+private:
+    static void set(const std::wstring& key, const std::wstring& value) {
+        const DWORD bytes = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
+        ASSERT_EQ(::RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, value.c_str(), bytes),
+                  ERROR_SUCCESS);
+    }
+    std::wstring extension_;
+    std::wstring progid_;
+};
+
+TEST(Detached, AFileOpensInTheApplicationOfItsTypeWhichGetsItsPathAlone) {
+    TempDir dir;
+    const std::string output = dir / "opened.txt";
+    RegisteredType type("\"" + test::probe_child_path() + "\" --to \"" + output + "\" --args \"%1\"");
+    const std::string folder = dir / "Guida Ünï";
+    create_directories(folder);
+    const std::string page = join(folder, "Quenwick_Help" + type.extension());
+    write_file(page, "<!doctype html>");
+    ASSERT_TRUE(open_with_default_app(page));
+    EXPECT_TRUE(wait_until([&] { return test::read_file_or_empty(output) == "[" + page + "]\n"; }, 30s))
+        << test::read_file_or_empty(output);
+
+    // A type with no application: nothing opens, and the caller learns it.
+    const std::string unknown = join(folder, "notes.qwnone" + random_name(6));
+    write_file(unknown, "x");
+    EXPECT_FALSE(open_with_default_app(unknown));
+}
+#endif
 
 }  // namespace
 }  // namespace quenwick::platform

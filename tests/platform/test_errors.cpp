@@ -1,12 +1,24 @@
 // The error types and the three ways the program shows an error.
+#include "platform/common.h"
 #include "platform/error.h"
 #include "platform/platform.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include "platform/wide_text.h"
+
+#include <windows.h>
+#endif
 
 namespace quenwick::platform {
 namespace {
@@ -110,6 +122,71 @@ TEST(Errors, TraceOfAForeignErrorHasNoPlaceButKeepsANestedCause) {
         EXPECT_NE(trace.find("out.jpg"), std::string::npos) << trace;
     }
 }
+
+TEST(Errors, SystemMessageInsertsTakeTheFilesNameOrGo) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> file;
+        std::string filled;
+    };
+    const Case cases[] = {
+        {"%1 is not a valid Win32 application.", join("Orv", "Orv 7 Tinta Prismo.exe"),
+         "Orv 7 Tinta Prismo.exe is not a valid Win32 application."},
+        {"Bad EXE format for %1.", join("Tools", "exiftool.exe"), "Bad EXE format for exiftool.exe."},
+        {"Cannot run %1!s! in %2.", join("opt", "x.exe"), "Cannot run x.exe in x.exe."},
+        {"%1 is not a valid Win32 application.", std::nullopt, "is not a valid Win32 application."},
+        {"Bad EXE format for %1.", std::nullopt, "Bad EXE format for."},
+        {"Access is denied.", "C:\\a.tif", "Access is denied."},
+        {"100% sure, %0 and % alone stay", std::nullopt, "100% sure, %0 and % alone stay"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(detail::fill_inserts(c.text, c.file), c.filled);
+    }
+}
+
+#ifdef _WIN32
+// The errors Windows reports for what the program does, as the user reads
+// them: none keeps a placeholder of Windows' message table.
+TEST(Errors, WindowsErrorsTheProgramMeetsLeaveNoPlaceholderInTheirText) {
+    test::TempDir dir;
+    const std::string not_a_program = dir / "Orv 7 Tinta Prismo.exe";
+    write_file(not_a_program, "This is a text file, not a program.\r\n");
+    const std::string held = dir / "IMG_1.tif";
+    write_file(held, "II*");
+    const HANDLE hold = ::CreateFileW(wide(held).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(hold, INVALID_HANDLE_VALUE);
+
+    struct Case {
+        std::string what;
+        unsigned long code;
+        std::function<void()> act;
+    };
+    const std::vector<Case> cases = {
+        {"a plug-in that is not a program", ERROR_BAD_EXE_FORMAT, [&] { run_and_wait({not_a_program, held}); }},
+        {"ExifTool that is not a program", ERROR_BAD_EXE_FORMAT,
+         [&] { run_captured({not_a_program, "-ver"}, std::chrono::seconds(30)); }},
+        {"a missing file", ERROR_FILE_NOT_FOUND, [&] { (void)read_file(dir / "absent.tif"); }},
+        {"a missing folder", ERROR_PATH_NOT_FOUND, [&] { (void)read_file(join(dir / "absent", "a.tif")); }},
+        {"a folder in the file's place", ERROR_ACCESS_DENIED, [&] { write_file(dir.path(), "x"); }},
+        {"a held file", ERROR_SHARING_VIOLATION, [&] { remove_file(held); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.act();
+            ADD_FAILURE() << "no error";
+        } catch (const FileSystemError& e) {
+            EXPECT_EQ(e.windows_error(), c.code) << e.what();
+            EXPECT_EQ(e.message().find('%'), std::string::npos) << e.message();
+            EXPECT_FALSE(e.message().empty());
+            if (c.code == ERROR_BAD_EXE_FORMAT)
+                EXPECT_NE(e.message().find("Orv 7 Tinta Prismo.exe"), std::string::npos) << e.message();
+        }
+    }
+    ::CloseHandle(hold);
+}
+#endif
 
 }  // namespace
 }  // namespace quenwick::platform

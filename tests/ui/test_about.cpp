@@ -58,7 +58,8 @@ TEST_F(AboutBoxTest, ShowsVersionCreditAndLinkInEachLanguage) {
         ui::AboutBox box(&parent, desktop);
         EXPECT_EQ(box.windowTitle().toStdString(), c.title);
         EXPECT_EQ(box.version_label()->text().toStdString(), "Quenwick v" + std::string(core::VERSION));
-        EXPECT_EQ(box.credit_label()->text().toStdString(), "Developed by the Quenwick contributors");
+        // One line for both languages, in neither of them.
+        EXPECT_EQ(box.credit_label()->text().toStdString(), "© 2026–2027 Quenwick");
         EXPECT_EQ(box.support_label()->text().toStdString(), c.support);
         EXPECT_EQ(box.link_label()->text().toStdString(), "quenwick.org/support");
         EXPECT_EQ(box.ok_button()->text().toStdString(), "OK");

@@ -126,14 +126,15 @@ TEST_F(OpenersTest, MissingHelpLogsAWarningAndNamesThePathInEachLanguage) {
     }
 }
 
-TEST_F(OpenersTest, HelpOpensAtThePartInTheLanguageWithTheDefaultApplicationElseInTheBrowser) {
+TEST_F(OpenersTest, HelpOpensTheFileItselfWithTheDefaultApplicationElseItsAddressInTheBrowser) {
     const std::string copy = install_copy(true);
     const std::string page = help_path_in(platform::parent_path(copy));
+    // No part of the page is named, in either language: the page itself
+    // shows the browser's language first.
     for (const std::string lang : {"en", "it"}) {
         SCOPED_TRACE(lang);
-        EXPECT_EQ(run_child(copy, lang, "works"), "open " + page + "#" + lang + "\n");
-        EXPECT_EQ(run_child(copy, lang, "fails"),
-                  "open " + page + "#" + lang + "\nurl " + ui::help_file_address(page) + "#" + lang + "\n");
+        EXPECT_EQ(run_child(copy, lang, "works"), "open " + page + "\n");
+        EXPECT_EQ(run_child(copy, lang, "fails"), "open " + page + "\nurl " + ui::help_file_address(page) + "\n");
     }
     EXPECT_EQ(read_file_or_empty(log_path()).find("WARNING"), std::string::npos);
 }

@@ -61,6 +61,11 @@ protected:
         w.language_list()->setCurrentIndex(index);
         emit w.language_list()->activated(index);
     }
+    // Long enough for any look-up of a small folder to answer within the
+    // refresh, however busy the machine: the line is then filled at once.
+    static constexpr std::chrono::minutes kWaitAnyTime{1};
+    // No wait at all: every look-up goes on in the background.
+    static constexpr std::chrono::milliseconds kInBackground{0};
     // The status line once the look-up for the current texts has answered.
     static std::string settled_status(const SettingsWindow& w) {
         EXPECT_TRUE(wait_until([&] { return !w.status_pending(); }));
@@ -278,41 +283,45 @@ TEST_F(SettingsWindowTest, StatusLineTellsWhetherThePluginCanBeFound) {
         SCOPED_TRACE(c.name);
         core::settings().ORV_BASE_PATH = c.base_text;
         core::settings().ORV_PLUGIN = c.plugin;
-        SettingsWindow w(desktop);
-        EXPECT_EQ(settled_status(w), c.text);
+        SettingsWindow w(desktop, kWaitAnyTime);
+        w.show();
+        // There as the window shows, without one event served.
+        EXPECT_FALSE(w.status_pending());
+        EXPECT_EQ(w.status_label()->text().toStdString(), c.text);
         EXPECT_EQ(status_colour(w), c.colour);
     }
 }
 
 TEST_F(SettingsWindowTest, StatusLineFollowsTypingPluginChoiceAndLanguage) {
     const std::string base = make_base();
-    SettingsWindow w(desktop);
+    const auto now = [](const SettingsWindow& w) { return w.status_label()->text().toStdString(); };
+    SettingsWindow w(desktop, kWaitAnyTime);
     w.show();
     EXPECT_EQ(status_colour(w), "#aa0000");
 
-    // Each keystroke refreshes: the path is a folder only once complete.
+    // Each keystroke refreshes at once: the path is a folder only once complete.
     w.base_edit()->setText(QString::fromStdString(tmp_.path() + "/Orv"));
     w.base_edit()->setFocus();
     w.base_edit()->end(false);
     QTest::keyClicks(w.base_edit(), " Collection ");
-    EXPECT_EQ(settled_status(w), "⚠ Invalid base folder.");
+    EXPECT_EQ(now(w), "⚠ Invalid base folder.");
     QTest::keyClick(w.base_edit(), Qt::Key_7);
-    EXPECT_EQ(settled_status(w), "✓ Orv 7 Tinta Prismo.exe");
+    EXPECT_EQ(now(w), "✓ Orv 7 Tinta Prismo.exe");
     EXPECT_EQ(status_colour(w), "#007700");
 
     w.plugin_buttons()[1]->click();
     EXPECT_EQ(w.plugin_choice(), "Mono Prismo");
-    EXPECT_EQ(settled_status(w), "⚠ Executable for 'Mono Prismo' not found in the folder.");
+    EXPECT_EQ(now(w), "⚠ Executable for 'Mono Prismo' not found in the folder.");
     EXPECT_EQ(status_colour(w), "#aa0000");
 
     choose_language(w, 1);
-    EXPECT_EQ(settled_status(w), "⚠ Eseguibile per 'Mono Prismo' non trovato nella cartella.");
+    EXPECT_EQ(now(w), "⚠ Eseguibile per 'Mono Prismo' non trovato nella cartella.");
 
     // An executable that appears is seen at the next refresh: nothing is cached.
     platform::write_file(platform::join(platform::join(base, "bin"), "Orv 7 Mono Prismo.exe"), "MZ");
     w.plugin_buttons()[0]->click();
     w.plugin_buttons()[1]->click();
-    EXPECT_EQ(settled_status(w), "✓ Orv 7 Mono Prismo.exe");
+    EXPECT_EQ(now(w), "✓ Orv 7 Mono Prismo.exe");
 }
 
 // ---- the look-up in the background ---------------------------------------
@@ -399,6 +408,29 @@ private:
     std::jthread release_;
 };
 
+TEST_F(SettingsWindowTest, ALookUpLongerThanTheWaitGoesOnInTheBackgroundUnderANeutralLine) {
+    core::settings().ORV_BASE_PATH = make_base();
+    struct Case {
+        std::string lang;
+        std::string searching;
+    };
+    for (const Case& c : {Case{"en", "Searching the folder…"}, Case{"it", "Ricerca nella cartella…"}}) {
+        SCOPED_TRACE(c.lang);
+        core::settings().LANG = c.lang;
+        std::optional<HeldLookUps> held(std::in_place);
+        // The window's own wait, which a look-up held at the gate outlasts.
+        SettingsWindow w(desktop);
+        w.show();
+        EXPECT_TRUE(held->gate().is_shut()) << "the window waited for its look-up";
+        EXPECT_TRUE(w.status_pending());
+        EXPECT_EQ(w.status_label()->text().toStdString(), c.searching);
+        EXPECT_EQ(status_colour(w), "#555555");
+        held.reset();
+        EXPECT_EQ(settled_status(w), "✓ Orv 7 Tinta Prismo.exe");
+        EXPECT_EQ(status_colour(w), "#007700");
+    }
+}
+
 TEST_F(BigTreeTest, TypingABigFolderNeverHoldsUpTheWindowAndShowsTheAnswerForTheFinalText) {
     // A small folder whose answer differs, looked up first and left to
     // finish, so that its answer is waiting when the text changes.
@@ -406,7 +438,7 @@ TEST_F(BigTreeTest, TypingABigFolderNeverHoldsUpTheWindowAndShowsTheAnswerForThe
     platform::create_directories(small);
     platform::write_file(platform::join(small, "Orv 1 Tinta Prismo.exe"), "MZ");
 
-    SettingsWindow w(desktop);
+    SettingsWindow w(desktop, kInBackground);
     w.show();
     w.base_edit()->setText(QString::fromStdString(small));
     ASSERT_TRUE(threads_ended_unserved());
@@ -418,7 +450,8 @@ TEST_F(BigTreeTest, TypingABigFolderNeverHoldsUpTheWindowAndShowsTheAnswerForThe
         EXPECT_TRUE(held.gate().is_shut());
         EXPECT_TRUE(w.status_pending());
         QCoreApplication::processEvents();
-        EXPECT_NE(w.status_label()->text().toStdString(), "✓ Orv 1 Tinta Prismo.exe");
+        EXPECT_EQ(w.status_label()->text().toStdString(), "Searching the folder…");
+        EXPECT_EQ(status_colour(w), "#555555");
     }
 
     EXPECT_EQ(settled_status(w), "✓ Orv 7 Tinta Prismo.exe");
@@ -433,7 +466,7 @@ TEST_F(BigTreeTest, CancelTheCloseBoxAndSaveActAtOnceDuringALookUp) {
     };
     for (const auto& [name, close_window] : ways) {
         SCOPED_TRACE(name);
-        SettingsWindow w(desktop);
+        SettingsWindow w(desktop, kInBackground);
         QSignalSpy closed(&w, &SettingsWindow::closed);
         w.show();
         HeldLookUps held;
@@ -466,7 +499,7 @@ TEST_F(BigTreeTest, WindowDestroyedDuringALookUpIsNeverTouchedAgain) {
         SCOPED_TRACE(gated);
         std::optional<HeldLookUps> held;
         if (gated) held.emplace();
-        auto* w = new SettingsWindow(desktop);
+        auto* w = new SettingsWindow(desktop, kInBackground);
         w->show();
         type_path(*w, tree());
         ASSERT_TRUE(w->status_pending());
@@ -479,7 +512,7 @@ TEST_F(BigTreeTest, WindowDestroyedDuringALookUpIsNeverTouchedAgain) {
     // And a window that goes while a look-up's answer is already queued.
     const std::string small = tmp_ / "small";
     platform::create_directories(small);
-    auto* w = new SettingsWindow(desktop);
+    auto* w = new SettingsWindow(desktop, kInBackground);
     w->base_edit()->setText(QString::fromStdString(small));
     ASSERT_TRUE(threads_ended_unserved());
     delete w;
@@ -539,8 +572,14 @@ TEST_F(SettingsWindowTest, QualityOutsideTheRangeIsShownUnchangedAndClampedOnSav
         core::settings().JPEG_QUALITY = c.loaded;
         SettingsWindow w(desktop);
         w.show();
+        w.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
         EXPECT_EQ(w.quality_box()->text().toStdString(), std::to_string(c.loaded));
-        w.save_button()->click();
+        // The focus passing through the box changes nothing either.
+        w.quality_box()->setFocus();
+        QTest::keyClick(w.quality_box(), Qt::Key_Tab);
+        EXPECT_EQ(w.quality_box()->text().toStdString(), std::to_string(c.loaded));
+        QTest::mouseClick(w.save_button(), Qt::LeftButton);
         EXPECT_EQ(core::settings().JPEG_QUALITY, c.saved);
         EXPECT_NE(read_file_or_empty(config_path()).find(with_line_ends("jpeg_quality = " + std::to_string(c.saved) + "\n")),
                   std::string::npos);
@@ -560,15 +599,15 @@ protected:
     }
 };
 
-TEST_F(SettingsWindowTest, TypedQualityTakesUpToThreeDigitsAndIsClampedOnSave) {
+TEST_F(SettingsWindowTest, TypedQualityIsTakenAsTypedAndSaveCutsAndClampsIt) {
     struct Case {
         std::string typed;
         int saved;
     };
     // The box starts at 42, so that a typed value that was lost shows.
     const std::vector<Case> cases = {
-        {"101", 100}, {"150", 100}, {"999", 100}, {"1000", 100}, {"0", 1}, {"000", 1},
-        {"7", 7},     {"85", 85},   {"x", 42},    {"-5", 5},     {"", 96},
+        {"150", 100}, {"1000", 100}, {"0", 1},   {"-5", 1},   {"85.5", 85}, {"99.99", 99},
+        {"7", 7},     {" 64 ", 64},  {"abc", 96}, {"8x", 96}, {"", 96},
     };
     // Clicked with the mouse, Save takes the focus from the box before its
     // handler runs, and the box takes in its text then; pressed through the
@@ -597,6 +636,8 @@ TEST_F(SettingsWindowTest, TypedQualityTakesUpToThreeDigitsAndIsClampedOnSave) {
             if (by_mouse) QTest::mouseClick(w.save_button(), Qt::LeftButton);
             else w.save_button()->click();
             EXPECT_EQ(focus_outs_before_save, by_mouse ? 1 : 0);
+            // Losing the focus left the text as it was typed.
+            EXPECT_EQ(box->text().toStdString(), c.typed);
 
             EXPECT_EQ(core::settings().JPEG_QUALITY, c.saved);
             EXPECT_NE(read_file_or_empty(config_path())

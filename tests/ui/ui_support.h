@@ -63,9 +63,8 @@ public:
         errors.push_back(message);
         if (on_error) on_error();
     }
-    // Recorded as the path, followed by "#" and the anchor when there is one.
-    bool open_with_default_app(const std::string& path, const std::string& anchor) override {
-        opened.push_back(anchor.empty() ? path : path + "#" + anchor);
+    bool open_with_default_app(const std::string& path) override {
+        opened.push_back(path);
         return default_app_works;
     }
     void open_url(const std::string& url) override { urls.push_back(url); }

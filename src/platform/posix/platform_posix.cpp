@@ -1019,6 +1019,15 @@ void start_detached(const std::vector<std::string>& argv) {
     }
 }
 
+bool open_with_default_app(const std::string& path) {
+    try {
+        start_detached({"xdg-open", path});
+        return true;
+    } catch (const FileSystemError&) {
+        return false;
+    }
+}
+
 // ---- lock files ------------------------------------------------------------
 
 std::optional<FileLock> FileLock::try_lock(const std::string& path) {

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <knownfolders.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 namespace quenwick::platform {
@@ -104,7 +105,7 @@ int crt_errno_of(DWORD code) {
     return EINVAL;
 }
 
-std::string system_message(DWORD code) {
+std::string system_message(DWORD code, const std::optional<std::string>& filename) {
     wchar_t* buffer = nullptr;
     const DWORD n = ::FormatMessageW(
         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
@@ -114,12 +115,13 @@ std::string system_message(DWORD code) {
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
         text.pop_back();
     if (text.empty()) return "Windows error " + std::to_string(code);
-    return utf8(text);
+    return detail::fill_inserts(utf8(text), filename);
 }
 
 FileSystemError win_error(DWORD code, std::optional<std::string> filename,
                           std::source_location where = std::source_location::current()) {
-    return FileSystemError(crt_errno_of(code), code, system_message(code), std::move(filename), where);
+    std::string message = system_message(code, filename);
+    return FileSystemError(crt_errno_of(code), code, std::move(message), std::move(filename), where);
 }
 
 FileSystemError last_error(std::optional<std::string> filename,
@@ -1349,6 +1351,18 @@ std::int64_t run_and_wait(const std::vector<std::string>& argv) {
 void start_detached(const std::vector<std::string>& argv) {
     Handle input = open_null_input();
     spawn(argv, StdHandles{input.get(), nullptr, nullptr}, CREATE_NEW_PROCESS_GROUP);
+}
+
+bool open_with_default_app(const std::string& path) {
+    // The shell may hand the file to an extension that needs COM on this
+    // thread; a thread that has it already keeps it as it is.
+    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    // No verb: the default action of the file's type, as a double-click.
+    const auto result = reinterpret_cast<INT_PTR>(
+        ::ShellExecuteW(nullptr, nullptr, wide(path).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (SUCCEEDED(com)) ::CoUninitialize();
+    // Above 32 is success; the rest are the shell's error codes.
+    return result > 32;
 }
 
 // ---- lock files ------------------------------------------------------------
