@@ -7,6 +7,8 @@
 #pragma once
 
 #include "core/log.h"
+#include "imaging/prepare/vyr_tag.h"
+#include "workflow/json.h"
 #include "core/settings.h"
 #include "platform/platform.h"
 #include "support.h"
@@ -308,5 +310,19 @@ private:
         if (!platform::is_regular_file(::quenwick::test::built_program()))                        \
             FAIL() << "the program " << ::quenwick::test::built_program() << " has not been built"; \
     } while (0)
+
+// The plug-in's whole save: a TIFF whose recipe is the earlier one, edited
+// once more (the kill and the power-cut tests look for it).
+inline bool is_the_plugins_save(const std::string& path) {
+    try {
+        const std::optional<std::string> tag = imaging::leggi_tag_da_tiff(path);
+        if (!tag) return false;
+        const workflow::json::Value recipe = workflow::json::parse(*tag);
+        const workflow::json::Value* edits = recipe.find("edits");
+        return edits && edits->as_number() == "5";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 }  // namespace quenwick::test

@@ -28,6 +28,8 @@
 namespace quenwick::workflow {
 namespace {
 
+using test::is_the_plugins_save;
+
 using test::log_values;
 using test::names_in;
 using test::ProgramScene;
@@ -40,19 +42,6 @@ const std::string kSidecar = R"({"plugin": "Tinta Prismo", "edits": 4, "look": {
 // Between two looks for a step that lasts only a moment: short, so that
 // the kill comes while the step is still going on.
 void catch_the_moment() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
-
-// The plug-in's whole save: a TIFF whose recipe is the earlier one, edited once more.
-bool is_the_plugins_save(const std::string& path) {
-    try {
-        const std::optional<std::string> tag = imaging::leggi_tag_da_tiff(path);
-        if (!tag) return false;
-        const json::Value recipe = json::parse(*tag);
-        const json::Value* edits = recipe.find("edits");
-        return edits && edits->as_number() == "5";
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 // The handed-over bytes are in P, or in a file the log names as a backup
 // (or as where an earlier backup was set aside); after an in-place save P

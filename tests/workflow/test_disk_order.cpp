@@ -41,6 +41,8 @@
 namespace quenwick::workflow {
 namespace {
 
+using test::is_the_plugins_save;
+
 // strace records Linux's system calls; the Windows build's order is checked
 // by hand under Wine, where the same forces come out as fsync.
 #ifndef _WIN32
@@ -345,19 +347,6 @@ TEST_P(DiskOrderUnderWine, WhatTheNextRunReliesOnIsOnTheDiskBeforeTheStepThatRel
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, DiskOrderUnderWine, ::testing::ValuesIn(kOutcomes), outcome_name);
-
-// The plug-in's whole save: a TIFF whose recipe is the earlier one, edited once more.
-bool is_the_plugins_save(const std::string& path) {
-    try {
-        const std::optional<std::string> tag = imaging::leggi_tag_da_tiff(path);
-        if (!tag) return false;
-        const json::Value recipe = json::parse(*tag);
-        const json::Value* edits = recipe.find("edits");
-        return edits && edits->as_number() == "5";
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 // The folder holds exactly `files`, with these bytes.
 void put_in_place(const std::string& folder, const std::map<std::string, std::string>& files) {
