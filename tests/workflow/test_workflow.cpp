@@ -1359,8 +1359,15 @@ TEST_F(WorkflowRun, AReadOnlyDataFolderStopsNoEdit) {
     if (!test::wait_until([&] { return platform::is_regular_file(platform::join(data, core::CONFIG_FILE)); },
                           std::chrono::seconds(10)))
         GTEST_SKIP() << "no bind mounts here";
-    unix_run({"Z:\\bin\\mount", "-o", "remount,ro,bind", mount_point});
-    ASSERT_TRUE(test::wait_until(read_only, std::chrono::seconds(10))) << "the data folder is not read-only";
+    // The remount is refused ("mount point is busy") while a file in the
+    // folder is open for writing, which a Wine process may still have for a
+    // moment after the copies above: tried again until it takes.
+    bool remounted = false;
+    for (int attempt = 0; attempt < 10 && !remounted; ++attempt) {
+        unix_run({"Z:\\bin\\mount", "-o", "remount,ro,bind", mount_point});
+        remounted = test::wait_until(read_only, std::chrono::seconds(2));
+    }
+    ASSERT_TRUE(remounted) << "the data folder is not read-only";
 
     test::RunningProgram program({test::built_program(), scene.P},
                                  {{"LOCALAPPDATA", root},
