@@ -812,6 +812,14 @@ test::RunningProgram start_first_run(const test::ProgramScene& scene, const std:
     return std::move(*program);
 }
 
+// A run in this process on the scene's photo, with the scene's data folder
+// (where a killed run of the built program left its journal).
+template <class Run>
+WorkflowResult in_scene(const test::ProgramScene& scene, Run run) {
+    quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
+    return run();
+}
+
 // The run files of the scene's photo, in the scene's data folder.
 RunFiles scene_run_files(const test::ProgramScene& scene) {
     quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
@@ -844,11 +852,7 @@ TEST_F(WorkflowRun, ASecondRunOnAPhotoBeingEditedTouchesNothingInEitherLanguage)
         SCOPED_TRACE(l.lang);
         core::settings().LANG = l.lang;
         test::AnsweringChooser chooser("Tinta Prismo");
-        WorkflowResult second;
-        {
-            quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
-            second = run(scene.P, chooser);
-        }
+        const WorkflowResult second = in_scene(scene, [&] { return run(scene.P, chooser); });
         EXPECT_FALSE(second.ok);
         EXPECT_EQ(second.text, core::t("err_tiff_busy", "IMG_1.tif"));
         EXPECT_TRUE(second.text.starts_with(l.text)) << second.text;
@@ -934,11 +938,7 @@ TEST_F(WorkflowRun, AKilledRunIsRepairedByTheNextOne) {
 #endif
 
     use_mode("nothing");
-    WorkflowResult next;
-    {
-        quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
-        next = run(scene.P);
-    }
+    const WorkflowResult next = in_scene(scene, [&] { return run(scene.P); });
     EXPECT_TRUE(next.ok) << next.text;
     EXPECT_EQ(next.text, "no_edits");
     EXPECT_TRUE(record()) << "the plug-in ran";
@@ -972,11 +972,7 @@ TEST_F(WorkflowRun, ABackupThatIsNotWhatTheKilledRunWroteIsKeptAndNeverPutBack) 
         const RunFiles files = scene_run_files(scene);
 
         use_mode("nothing");
-        WorkflowResult next;
-        {
-            quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
-            next = run(scene.P);
-        }
+        const WorkflowResult next = in_scene(scene, [&] { return run(scene.P); });
         EXPECT_EQ(next.text, "no_edits");
         EXPECT_TRUE(log_has("[WARNING] The backup of an interrupted run is not what that run wrote (" +
                             std::to_string(damaged.size()) + " bytes, " + std::to_string(scene.original.size()) +
@@ -1002,11 +998,7 @@ TEST_F(WorkflowRun, APhotoHandedOverAfreshAfterAKilledRunIsKeptWithTheBackup) {
     const RunFiles files = scene_run_files(scene);
 
     use_mode("nothing");
-    WorkflowResult next;
-    {
-        quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
-        next = run(scene.P);
-    }
+    const WorkflowResult next = in_scene(scene, [&] { return run(scene.P); });
     EXPECT_EQ(next.text, "no_edits");
     EXPECT_EQ(platform::read_file(scene.P), fresh) << "the fresh hand-over is kept";
     EXPECT_EQ(platform::read_file(scene.P + ".Quenwick.bak.1"), scene.original) << "and so is the backup";

@@ -255,7 +255,7 @@ std::optional<std::string> find_exiftool_from(const std::string& app_dir,
     if (platform::is_regular_file(beside)) {
         // A copy beside the program that cannot start is passed over for a
         // configured one that can.
-        if (!exiftool_can_start(beside) && have_configured && exiftool_can_start(*configured)) return *configured;
+        if (have_configured && !exiftool_can_start(beside) && exiftool_can_start(*configured)) return *configured;
         return beside;
     }
     if (have_configured) return *configured;

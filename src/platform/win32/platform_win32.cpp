@@ -634,15 +634,25 @@ void remove_file(const std::string& path) {
     if (!::DeleteFileW(wide_path(path).c_str())) throw last_error(path);
 }
 
+namespace {
+
+// Whether a write or a deletion of a file with these attributes was refused
+// (`code`) for its read-only mark alone, which the program may clear on a
+// file of its own.
+bool refused_for_its_read_only_mark(DWORD code, DWORD attributes) {
+    return code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == FILE_ATTRIBUTE_READONLY;
+}
+
+}  // namespace
+
 void remove_own_file(const std::string& path) {
     detail::call_file_op_hook(FileOp::remove, path, path);
     const std::wstring w = wide_path(path);
     if (::DeleteFileW(w.c_str())) return;
     const DWORD code = ::GetLastError();
     const DWORD attributes = ::GetFileAttributesW(w.c_str());
-    if (code != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != FILE_ATTRIBUTE_READONLY)
-        throw win_error(code, path);
+    if (!refused_for_its_read_only_mark(code, attributes)) throw win_error(code, path);
     if (!::SetFileAttributesW(w.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) throw win_error(code, path);
     if (::DeleteFileW(w.c_str())) return;
     const DWORD second = ::GetLastError();
@@ -733,9 +743,7 @@ void force_file(const std::string& path) {
     if (!h) {
         const DWORD code = ::GetLastError();
         const DWORD attributes = ::GetFileAttributesW(w.c_str());
-        if (code != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
-            (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != FILE_ATTRIBUTE_READONLY)
-            throw win_error(code, path);
+        if (!refused_for_its_read_only_mark(code, attributes)) throw win_error(code, path);
         // A read-only mark denies every write access: cleared for the open
         // alone, and put back at once (the handle keeps its access).
         if (!::SetFileAttributesW(w.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) throw win_error(code, path);
