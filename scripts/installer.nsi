@@ -58,7 +58,11 @@ ShowUninstDetails show
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${APP}.exe"
 !insertmacro MUI_PAGE_FINISH
+; NSIS's "Uninstalling from:" is cut to "Uninstalling" at 96 DPI.
+!define MUI_UNCONFIRMPAGE_TEXT_LOCATION "$(un_location)"
 !insertmacro MUI_UNPAGE_CONFIRM
+; NSIS's Italian misspells this one ("disintallazione").
+!define MUI_UNTEXT_ABORT_SUBTITLE "$(un_abort_subtitle)"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 !insertmacro MUI_LANGUAGE "Italian"
@@ -83,6 +87,10 @@ LangString remove_failed ${LANG_ENGLISH} "The copy of Quenwick in $R0 could not 
 LangString remove_failed ${LANG_ITALIAN} "Non è stato possibile rimuovere la copia di Quenwick in $R0. Rimuovila prima (Impostazioni, App), poi esegui di nuovo l'installazione."
 LangString remove_failed_status ${LANG_ENGLISH} "The other copy of Quenwick could not be removed."
 LangString remove_failed_status ${LANG_ITALIAN} "Impossibile rimuovere l'altra copia di Quenwick."
+LangString un_location ${LANG_ENGLISH} "Folder:"
+LangString un_location ${LANG_ITALIAN} "Cartella:"
+LangString un_abort_subtitle ${LANG_ENGLISH} "Uninstall was not completed successfully."
+LangString un_abort_subtitle ${LANG_ITALIAN} "La disinstallazione non è stata completata correttamente."
 ; The last line of the progress page, the installer's and the uninstaller's
 ; alike (NSIS's Italian says "Installazione completata" in both).
 LangString completed ${LANG_ENGLISH} "Completed"
