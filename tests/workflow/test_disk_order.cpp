@@ -13,10 +13,10 @@
 //     TIFF is deleted; the saved photo before its backup goes; the photo's
 //     folder before the journal goes;
 //   - the backup that goes back over the photo is on the disk.
-// A second test replays the recording of an in-place save: at moments of
-// it, it builds the folders that a power cut there could leave and runs the
-// next run on them, which must find the photo as the host handed it over or
-// as the user saved it.
+// A second test replays the recording of each: at moments of it, it builds
+// the folders that a power cut there could leave and runs the next run on
+// them, which must find the photo as the host handed it over (or, after a
+// save in place, as the user saved it), and a save that was on the disk.
 #include "disk_trace.h"
 #include "program_fixture.h"
 #include "support/wait_until.h"
@@ -355,14 +355,17 @@ void put_in_place(const std::string& folder, const std::map<std::string, std::st
     for (const auto& [path, bytes] : files) platform::write_file(path, bytes);
 }
 
-TEST(DiskReplay, APowerCutAtAnyMomentOfAnEditLeavesThePhotoOrTheSaveForTheNextRun) {
+class DiskReplay : public ::testing::TestWithParam<Outcome> {};
+
+TEST_P(DiskReplay, APowerCutAtAnyMomentOfAnEditLeavesThePhotoAndTheSaveForTheNextRun) {
     QUENWICK_REQUIRE_BUILT_PROGRAM();
     const std::optional<std::string> strace = platform::find_installed_program("strace");
     ASSERT_TRUE(strace) << "strace is missing: scripts/bootstrap installs it";
+    const Outcome& o = GetParam();
     test::TempDir traces;
     const std::string trace = traces / "trace.txt";
     test::ProgramScene scene(test::ProgramSetup{.delete_tiff = true,
-                                                .mode = "in_place",
+                                                .mode = o.mode,
                                                 .qt_platform = "xcb",
                                                 .launcher = test::strace_launcher(*strace, trace, true)});
     const std::string earlier = R"({"plugin": "Tinta Prismo", "edits": 4})";
@@ -373,14 +376,15 @@ TEST(DiskReplay, APowerCutAtAnyMomentOfAnEditLeavesThePhotoOrTheSaveForTheNextRu
         files = run_files_for(scene.P);
     }
     const std::string P = files.photo;
-    const std::string folder = platform::parent_path(P);
     const std::string runs = platform::real_path(platform::parent_path(files.journal));
-    const std::string sidecar = platform::join(folder, "IMG_1.json");
-    const std::string jpeg = platform::join(folder, "IMG_1.jpg");
+    const EditFiles f = edit_files(P, files.journal, o);
+    const bool in_place = std::string(o.mode) == "in_place";
+    const bool saves = std::string(o.mode) != "nothing";
     ASSERT_EQ(scene.run({scene.P}), 0);
-    ASSERT_NE(scene.log_text().find("Workflow result: ok=True msg=done"), std::string::npos) << scene.log_text();
-    const std::string final_jpeg = platform::read_file(jpeg);
-    const std::string final_sidecar = platform::read_file(sidecar);
+    ASSERT_NE(scene.log_text().find(std::string("Workflow result: ok=True msg=") + o.word), std::string::npos)
+        << scene.log_text();
+    const std::string final_jpeg = saves ? platform::read_file(f.jpeg) : "";
+    const std::string final_sidecar = platform::read_file(f.sidecar);
 
     // The states, taken before each rename and removal beside the photo or
     // in the journal's folder, and at the end; each in two forms.
@@ -391,15 +395,15 @@ TEST(DiskReplay, APowerCutAtAnyMomentOfAnEditLeavesThePhotoOrTheSaveForTheNextRu
         std::map<std::string, std::string> photos, journal;
     };
     std::vector<State> states;
-    test::DiskModel disk({folder, runs});
+    test::DiskModel disk({f.folder, runs});
     disk.preload(P, scene.original);
-    disk.preload(sidecar, earlier);
+    disk.preload(f.sidecar, earlier);
     bool done = false;
     // A state met before is not run again: most steps change what one of
     // the two forms leaves, not both.
     const auto take = [&](const std::string& moment) {
         for (const bool lost : {true, false}) {
-            State state{moment, lost, done, disk.after_power_cut(folder, lost), disk.after_power_cut(runs, lost)};
+            State state{moment, lost, done, disk.after_power_cut(f.folder, lost), disk.after_power_cut(runs, lost)};
             if (std::none_of(states.begin(), states.end(), [&](const State& s) {
                     return s.after_done == state.after_done && s.photos == state.photos && s.journal == state.journal;
                 }))
@@ -411,45 +415,59 @@ TEST(DiskReplay, APowerCutAtAnyMomentOfAnEditLeavesThePhotoOrTheSaveForTheNextRu
         if (!op) continue;
         using Kind = test::DiskOp::Kind;
         const std::string in = platform::parent_path(op->path);
-        if ((op->kind == Kind::rename || op->kind == Kind::remove) && (in == folder || in == runs))
+        if ((op->kind == Kind::rename || op->kind == Kind::remove) && (in == f.folder || in == runs))
             take("before " + call.name + " of " + op->path + (op->to.empty() ? "" : " to " + op->to));
-        if (op->kind == Kind::write && op->data.find("Workflow result: ok=True msg=done") != std::string::npos) done = true;
+        if (op->kind == Kind::write && op->data.find("Workflow result: ok=True") != std::string::npos) done = true;
         disk.apply(*op);
     }
     take("at the end");
-    ASSERT_GT(states.size(), 12u) << "the recording holds too few steps";
+    ASSERT_GT(states.size(), 8u) << "the recording holds too few steps";
     std::printf("%zu states a power cut could leave\n", states.size());
 
+    // The user's save, as the plug-in wrote it or as the JPEG and sidecar
+    // made of it.
+    const auto has_the_save = [&] {
+        if (!saves) return false;
+        const bool tiff = platform::is_regular_file(f.result_tiff) && is_the_plugins_save(f.result_tiff);
+        const bool jpeg = platform::is_regular_file(f.jpeg) && platform::read_file(f.jpeg) == final_jpeg &&
+                          platform::is_regular_file(f.sidecar) && platform::read_file(f.sidecar) == final_sidecar;
+        return tiff || jpeg;
+    };
     for (const State& state : states) {
         SCOPED_TRACE(std::string(state.lost ? "lost" : "cut short") + " " + state.moment);
-        // A run that reports "done" has its JPEG, whole, on the disk.
-        if (state.after_done) {
-            const auto at = state.photos.find(jpeg);
+        // A run that reports success has its JPEG, whole, on the disk.
+        if (state.after_done && saves) {
+            const auto at = state.photos.find(f.jpeg);
             EXPECT_TRUE(at != state.photos.end() && at->second == final_jpeg) << "done, and the JPEG is not whole";
         }
-        put_in_place(folder, state.photos);
+        put_in_place(f.folder, state.photos);
         put_in_place(runs, state.journal);
+        const bool save_before = has_the_save();
         platform::remove_file(scene.log_path());
         scene.run({scene.P}, "nothing");
         const std::string log = scene.log_text();
         EXPECT_NE(log.find("Workflow result: "), std::string::npos) << "the next run did not end\n" << log;
 
-        // The host's photo, in the photo's place or in a backup beside it;
-        // or the user's save: the saved TIFF, or its JPEG and sidecar.
+        // The host's photo, in the photo's place or in a backup beside it,
+        // unless a save in place took its place; and a save that was on the
+        // disk is still there.
         std::vector<std::string> holders = {P};
-        for (const platform::DirEntry& e : platform::list_directory(folder))
-            if (e.name.starts_with("IMG_1.tif.Quenwick.bak")) holders.push_back(platform::join(folder, e.name));
+        for (const platform::DirEntry& e : platform::list_directory(f.folder))
+            if (e.name.starts_with("IMG_1.tif.Quenwick.bak")) holders.push_back(platform::join(f.folder, e.name));
         const bool host_photo = std::any_of(holders.begin(), holders.end(), [&](const std::string& path) {
             return platform::is_regular_file(path) && platform::read_file(path) == scene.original;
         });
-        const bool saved_tiff = platform::is_regular_file(P) && is_the_plugins_save(P);
-        const bool saved_jpeg = platform::is_regular_file(jpeg) && platform::read_file(jpeg) == final_jpeg &&
-                                platform::is_regular_file(sidecar) && platform::read_file(sidecar) == final_sidecar;
-        EXPECT_TRUE(host_photo || saved_tiff || saved_jpeg)
-            << "the photo is lost; beside it: " << ::testing::PrintToString(test::names_in(folder)) << "\n"
+        const bool save_after = has_the_save();
+        EXPECT_TRUE(host_photo || (in_place && save_after))
+            << "the photo is lost; beside it: " << ::testing::PrintToString(test::names_in(f.folder)) << "\n"
+            << log;
+        EXPECT_TRUE(save_after || !save_before)
+            << "the save is lost; beside it: " << ::testing::PrintToString(test::names_in(f.folder)) << "\n"
             << log;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, DiskReplay, ::testing::ValuesIn(kOutcomes), outcome_name);
 
 #endif
 
