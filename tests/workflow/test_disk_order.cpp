@@ -132,6 +132,28 @@ void expect_disk_order(const std::vector<TracedOp>& ops, const EditFiles& f, con
     for (const std::string& step : expected) EXPECT_TRUE(seen.count(step)) << "never seen: " << step;
 }
 
+const std::string kEarlierEdit = R"({"plugin": "Tinta Prismo", "edits": 4})";
+
+// A photo with its earlier edit, ready for one whole edit of the built
+// program in the way of `o`, which strace records into `trace` (its child
+// processes too, when `with_children`).
+struct RecordedEdit {
+    RecordedEdit(const std::string& strace, const Outcome& o, bool with_children)
+        : scene(test::ProgramSetup{.delete_tiff = true,
+                                   .mode = o.mode,
+                                   .qt_platform = "xcb",
+                                   .launcher = test::strace_launcher(strace, trace, with_children)}) {
+        scene.fresh_photo(kEarlierEdit);
+        quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
+        files = run_files_for(scene.P);
+    }
+
+    test::TempDir traces;
+    const std::string trace = traces / "trace.txt";
+    test::ProgramScene scene;
+    RunFiles files;
+};
+
 class DiskOrder : public ::testing::TestWithParam<Outcome> {};
 
 TEST_P(DiskOrder, WhatTheNextRunReliesOnIsOnTheDiskBeforeTheStepThatReliesOnIt) {
@@ -139,23 +161,14 @@ TEST_P(DiskOrder, WhatTheNextRunReliesOnIsOnTheDiskBeforeTheStepThatReliesOnIt) 
     const std::optional<std::string> strace = platform::find_installed_program("strace");
     ASSERT_TRUE(strace) << "strace is missing: scripts/bootstrap installs it";
     const Outcome& o = GetParam();
-    test::TempDir traces;
-    const std::string trace = traces / "trace.txt";
-    test::ProgramScene scene(test::ProgramSetup{.delete_tiff = true,
-                                                .mode = o.mode,
-                                                .qt_platform = "xcb",
-                                                .launcher = test::strace_launcher(*strace, trace, false)});
-    scene.fresh_photo(R"({"plugin": "Tinta Prismo", "edits": 4})");
-    RunFiles files;
-    {
-        quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
-        files = run_files_for(scene.P);
-    }
+    RecordedEdit edit(*strace, o, false);
+    test::ProgramScene& scene = edit.scene;
+    const RunFiles& files = edit.files;
     ASSERT_EQ(scene.run({scene.P}), 0);
     ASSERT_NE(scene.log_text().find(std::string("Workflow result: ok=True msg=") + o.word), std::string::npos)
         << scene.log_text();
     std::vector<TracedOp> ops;
-    for (const test::TraceCall& call : test::read_trace(platform::read_file(trace)))
+    for (const test::TraceCall& call : test::read_trace(platform::read_file(edit.trace)))
         if (const std::optional<test::DiskOp> op = test::disk_op_of(call)) ops.push_back({call.name + "(" + test::unescape(call.args) + ")", *op});
     const std::string journal =
         platform::join(platform::real_path(platform::parent_path(files.journal)), platform::file_name(files.journal));
@@ -296,7 +309,7 @@ TEST_P(DiskOrderUnderWine, WhatTheNextRunReliesOnIsOnTheDiskBeforeTheStepThatRel
     quenwick::test::TiffOptions options;
     options.icc_profile = quenwick::test::icc_path("sRGB-v4.icc");
     quenwick::test::make_tiff(P, options);
-    platform::write_file(platform::join(photos, "IMG_1.json"), R"({"plugin": "Tinta Prismo", "edits": 4})");
+    platform::write_file(platform::join(photos, "IMG_1.json"), kEarlierEdit);
     const std::string photo = platform::real_path(P);
 
     const std::string server_trace = dir / "server.txt", program_trace = dir / "program.txt";
@@ -362,19 +375,9 @@ TEST_P(DiskReplay, APowerCutAtAnyMomentOfAnEditLeavesThePhotoAndTheSaveForTheNex
     const std::optional<std::string> strace = platform::find_installed_program("strace");
     ASSERT_TRUE(strace) << "strace is missing: scripts/bootstrap installs it";
     const Outcome& o = GetParam();
-    test::TempDir traces;
-    const std::string trace = traces / "trace.txt";
-    test::ProgramScene scene(test::ProgramSetup{.delete_tiff = true,
-                                                .mode = o.mode,
-                                                .qt_platform = "xcb",
-                                                .launcher = test::strace_launcher(*strace, trace, true)});
-    const std::string earlier = R"({"plugin": "Tinta Prismo", "edits": 4})";
-    scene.fresh_photo(earlier);
-    RunFiles files;
-    {
-        quenwick::test::EnvGuard data("LOCALAPPDATA", scene.data_root.path());
-        files = run_files_for(scene.P);
-    }
+    RecordedEdit edit(*strace, o, true);
+    test::ProgramScene& scene = edit.scene;
+    const RunFiles& files = edit.files;
     const std::string P = files.photo;
     const std::string runs = platform::real_path(platform::parent_path(files.journal));
     const EditFiles f = edit_files(P, files.journal, o);
@@ -397,7 +400,7 @@ TEST_P(DiskReplay, APowerCutAtAnyMomentOfAnEditLeavesThePhotoAndTheSaveForTheNex
     std::vector<State> states;
     test::DiskModel disk({f.folder, runs});
     disk.preload(P, scene.original);
-    disk.preload(f.sidecar, earlier);
+    disk.preload(f.sidecar, kEarlierEdit);
     bool done = false;
     // A state met before is not run again: most steps change what one of
     // the two forms leaves, not both.
@@ -410,7 +413,7 @@ TEST_P(DiskReplay, APowerCutAtAnyMomentOfAnEditLeavesThePhotoAndTheSaveForTheNex
                 states.push_back(std::move(state));
         }
     };
-    for (const test::TraceCall& call : test::read_trace(platform::read_file(trace))) {
+    for (const test::TraceCall& call : test::read_trace(platform::read_file(edit.trace))) {
         const std::optional<test::DiskOp> op = test::disk_op_of(call);
         if (!op) continue;
         using Kind = test::DiskOp::Kind;

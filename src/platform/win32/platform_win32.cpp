@@ -590,33 +590,46 @@ std::string path_compare_form(std::string_view path) {
 
 // ---- file operations -------------------------------------------------------
 
-void copy_file(const std::string& from, const std::string& to, CopyMode mode) {
-    detail::call_file_op_hook(FileOp::copy, from, to);
-    if (mode == CopyMode::with_times_and_attributes) {
-        // CopyFileW keeps the times, the attributes and the alternate data
-        // streams, and refuses to copy a file onto itself.
-        if (::CopyFileW(wide_path(from).c_str(), wide_path(to).c_str(), FALSE)) return;
-        const DWORD code = ::GetLastError();
-        // Say which of the two files was in the way: the source when it
-        // cannot be opened as a copy opens it, else the target.
-        Handle probe(
-            ::CreateFileW(wide_path(from).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-        throw win_error(code, probe ? to : from);
-    }
-    Handle in = open_handle(from, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
-    // Sharing nothing, the target's open also fails when it is the source.
-    Handle out = open_handle(to, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+namespace {
+
+// The error of a CopyFile call that failed with `code`, naming the file that
+// was in the way: the source when it cannot be opened as a copy opens it,
+// else the target.
+FileSystemError copy_error(DWORD code, const std::string& from, const std::string& to) {
+    Handle probe(
+        ::CreateFileW(wide_path(from).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    return win_error(code, probe ? to : from);
+}
+
+// Copies `in` into `out`, the target this call just made or truncated at
+// `to`, and closes it. A copy cut short is removed: it is worth nothing.
+void copy_contents(Handle& in, Handle& out, const std::string& from, const std::string& to) {
     try {
         std::vector<char> buffer(1 << 20);
         while (const DWORD n = read_some(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), from))
             write_all(out.get(), buffer.data(), n, to);
         out.close_checked(to);
     } catch (...) {
-        // The target was already truncated; a partial copy is worth nothing.
         out.reset();
         ::DeleteFileW(wide_path(to).c_str());
         throw;
     }
+}
+
+}  // namespace
+
+void copy_file(const std::string& from, const std::string& to, CopyMode mode) {
+    detail::call_file_op_hook(FileOp::copy, from, to);
+    if (mode == CopyMode::with_times_and_attributes) {
+        // CopyFileW keeps the times, the attributes and the alternate data
+        // streams, and refuses to copy a file onto itself.
+        if (::CopyFileW(wide_path(from).c_str(), wide_path(to).c_str(), FALSE)) return;
+        throw copy_error(::GetLastError(), from, to);
+    }
+    Handle in = open_handle(from, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+    // Sharing nothing, the target's open also fails when it is the source.
+    Handle out = open_handle(to, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    copy_contents(in, out, from, to);
 }
 
 void replace_file(const std::string& from, const std::string& to) {
@@ -1016,23 +1029,11 @@ void copy_to_new_file(const std::string& from, const std::string& to, CopyMode m
         if (::CopyFileExW(wide_path(from).c_str(), wide_path(to).c_str(), nullptr, nullptr, &cancel,
                           COPY_FILE_FAIL_IF_EXISTS))
             return;
-        const DWORD code = ::GetLastError();
-        Handle probe(
-            ::CreateFileW(wide_path(from).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-        throw win_error(code, probe ? to : from);
+        throw copy_error(::GetLastError(), from, to);
     }
     Handle in = open_handle(from, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
     Handle out = create_new_handle(to, GENERIC_WRITE);
-    try {
-        std::vector<char> buffer(1 << 20);
-        while (const DWORD n = read_some(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), from))
-            write_all(out.get(), buffer.data(), n, to);
-        out.close_checked(to);
-    } catch (...) {
-        out.reset();
-        ::DeleteFileW(wide_path(to).c_str());  // ours: it was made new above
-        throw;
-    }
+    copy_contents(in, out, from, to);
 }
 
 bool name_taken(const std::string& path) noexcept {
